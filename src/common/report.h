@@ -1,0 +1,17 @@
+// The console report: every line the tool prints goes through here.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+struct Report {
+    std::FILE* out = stdout;
+};
+
+void reportText(Report& report, std::string_view text);
+void reportNumber(Report& report, std::int64_t value);
+// "<prefix>Load Successful. Width: w; Height: h; Format: f\n"
+void reportLoaded(Report& report, std::string_view prefix, std::int32_t width,
+                  std::int32_t height, std::int32_t format);
+void reportFlush(Report& report);

@@ -1,0 +1,27 @@
+// The QIV file: a 16-byte header, then four bytes per pixel.
+//
+//   offset 0   "QIV"
+//   offset 3   width * height * 4, low 32 bits, little-endian
+//   offset 7   width, signed 32-bit little-endian
+//   offset 11  height, signed 32-bit little-endian
+//   offset 15  0
+//   offset 16  pixels, the last source row first, no row alignment
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t kQivMagicSize = 3;
+constexpr std::size_t kQivHeaderSize = 16;
+constexpr char kQivMagic[kQivMagicSize + 1] = "QIV";
+
+// Fills bytes 3 to 15 of the header (the magic is written on its own).
+void encodeQivHeaderFields(std::uint8_t* out, std::int32_t width, std::int32_t height);
+
+// Writes `count` output pixels starting at source pixel `first`: three
+// colour bytes from the picture (its grey byte three times for format 1)
+// and an alpha byte from the first byte of the mask pixel, the picture's
+// fourth byte, or 255. `mask` may be null; formats are 1, 3 or 4.
+void interleavePixels(std::uint8_t* out, const std::uint8_t* picture, int pictureFormat,
+                      const std::uint8_t* mask, int maskFormat, std::size_t first,
+                      std::size_t count);

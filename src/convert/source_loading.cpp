@@ -1,0 +1,88 @@
+#include "convert/source_loading.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "convert/qiv_writer.h"
+#include "readers/bmp_reader.h"
+#include "readers/tga_reader.h"
+
+namespace {
+
+constexpr const char* kNoMask = "<NOONE>";
+
+void reportLine(Report& report, std::string_view prefix, std::string_view text) {
+    reportText(report, prefix);
+    reportText(report, text);
+}
+
+void loadTgaSource(const char* path, std::string_view prefix, SourceImage& image, Report& report) {
+    image.pixels = loadTga(path, image.width, image.height, image.format);
+    if (hasPixels(image.pixels)) {
+        reportLoaded(report, prefix, image.width, image.height, image.format);
+    } else {
+        reportLine(report, prefix, "File does not loaded!\n");
+    }
+}
+
+void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image, Report& report) {
+    // A path that cannot even be opened is reported without bothering the
+    // reader (and without its message).
+    std::FILE* probe = std::fopen(path, "r");
+    if (!probe) {
+        reportLine(report, prefix, "File does not loaded!\n");
+        return;
+    }
+    std::fclose(probe);
+
+    DibImage dib;
+    if (!loadDibImage(path, dib)) {
+        reportLine(report, prefix, "File does not loaded!\n");
+        return;
+    }
+    image.width = dib.width;
+    image.height = dib.height;
+    image.format = 3;
+    image.pixels = std::move(dib.pixels);
+    reportLoaded(report, prefix, image.width, image.height, image.format);
+}
+
+}  // namespace
+
+bool isAvailableFormat(const char* type) { return std::strstr("<NOONE> TGA BMP", type) != nullptr; }
+
+void loadSource(const char* type, const char* path, std::string_view prefix, SourceImage& image,
+                Report& report) {
+    if (!isAvailableFormat(type)) {
+        reportLine(report, prefix, "Unavailable format\n");
+        return;
+    }
+    const bool tga = std::strcmp(type, "TGA") == 0;
+    const bool bmp = std::strcmp(type, "BMP") == 0;
+    if (!tga && !bmp) return;
+    reportLine(report, prefix, "Available format\n");
+    if (tga) {
+        loadTgaSource(path, prefix, image, report);
+    } else {
+        loadBmpSource(path, prefix, image, report);
+    }
+}
+
+bool loadAndConvert(const ConversionRequest& request, Report& report) {
+    SourceImage picture;
+    SourceImage mask;
+    loadSource(request.imageType, request.imagePath, "| Image: ", picture, report);
+    loadSource(request.maskType, request.maskPath, "| Mask: ", mask, report);
+
+    const bool useMask = std::strcmp(request.maskType, kNoMask) != 0;
+    if (useMask && (picture.width != mask.width || picture.height != mask.height)) {
+        reportText(report, "| Image and mask have not equal size!\n");
+        return false;
+    }
+    if (!hasPixels(picture.pixels)) return false;
+    if (useMask && !hasPixels(mask.pixels)) return false;
+    // Both buffers are released when the records go out of scope.
+    return writeQivFile(picture, useMask ? &mask : nullptr, request.compressMethod,
+                        request.resultPath, report);
+}

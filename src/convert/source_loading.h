@@ -1,0 +1,21 @@
+// Loading the picture and the mask by type keyword, the size check, and
+// handing qualifying sources to the QIV writer.
+#pragma once
+
+#include <string_view>
+
+#include "app/command_line.h"
+#include "common/report.h"
+#include "common/source_image.h"
+
+// True when `type` occurs anywhere inside "<NOONE> TGA BMP".
+bool isAvailableFormat(const char* type);
+
+// Loads one source by its type keyword into `image`, reporting with
+// `prefix` ("| Image: " or "| Mask: ").
+void loadSource(const char* type, const char* path, std::string_view prefix, SourceImage& image,
+                Report& report);
+
+// Loads picture and mask, checks them and writes the QIV file when they
+// qualify. Returns whether the file was written completely.
+bool loadAndConvert(const ConversionRequest& request, Report& report);

@@ -1,0 +1,300 @@
+#include "platform/dib_convert.h"
+
+#include <cstring>
+
+namespace {
+
+std::uint32_t read32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint16_t read16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Blue, green, red.
+struct Colour {
+    std::uint8_t b, g, r;
+};
+
+struct Layout {
+    std::uint64_t width = 0;
+    std::uint64_t rows = 0;
+    std::uint32_t bitCount = 0;
+    std::uint32_t compression = 0;
+    std::uint32_t sizeImage = 0;
+    Colour palette[256] = {};  // entries the table does not carry stay black
+    std::uint32_t masks[3] = {0, 0, 0};
+};
+
+// One channel of a packed pixel: where it sits and how to widen it to 8 bits.
+struct Channel {
+    unsigned shift = 0;
+    std::uint32_t mask = 0;  // after shifting
+    unsigned bits = 0;
+    std::uint8_t scale[256] = {};
+};
+
+bool setUpChannel(Channel& channel, std::uint32_t mask) {
+    if (mask == 0) return true;  // a channel without bits reads as 0
+    unsigned shift = 0;
+    while (((mask >> shift) & 1u) == 0) ++shift;
+    std::uint32_t field = mask >> shift;
+    if ((field & (field + 1)) != 0) return false;  // not contiguous
+    unsigned bits = 0;
+    while (bits < 32 && ((field >> bits) & 1u)) ++bits;
+    channel.shift = shift;
+    channel.mask = field;
+    channel.bits = bits;
+    if (bits < 8) {
+        // Repeat the field's bits downwards, so that 0 stays 0 and the
+        // largest value becomes 255.
+        for (std::uint32_t v = 0; v <= field; ++v) {
+            unsigned out = 0;
+            for (int at = 8 - static_cast<int>(bits); at > -static_cast<int>(bits);
+                 at -= static_cast<int>(bits)) {
+                out |= at >= 0 ? v << at : v >> -at;
+            }
+            channel.scale[v] = static_cast<std::uint8_t>(out);
+        }
+    }
+    return true;
+}
+
+inline std::uint8_t channelValue(const Channel& channel, std::uint32_t pixel) {
+    std::uint32_t v = (pixel >> channel.shift) & channel.mask;
+    if (channel.bits >= 8) return static_cast<std::uint8_t>(v >> (channel.bits - 8));
+    return channel.scale[v];
+}
+
+template <bool RedFirst>
+inline void put(std::uint8_t* out, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    if constexpr (RedFirst) {
+        out[0] = r;
+        out[1] = g;
+        out[2] = b;
+    } else {
+        out[0] = b;
+        out[1] = g;
+        out[2] = r;
+    }
+}
+
+template <bool RedFirst>
+inline void putColour(std::uint8_t* out, const Colour& c) {
+    put<RedFirst>(out, c.b, c.g, c.r);
+}
+
+template <bool RedFirst>
+void convertPaletteRow(const Layout& layout, const std::uint8_t* src, std::uint8_t* out) {
+    const std::uint64_t width = layout.width;
+    switch (layout.bitCount) {
+        case 8:
+            for (std::uint64_t x = 0; x < width; ++x) putColour<RedFirst>(out + 3 * x, layout.palette[src[x]]);
+            break;
+        case 4:
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const std::uint8_t byte = src[x / 2];
+                putColour<RedFirst>(out + 3 * x, layout.palette[(x & 1) ? (byte & 15) : (byte >> 4)]);
+            }
+            break;
+        case 1:
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const unsigned bit = (src[x / 8] >> (7 - (x & 7))) & 1u;
+                putColour<RedFirst>(out + 3 * x, layout.palette[bit]);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+template <bool RedFirst>
+void convertTrueColourRow(const Layout& layout, const Channel* channels, const std::uint8_t* src,
+                          std::uint8_t* out) {
+    const std::uint64_t width = layout.width;
+    if (layout.bitCount == 24) {
+        if constexpr (!RedFirst) {
+            std::memcpy(out, src, width * 3);
+        } else {
+            for (std::uint64_t x = 0; x < width; ++x) put<true>(out + 3 * x, src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+        }
+    } else if (layout.bitCount == 32 && layout.compression == kCompressionNone) {
+        for (std::uint64_t x = 0; x < width; ++x)
+            put<RedFirst>(out + 3 * x, src[4 * x], src[4 * x + 1], src[4 * x + 2]);
+    } else if (layout.bitCount == 32) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const std::uint32_t pixel = read32(src + 4 * x);
+            put<RedFirst>(out + 3 * x, channelValue(channels[2], pixel), channelValue(channels[1], pixel),
+                          channelValue(channels[0], pixel));
+        }
+    } else {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const std::uint32_t pixel = read16(src + 2 * x);
+            put<RedFirst>(out + 3 * x, channelValue(channels[2], pixel), channelValue(channels[1], pixel),
+                          channelValue(channels[0], pixel));
+        }
+    }
+}
+
+template <bool RedFirst>
+bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::size_t bitsSize,
+                         const DibTarget& target) {
+    const std::uint64_t stored = dibStoredRowBytes(layout.bitCount, layout.width);
+    const std::uint64_t used = (static_cast<std::uint64_t>(layout.bitCount) * layout.width + 7) / 8;
+    // The last row need not carry its padding.
+    if (stored == 0 || used > bitsSize || (layout.rows - 1) > (bitsSize - used) / stored) return false;
+
+    Channel channels[3];
+    if (layout.bitCount == 16 || layout.bitCount == 32) {
+        std::uint32_t masks[3] = {layout.masks[0], layout.masks[1], layout.masks[2]};
+        if (layout.compression == kCompressionNone && layout.bitCount == 16) {
+            masks[0] = 0x7C00;
+            masks[1] = 0x03E0;
+            masks[2] = 0x001F;
+        }
+        for (int c = 0; c < 3; ++c) {
+            if (!setUpChannel(channels[c], masks[c])) return false;
+        }
+    }
+    const bool palette = layout.bitCount <= 8;
+    for (std::uint64_t row = 0; row < layout.rows; ++row) {
+        const std::uint8_t* src = bits + row * stored;
+        std::uint8_t* out = target.data + static_cast<std::ptrdiff_t>(row) * target.rowStride;
+        if (palette) {
+            convertPaletteRow<RedFirst>(layout, src, out);
+        } else {
+            convertTrueColourRow<RedFirst>(layout, channels, src, out);
+        }
+    }
+    return true;
+}
+
+// Decodes a run-length stream: pairs of (count, value) runs, and escapes
+// 0 0 (end of line), 0 1 (end of bitmap), 0 2 dx dy (move) and 0 n
+// (n literal pixels, padded to an even number of bytes).
+template <bool RedFirst>
+bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::size_t size,
+                      const DibTarget& target) {
+    const bool four = layout.compression == kCompressionRle4;
+    const std::uint64_t width = layout.width;
+    const std::uint64_t rows = layout.rows;
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::size_t at = 0;
+
+    auto pixelAt = [&](std::uint64_t px) {
+        return target.data + static_cast<std::ptrdiff_t>(y) * target.rowStride +
+               static_cast<std::ptrdiff_t>(px * 3);
+    };
+
+    while (true) {
+        if (size - at < 2) return y >= rows;  // a stream may stop once every row is done
+        const unsigned count = stream[at];
+        const unsigned value = stream[at + 1];
+        at += 2;
+        if (count > 0) {
+            if (y >= rows || count > width - x) return false;
+            const Colour& hi = layout.palette[four ? value >> 4 : value];
+            const Colour& lo = layout.palette[four ? value & 15 : value];
+            for (unsigned i = 0; i < count; ++i) putColour<RedFirst>(pixelAt(x + i), (i & 1) ? lo : hi);
+            x += count;
+        } else if (value == 0) {
+            x = 0;
+            ++y;
+        } else if (value == 1) {
+            return true;
+        } else if (value == 2) {
+            if (size - at < 2) return false;
+            x += stream[at];
+            y += stream[at + 1];
+            at += 2;
+            if (y > rows) return false;
+        } else {
+            const std::size_t bytes = four ? (value + 1) / 2 : value;
+            const std::size_t padded = (bytes + 1) & ~static_cast<std::size_t>(1);
+            if (size - at < bytes) return false;
+            if (y >= rows || value > width - x) return false;
+            for (unsigned i = 0; i < value; ++i) {
+                unsigned index = four ? ((i & 1) ? stream[at + i / 2] & 15 : stream[at + i / 2] >> 4)
+                                      : stream[at + i];
+                putColour<RedFirst>(pixelAt(x + i), layout.palette[index]);
+            }
+            x += value;
+            at += size - at < padded ? size - at : padded;
+        }
+    }
+}
+
+bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) {
+    if (infoSize < kInfoHeaderSize || read32(info) != kInfoHeaderSize) return false;
+    const std::int32_t width = static_cast<std::int32_t>(read32(info + 4));
+    const std::int32_t height = static_cast<std::int32_t>(read32(info + 8));
+    layout.bitCount = read16(info + 14);
+    layout.compression = read32(info + 16);
+    layout.sizeImage = read32(info + 20);
+    const std::uint32_t coloursUsed = read32(info + 32);
+    if (width <= 0 || height == 0) return false;
+    layout.width = static_cast<std::uint64_t>(width);
+    layout.rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                             : static_cast<std::uint64_t>(height);
+
+    const bool rle = layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4;
+    switch (layout.compression) {
+        case kCompressionNone:
+            if (layout.bitCount != 1 && layout.bitCount != 4 && layout.bitCount != 8 &&
+                layout.bitCount != 16 && layout.bitCount != 24 && layout.bitCount != 32)
+                return false;
+            break;
+        case kCompressionRle8:
+            if (layout.bitCount != 8) return false;
+            break;
+        case kCompressionRle4:
+            if (layout.bitCount != 4) return false;
+            break;
+        case kCompressionBitFields:
+            if (layout.bitCount != 16 && layout.bitCount != 32) return false;
+            break;
+        default:
+            return false;
+    }
+    if (rle && height < 0) return false;
+
+    std::size_t at = kInfoHeaderSize;
+    if (layout.compression == kCompressionBitFields) {
+        if (infoSize - at < 12) return false;
+        for (int c = 0; c < 3; ++c) layout.masks[c] = read32(info + at + 4 * c);
+        at += 12;
+    }
+    if (layout.bitCount <= 8) {
+        std::size_t entries = (infoSize - at) / 4;
+        if (coloursUsed != 0 && coloursUsed < entries) entries = coloursUsed;
+        if (entries > 256) entries = 256;
+        for (std::size_t i = 0; i < entries; ++i) {
+            const std::uint8_t* e = info + at + 4 * i;
+            layout.palette[i] = Colour{e[0], e[1], e[2]};
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width) {
+    return (static_cast<std::uint64_t>(bitCount) * width + 31) / 32 * 4;
+}
+
+bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
+                    std::size_t bitsSize, const DibTarget& target) {
+    Layout layout;
+    if (!readLayout(info, infoSize, layout)) return false;
+    if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
+        std::size_t size = bitsSize;
+        if (layout.sizeImage != 0 && layout.sizeImage < size) size = layout.sizeImage;
+        return target.redFirst ? convertRunLength<true>(layout, bits, size, target)
+                               : convertRunLength<false>(layout, bits, size, target);
+    }
+    return target.redFirst ? convertUncompressed<true>(layout, bits, bitsSize, target)
+                           : convertUncompressed<false>(layout, bits, bitsSize, target);
+}

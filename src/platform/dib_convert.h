@@ -1,0 +1,41 @@
+// Conversion of device-independent bitmap bits to 24-bit pixels.
+//
+// The description handed in is laid out as the platform's bitmap info: a
+// 40-byte info header, then the three bit-field masks when the compression
+// is 3 (bit fields), then the colour table of 4-byte entries (blue, green,
+// red, unused).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t kInfoHeaderSize = 40;
+constexpr std::uint32_t kCompressionNone = 0;
+constexpr std::uint32_t kCompressionRle8 = 1;
+constexpr std::uint32_t kCompressionRle4 = 2;
+constexpr std::uint32_t kCompressionBitFields = 3;
+
+// Where converted rows go. Source row i (in the order the bits store them)
+// lands at `data + i * rowStride`; each pixel is three bytes, blue, green,
+// red, or red, green, blue when `redFirst` is set. Pixels that a
+// run-length stream skips are left untouched.
+struct DibTarget {
+    std::uint8_t* data = nullptr;
+    std::ptrdiff_t rowStride = 0;
+    bool redFirst = false;
+};
+
+// Converts every row of the bitmap described by `info` from `bits`, of
+// which `bitsSize` bytes may be read. Fails, without reading outside
+// either block, on a description it does not support (depths and
+// compressions beyond 1, 4, 8, 16, 24, 32 bits, run-length 4 and 8, bit
+// fields; non-contiguous masks; a top-down run-length bitmap; a width or
+// height of 0), on bits that the block does not hold, and on a run-length
+// stream that runs past its end or outside the picture. On failure the
+// target may hold part of the picture.
+bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
+                    std::size_t bitsSize, const DibTarget& target);
+
+// Bytes of one stored row of an uncompressed bitmap: rows are padded to a
+// multiple of four bytes.
+std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width);

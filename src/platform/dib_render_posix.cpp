@@ -1,0 +1,102 @@
+#include "platform/dib_render.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/dib_convert.h"
+
+namespace {
+
+// Uncompressed bitmaps are converted in bands of about this many source
+// bytes; each band's pages of the view are given back once it is done, so
+// that the view and the pixels are not both in memory in full.
+constexpr std::uint64_t kBandBytes = 8u << 20;
+
+std::int32_t read32s(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                     (static_cast<std::uint32_t>(p[2]) << 16) |
+                                     (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+void write32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize,
+                    const std::uint8_t* bits, std::size_t bitsSize, MappedFile& source,
+                    const DibTarget& target, std::uint64_t rows) {
+    const std::uint32_t bitCount = static_cast<std::uint32_t>(description[14] | (description[15] << 8));
+    const std::uint64_t width = static_cast<std::uint64_t>(read32s(description + 4));
+    const std::uint64_t stored = dibStoredRowBytes(bitCount, width);
+    std::uint64_t bandRows = stored == 0 ? rows : kBandBytes / stored;
+    if (bandRows == 0) bandRows = 1;
+    if (bandRows >= rows) return convertDibBits(description, descriptionSize, bits, bitsSize, target);
+
+    const bool inView = bits >= source.data && bits <= source.data + source.size;
+    std::vector<std::uint8_t> band(description, description + descriptionSize);
+    const bool topDown = read32s(description + 8) < 0;
+    for (std::uint64_t first = 0; first < rows; first += bandRows) {
+        const std::uint64_t count = rows - first < bandRows ? rows - first : bandRows;
+        const std::uint64_t offset = first * stored;
+        if (offset > bitsSize) return false;
+        const std::int32_t height = static_cast<std::int32_t>(count);
+        write32(band.data() + 8, static_cast<std::uint32_t>(topDown ? -height : height));
+        DibTarget part = target;
+        part.data += static_cast<std::ptrdiff_t>(first) * target.rowStride;
+        if (!convertDibBits(band.data(), band.size(), bits + offset, bitsSize - offset, part)) return false;
+        if (inView) {
+            releaseMappedRange(source, static_cast<std::size_t>(bits - source.data) + offset,
+                               static_cast<std::size_t>(count * stored));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
+                    const std::uint8_t* bits, std::size_t bitsSize, MappedFile& source,
+                    PixelBuffer& pixels) {
+    if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
+    const std::int32_t width = read32s(description + 4);
+    const std::int32_t height = read32s(description + 8);
+    // There is no 24-bit picture of no pixels, as the platform's bitmap
+    // sections have none.
+    if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
+    const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                                          : static_cast<std::uint64_t>(height);
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;
+    pixels = allocatePixels(rowBytes * rows);
+    if (!hasPixels(pixels)) return DibStatus::OutOfMemory;
+
+    const std::uint32_t compression = static_cast<std::uint32_t>(read32s(description + 16));
+    const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
+
+    // Rows are delivered bottom row first: a top-down bitmap is turned over
+    // on the way.
+    DibTarget target;
+    target.redFirst = true;
+    target.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+    target.data = pixels.data.get();
+    if (height < 0) {
+        target.data += static_cast<std::ptrdiff_t>((rows - 1) * rowBytes);
+        target.rowStride = -target.rowStride;
+    }
+
+    bool converted;
+    if (runLength) {
+        // Pixels the stream skips are black.
+        std::memset(pixels.data.get(), 0, static_cast<std::size_t>(pixels.size));
+        converted = convertDibBits(description, descriptionSize, bits, bitsSize, target);
+    } else {
+        converted = convertInBands(description, descriptionSize, bits, bitsSize, source, target, rows);
+    }
+    if (!converted) {
+        pixels = PixelBuffer{};
+        return DibStatus::ConversionError;
+    }
+    return DibStatus::Ok;
+}

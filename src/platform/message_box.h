@@ -1,0 +1,5 @@
+// Showing a failure to the user: a message box where the platform has
+// them, one line on standard error elsewhere.
+#pragma once
+
+void showErrorMessage(const char* text);

@@ -1,0 +1,31 @@
+// The result file. It is written under a temporary name beside the result
+// path and moved into place only when complete, so that no other program
+// sees a half-written file and a failed run leaves an earlier file intact.
+// A path naming something other than a regular file (a device, a pipe) is
+// written directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct OutputFile {
+    std::intptr_t handle = -1;
+    std::string path;      // where the finished file goes
+    std::string tempPath;  // empty when writing directly to `path`
+
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();  // abandons a file that was not committed
+};
+
+// Creates the file, no other program sharing it while it is open.
+bool createOutputFile(OutputFile& file, const char* path);
+// Writes all of `size` bytes or fails.
+bool writeOutputFile(OutputFile& file, const void* data, std::size_t size);
+// Closes the file and moves it into place. On failure nothing is left at
+// the temporary name and the result path keeps what it held before.
+bool commitOutputFile(OutputFile& file);
+// Closes the file and removes what was written under the temporary name.
+void abandonOutputFile(OutputFile& file);

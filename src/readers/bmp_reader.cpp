@@ -1,0 +1,180 @@
+#include "readers/bmp_reader.h"
+
+#include "platform/dib_convert.h"
+#include "platform/message_box.h"
+
+bool errorBoxesEnabled = true;
+
+namespace {
+
+constexpr std::size_t kFileHeaderSize = 14;
+constexpr std::uint32_t kCoreHeaderSize = 12;
+
+std::uint32_t read32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint16_t read16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+void write32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+void write16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::uint32_t coloursForDepth(std::uint32_t bitCount) {
+    switch (bitCount) {
+        case 1: return 2;
+        case 4: return 16;
+        case 8: return 256;
+        default: return 0;
+    }
+}
+
+// Whether the file holds every byte of an uncompressed bitmap's rows (the
+// last row need not carry its padding).
+bool holdsUncompressedBits(const std::vector<std::uint8_t>& description, std::size_t available) {
+    const std::int32_t width = static_cast<std::int32_t>(read32(description.data() + 4));
+    const std::int32_t height = static_cast<std::int32_t>(read32(description.data() + 8));
+    const std::uint32_t bitCount = read16(description.data() + 14);
+    if (width <= 0 || height == 0) return true;  // nothing to read; refused later
+    const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                                          : static_cast<std::uint64_t>(height);
+    const std::uint64_t stored = dibStoredRowBytes(bitCount, static_cast<std::uint64_t>(width));
+    const std::uint64_t used = (static_cast<std::uint64_t>(bitCount) * static_cast<std::uint64_t>(width) + 7) / 8;
+    return used <= available && (rows - 1) <= (available - used) / (stored ? stored : 1);
+}
+
+}  // namespace
+
+DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& source) {
+    std::size_t headerAt = 0;
+    bool bitsKnown = false;
+    if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
+        if (size < kFileHeaderSize) return DibStatus::UnknownFormat;
+        source.bitsOffset = read32(file + 10);
+        bitsKnown = true;
+        headerAt = kFileHeaderSize;
+    }
+    if (size - headerAt < 4) return DibStatus::UnknownFormat;
+    const std::uint32_t headerSize = read32(file + headerAt);
+    if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize) return DibStatus::UnknownFormat;
+    if (size - headerAt < headerSize) return DibStatus::UnknownFormat;
+    const std::uint8_t* header = file + headerAt;
+    const bool core = headerSize == kCoreHeaderSize;
+
+    std::uint32_t count;
+    std::uint32_t maskBytes = 0;
+    std::vector<std::uint8_t>& d = source.description;
+    if (core) {
+        const std::uint16_t bitCount = read16(header + 10);
+        count = coloursForDepth(bitCount);
+        d.assign(kInfoHeaderSize + 4 * count, 0);
+        write32(d.data(), kInfoHeaderSize);
+        write32(d.data() + 4, read16(header + 4));
+        write32(d.data() + 8, read16(header + 6));
+        write16(d.data() + 12, read16(header + 8));
+        write16(d.data() + 14, bitCount);
+        write32(d.data() + 32, count);
+        write32(d.data() + 36, count);
+    } else {
+        const std::uint32_t coloursUsed = read32(header + 32);
+        // A table of 65536 entries or more is not a colour table.
+        if (coloursUsed > 0xFFFF) return DibStatus::ConversionError;
+        count = coloursUsed != 0 ? coloursUsed : coloursForDepth(read16(header + 14));
+        // Bit-field masks follow the header; the conversion needs them.
+        if (read32(header + 16) == kCompressionBitFields) maskBytes = 12;
+        d.assign(kInfoHeaderSize + maskBytes + 4 * static_cast<std::size_t>(count), 0);
+        for (std::size_t i = 0; i < kInfoHeaderSize; ++i) d[i] = header[i];
+    }
+
+    const std::size_t entryBytes = core ? 3 : 4;
+    const std::size_t tableAt = headerAt + headerSize + maskBytes;
+    const std::uint64_t tableEnd = tableAt + static_cast<std::uint64_t>(entryBytes) * count;
+    if (tableEnd > size) return DibStatus::ConversionError;
+    for (std::size_t i = 0; i < maskBytes; ++i) d[kInfoHeaderSize + i] = file[headerAt + headerSize + i];
+    std::uint8_t* table = d.data() + kInfoHeaderSize + maskBytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = file + tableAt + entryBytes * i;
+        table[4 * i] = entry[0];
+        table[4 * i + 1] = entry[1];
+        table[4 * i + 2] = entry[2];
+        table[4 * i + 3] = core ? 0 : entry[3];
+    }
+
+    if (!bitsKnown) source.bitsOffset = static_cast<std::size_t>(tableEnd);
+    if (source.bitsOffset > size) return DibStatus::ConversionError;
+
+    // Defaults: the image size of whole bytes per row, and the table size.
+    if (read32(d.data() + 20) == 0) {
+        const std::int64_t width = static_cast<std::int32_t>(read32(d.data() + 4));
+        const std::int64_t height = static_cast<std::int32_t>(read32(d.data() + 8));
+        const std::int64_t bitCount = read16(d.data() + 14);
+        write32(d.data() + 20, static_cast<std::uint32_t>((bitCount * width + 7) / 8 * height));
+    }
+    if (read32(d.data() + 32) == 0) write32(d.data() + 32, count);
+    return DibStatus::Ok;
+}
+
+DibStatus decodeDib(const std::uint8_t* file, std::size_t size, MappedFile& view, DibImage& image) {
+    DibSource source;
+    DibStatus status = describeDib(file, size, source);
+    if (status != DibStatus::Ok) return status;
+
+    const std::uint8_t* bits = file + source.bitsOffset;
+    const std::size_t available = size - source.bitsOffset;
+    const std::uint32_t compression = read32(source.description.data() + 16);
+    if ((compression == kCompressionNone || compression == kCompressionBitFields) &&
+        !holdsUncompressedBits(source.description, available))
+        return DibStatus::ConversionError;
+
+    // A top-down height of -2147483648 has no positive counterpart.
+    if (static_cast<std::int32_t>(read32(source.description.data() + 8)) == INT32_MIN)
+        return DibStatus::OutOfMemory;
+
+    PixelBuffer pixels;
+    status = renderDib(source.description.data(), source.description.size(), bits, available, view,
+                       pixels);
+    if (status != DibStatus::Ok) return status;
+    image.width = static_cast<std::int32_t>(read32(source.description.data() + 4));
+    const std::int32_t height = static_cast<std::int32_t>(read32(source.description.data() + 8));
+    // Delivered rows are always bottom row first.
+    image.height = height < 0 ? -height : height;
+    image.pixels = std::move(pixels);
+    return DibStatus::Ok;
+}
+
+std::string dibFailureMessage(DibStatus status, const char* path) {
+    switch (status) {
+        case DibStatus::OpenFailed: return std::string("Failed to open DIB file ") + path + ".\n";
+        case DibStatus::UnknownFormat: return "Unknown DIB file format.";
+        case DibStatus::ConversionError: return "Image file conversion error.";
+        case DibStatus::OutOfMemory: return "Out of memory.";
+        case DibStatus::Ok: break;
+    }
+    return {};
+}
+
+bool loadDibImage(const char* path, DibImage& image) {
+    DibStatus status;
+    {
+        MappedFile view;
+        if (mapFile(view, path)) {
+            status = decodeDib(view.data, view.size, view, image);
+        } else {
+            status = DibStatus::OpenFailed;
+        }
+    }  // the view is released before any message is shown
+    if (status == DibStatus::Ok) return true;
+    if (errorBoxesEnabled) showErrorMessage(dibFailureMessage(status, path).c_str());
+    return false;
+}

@@ -1,0 +1,41 @@
+// BMP files and bare device-independent bitmaps with a 12- or 40-byte
+// header, of any depth and compression the bitmap conversion handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/source_image.h"
+#include "platform/dib_render.h"
+
+struct DibImage {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    PixelBuffer pixels;  // width x height x 3: red, green, blue; bottom row first
+};
+
+// Whether the reader shows its failures to the user. On at start.
+extern bool errorBoxesEnabled;
+
+// Reads the bitmap at `path`. On failure shows the reason (when
+// errorBoxesEnabled) and returns false.
+bool loadDibImage(const char* path, DibImage& image);
+
+// Decodes a bitmap held in memory; `view` is where the bytes live when
+// they come from a mapped file (pages may be given back), else empty.
+DibStatus decodeDib(const std::uint8_t* file, std::size_t size, MappedFile& view, DibImage& image);
+
+// The message shown for a failure; `path` fills the open failure's text.
+std::string dibFailureMessage(DibStatus status, const char* path);
+
+// What the conversion is handed: the info header (40 bytes), the bit-field
+// masks when the compression is bit fields, then the colour table.
+struct DibSource {
+    std::vector<std::uint8_t> description;
+    std::size_t bitsOffset = 0;  // from the start of the file
+};
+
+// Parses the headers of the bitmap in `file` into `source`.
+DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& source);

@@ -1,0 +1,78 @@
+#include "fixtures.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ScratchDir::ScratchDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device seed;
+    for (;;) {
+        path = std::filesystem::temp_directory_path() /
+               ("qivconv-test-" + std::to_string(seed()) + "-" + std::to_string(counter++));
+        if (std::filesystem::create_directory(path)) break;
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+Bytes le16(unsigned v) { return Bytes{static_cast<char>(v & 255), static_cast<char>((v >> 8) & 255)}; }
+
+Bytes le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixels, int idLength,
+              int colourMapEntries) {
+    Bytes out;
+    out += static_cast<char>(idLength);
+    out += static_cast<char>(colourMapEntries ? 1 : 0);
+    out += static_cast<char>(imageType);
+    out += le16(0) + le16(static_cast<unsigned>(colourMapEntries)) + static_cast<char>(colourMapEntries ? 24 : 0);
+    out += le16(0) + le16(0);
+    out += le16(static_cast<unsigned>(width)) + le16(static_cast<unsigned>(height));
+    out += static_cast<char>(depth);
+    out += static_cast<char>(0);
+    out += Bytes(static_cast<std::size_t>(idLength), 'I');
+    out += Bytes(static_cast<std::size_t>(colourMapEntries) * 3, 'M');
+    return out + pixels;
+}
+
+Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels) {
+    return "QIV" + le32(static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4u) +
+           le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height)) +
+           Bytes(1, '\0') + pixels;
+}
+
+Bytes bmpFileHeader(std::uint32_t fileSize, std::uint32_t bitsOffset) {
+    return "BM" + le32(fileSize) + le32(0) + le32(bitsOffset);
+}
+
+Bytes infoHeader(std::int32_t width, std::int32_t height, int bitCount, std::uint32_t compression,
+                 std::uint32_t sizeImage, std::uint32_t coloursUsed) {
+    return le32(40) + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height)) +
+           le16(1) + le16(static_cast<unsigned>(bitCount)) + le32(compression) + le32(sizeImage) +
+           le32(2835) + le32(2835) + le32(coloursUsed) + le32(0);
+}
+
+Bytes coreHeader(int width, int height, int bitCount) {
+    return le32(12) + le16(static_cast<unsigned>(width)) + le16(static_cast<unsigned>(height)) + le16(1) +
+           le16(static_cast<unsigned>(bitCount));
+}
+
+Bytes bmpFile(const Bytes& dib, std::size_t bitsAt) {
+    const std::uint32_t size = static_cast<std::uint32_t>(14 + dib.size());
+    return bmpFileHeader(size, static_cast<std::uint32_t>(14 + bitsAt)) + dib;
+}

@@ -1,0 +1,44 @@
+// Small files for the tests, built in memory and written to a scratch
+// folder that is removed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using Bytes = std::string;
+
+Bytes readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+
+// A scratch folder, removed with everything in it when the test ends.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir();
+    ~ScratchDir();
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// An uncompressed TGA: the 18-byte header, `idLength` bytes of
+// identification, `colourMap` bytes of colour map (announced in the header
+// as entries of 24 bits), then `pixels` as given.
+Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixels,
+              int idLength = 0, int colourMapEntries = 0);
+
+// The QIV file the tool should write: header and pixel bytes.
+Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels);
+
+// Little-endian pieces.
+Bytes le16(unsigned v);
+Bytes le32(std::uint32_t v);
+
+// A BMP file header followed by `dib` (header, masks, table and bits);
+// the bits start at `bitsOffset` from the start of the file.
+Bytes bmpFileHeader(std::uint32_t fileSize, std::uint32_t bitsOffset);
+Bytes infoHeader(std::int32_t width, std::int32_t height, int bitCount, std::uint32_t compression,
+                 std::uint32_t sizeImage = 0, std::uint32_t coloursUsed = 0);
+Bytes coreHeader(int width, int height, int bitCount);
+// A whole BMP: file header, then `dib`, whose bits start `bitsAt` bytes
+// into `dib`.
+Bytes bmpFile(const Bytes& dib, std::size_t bitsAt);

@@ -1,0 +1,294 @@
+// End to end: the real binary on small files, report and QIV bytes exact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kTitle = "QIV Image Converter\n";
+const std::string kDone = "\n DONE: Convert Successful!\n\n";
+const std::string kFailed = "\n ERROR: Not converted!\n\n";
+
+std::string options(const std::string& compress, const std::string& result, const std::string& imageType,
+                    const std::string& imagePath, const std::string& maskType, const std::string& maskPath) {
+    return "| Convert options\n-| Compress method:\t" + compress + "\n-| Result file path:\t" + result +
+           "\n-| Image type:\t\t" + imageType + "\n-| Image path:\t\t" + imagePath + "\n-| Mask type:\t\t" +
+           maskType + "\n-| Mask path:\t\t" + maskPath + "\n";
+}
+
+std::string loaded(const std::string& who, int w, int h, int format) {
+    return "| " + who + ": Available format\n| " + who + ": Load Successful. Width: " + std::to_string(w) +
+           "; Height: " + std::to_string(h) + "; Format: " + std::to_string(format) + "\n";
+}
+
+std::string notLoaded(const std::string& who) {
+    return "| " + who + ": Available format\n| " + who + ": File does not loaded!\n";
+}
+
+std::string converting(int w, int h) {
+    return "| Convert...\n-| Width: " + std::to_string(w) + "; Height: " + std::to_string(h) + ";\n";
+}
+
+// Pictures of width 1 and height 2: row 0 holds pixel A, row 1 pixel B.
+const Bytes kGrey2 = "\x41\x42";
+const Bytes kRgb2 = "\x01\x02\x03\x04\x05\x06";
+const Bytes kRgba2 = "\x01\x02\x03\x07\x04\x05\x06\x08";
+
+struct Case {
+    const char* name;
+    std::map<std::string, Bytes> files;  // created in the scratch folder
+    // Arguments; "@" is replaced by the scratch folder's path.
+    std::vector<std::string> args;
+    std::string report;                 // after the title
+    const char* resultName = "out.qiv";  // where the QIV should be
+    bool expectFile = false;
+    Bytes file;
+};
+
+std::string at(const std::string& dir, const std::string& arg) {
+    std::string out;
+    for (char c : arg) out += c == '@' ? dir : std::string(1, c);
+    return out;
+}
+
+void runCase(const Case& c) {
+    ScratchDir dir;
+    const std::string d = dir.path.string();
+    for (const auto& [name, bytes] : c.files) {
+        std::filesystem::create_directories((dir.path / name).parent_path());
+        writeFile(dir.path / name, bytes);
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(at(d, a));
+    ToolResult r = runTool(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, consoleText(kTitle + at(d, c.report))) << c.name;
+    const std::filesystem::path result = dir.path / c.resultName;
+    if (c.expectFile) {
+        ASSERT_TRUE(std::filesystem::exists(result)) << c.name;
+        EXPECT_EQ(readFile(result), c.file) << c.name;
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(result)) << c.name;
+    }
+    // Nothing but the sources and the result is left behind.
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        if (entry.is_regular_file()) ++entries;
+    }
+    EXPECT_EQ(entries, c.files.size() + (c.expectFile ? 1 : 0)) << c.name;
+}
+
+Bytes hero() {
+    Bytes p;
+    for (int i = 0; i < 64 * 64; ++i) {
+        p += static_cast<char>(i);
+        p += static_cast<char>(i >> 4);
+        p += static_cast<char>(i * 3);
+        p += static_cast<char>(0x99);
+    }
+    return p;
+}
+
+Bytes heroMask() {
+    Bytes m;
+    for (int i = 0; i < 64 * 64; ++i) m += static_cast<char>((i * 7) >> 3);
+    return m;
+}
+
+// The 64 x 64 picture with its mask as alpha, the last row first.
+Bytes heroQiv() {
+    const Bytes p = hero(), m = heroMask();
+    Bytes out;
+    for (int row = 63; row >= 0; --row) {
+        for (int col = 0; col < 64; ++col) {
+            const int k = row * 64 + col;
+            out += p.substr(4 * static_cast<std::size_t>(k), 3);
+            out += m[static_cast<std::size_t>(k)];
+        }
+    }
+    return qivFile(64, 64, out);
+}
+
+TEST(Qivconv, Runs) {
+    const Bytes rgb1 = tgaFile(2, 24, 1, 1, "\x10\x20\x30");
+    const Case cases[] = {
+        {"typical run",
+         {{"hero.tga", tgaFile(2, 32, 64, 64, hero())}, {"hero_a.tga", tgaFile(3, 8, 64, 64, heroMask())}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/hero.tga", "TGA", "#@/hero_a.tga", "300"},
+         options("0", "@/out.qiv", "TGA", "@/hero.tga", "TGA", "@/hero_a.tga") + loaded("Image", 64, 64, 4) +
+             loaded("Mask", 64, 64, 1) + converting(64, 64) + kDone,
+         "out.qiv", true, heroQiv()},
+        {"no mask",
+         {{"a.tga", rgb1}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 1, 1, 3) +
+             converting(1, 1) + kDone,
+         "out.qiv", true, qivFile(1, 1, "\x10\x20\x30\xff")},
+        {"grey mask",
+         {{"a.tga", rgb1}, {"m.tga", tgaFile(3, 8, 1, 1, "\x80")}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + loaded("Image", 1, 1, 3) +
+             loaded("Mask", 1, 1, 1) + converting(1, 1) + kDone,
+         "out.qiv", true, qivFile(1, 1, "\x10\x20\x30\x80")},
+        {"24-bit mask gives its first byte",
+         {{"a.tga", rgb1}, {"m.tga", tgaFile(2, 24, 1, 1, "\x33\x22\x11")}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + loaded("Image", 1, 1, 3) +
+             loaded("Mask", 1, 1, 3) + converting(1, 1) + kDone,
+         "out.qiv", true, qivFile(1, 1, "\x10\x20\x30\x33")},
+        {"32-bit picture and mask",
+         {{"a.tga", tgaFile(2, 32, 1, 2, kRgba2)}, {"m.tga", tgaFile(2, 32, 1, 2, Bytes("\x61\0\0\0\x62\0\0\0", 8))}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + loaded("Image", 1, 2, 4) +
+             loaded("Mask", 1, 2, 4) + converting(1, 2) + kDone,
+         "out.qiv", true, qivFile(1, 2, "\x04\x05\x06\x62\x01\x02\x03\x61")},
+        {"32-bit picture keeps its alpha, last row first",
+         {{"a.tga", tgaFile(2, 32, 1, 2, kRgba2)}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 1, 2, 4) +
+             converting(1, 2) + kDone,
+         "out.qiv", true, qivFile(1, 2, "\x04\x05\x06\x08\x01\x02\x03\x07")},
+        {"24-bit picture, last row first",
+         {{"a.tga", tgaFile(2, 24, 1, 2, kRgb2)}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 1, 2, 3) +
+             converting(1, 2) + kDone,
+         "out.qiv", true, qivFile(1, 2, "\x04\x05\x06\xff\x01\x02\x03\xff")},
+        {"8-bit picture with a grey mask",
+         {{"a.tga", tgaFile(3, 8, 1, 2, kGrey2)}, {"m.tga", tgaFile(3, 8, 1, 2, "\x90\x91")}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + loaded("Image", 1, 2, 1) +
+             loaded("Mask", 1, 2, 1) + converting(1, 2) + kDone,
+         "out.qiv", true, qivFile(1, 2, "\x42\x42\x42\x91\x41\x41\x41\x90")},
+        {"spaces and leading characters",
+         {{"my pics/a b.tga", rgb1}},
+         {"0", "0.9", "@/out*put.qiv", "TGA", "x@/my*pics/a*b.tga", "<NOONE>", "", "0"},
+         options("0.9", "@/out put.qiv", "TGA", "@/my pics/a b.tga", "<NOONE>", "") + loaded("Image", 1, 1, 3) +
+             converting(1, 1) + kDone,
+         "out put.qiv", true, qivFile(1, 1, "\x10\x20\x30\xff")},
+        {"too few arguments",
+         {},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "0"},
+         "| ERROR: Too few arguments!\n" + kFailed, "out.qiv", false, ""},
+        {"too many arguments",
+         {{"a.tga", rgb1}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0", "0"},
+         "| ERROR: Too many arguments!\n" + kFailed, "out.qiv", false, ""},
+        {"no arguments", {}, {}, "| ERROR: Too few arguments!\n" + kFailed, "out.qiv", false, ""},
+        {"unavailable types",
+         {{"a.tga", rgb1}},
+         {"0", "0", "@/out.qiv", "tga", "#@/a.tga", "PNG", "#@/a.tga", "0"},
+         options("0", "@/out.qiv", "tga", "@/a.tga", "PNG", "@/a.tga") +
+             "| Image: Unavailable format\n| Mask: Unavailable format\n" + kFailed, "out.qiv", false, ""},
+        {"oddly available types load nothing and print nothing",
+         {{"a.tga", rgb1}},
+         {"0", "0", "@/out.qiv", "GA", "#@/a.tga", "A B", "#@/a.tga", "0"},
+         options("0", "@/out.qiv", "GA", "@/a.tga", "A B", "@/a.tga") + kFailed, "out.qiv", false, ""},
+        {"unavailable mask beside a loaded picture",
+         {{"a.tga", rgb1}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "PNG", "#@/a.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "PNG", "@/a.tga") + loaded("Image", 1, 1, 3) +
+             "| Mask: Unavailable format\n| Image and mask have not equal size!\n" + kFailed, "out.qiv", false, ""},
+        {"size mismatch",
+         {{"a.tga", rgb1}, {"m.tga", tgaFile(3, 8, 1, 2, "\x01\x02")}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + loaded("Image", 1, 1, 3) +
+             loaded("Mask", 1, 2, 1) + "| Image and mask have not equal size!\n" + kFailed, "out.qiv", false, ""},
+        {"unsupported picture kind reports its size",
+         {{"a.tga", tgaFile(10, 24, 2, 2, Bytes(12, 'r'))}, {"m.tga", tgaFile(3, 8, 2, 2, "abcd")}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + notLoaded("Image") +
+             loaded("Mask", 2, 2, 1) + kFailed, "out.qiv", false, ""},
+        {"unsupported mask kind of another size",
+         {{"a.tga", rgb1}, {"m.tga", tgaFile(3, 16, 3, 3, Bytes(18, 'r'))}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + loaded("Image", 1, 1, 3) +
+             notLoaded("Mask") + "| Image and mask have not equal size!\n" + kFailed, "out.qiv", false, ""},
+        {"missing picture and mask",
+         {},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "TGA", "@/m.tga") + notLoaded("Image") +
+             notLoaded("Mask") + kFailed, "out.qiv", false, ""},
+        {"empty picture path",
+         {},
+         {"0", "0", "@/out.qiv", "TGA", "", "<NOONE>", "", "0"},
+         options("0", "@/out.qiv", "TGA", "", "<NOONE>", "") + notLoaded("Image") + kFailed, "out.qiv", false, ""},
+        {"short picture",
+         {{"a.tga", tgaFile(2, 24, 2, 2, Bytes(11, 's'))}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + notLoaded("Image") + kFailed, "out.qiv", false, ""},
+        {"width 0",
+         {{"a.tga", tgaFile(2, 24, 0, 5, "")}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 0, 5, 3) +
+             converting(0, 5) + kDone,
+         "out.qiv", true, qivFile(0, 5, "")},
+        {"compress method 1 leaves the magic alone",
+         {{"a.tga", rgb1}},
+         {"0", "1", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("1", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 1, 1, 3) +
+             converting(1, 1) + kFailed,
+         "out.qiv", true, "QIV"},
+        {"compress method 1e10 is not 0",
+         {{"a.tga", rgb1}},
+         {"0", "1e10", "@/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("1e10", "@/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 1, 1, 3) +
+             converting(1, 1) + kFailed,
+         "out.qiv", true, "QIV"},
+        {"result folder does not exist",
+         {{"a.tga", rgb1}},
+         {"0", "0", "@/nowhere/out.qiv", "TGA", "#@/a.tga", "<NOONE>", "#", "0"},
+         options("0", "@/nowhere/out.qiv", "TGA", "@/a.tga", "<NOONE>", "") + loaded("Image", 1, 1, 3) +
+             converting(1, 1) + "| ERROR: Cannot create file!\n" + kFailed,
+         "nowhere/out.qiv", false, ""},
+    };
+    for (const Case& c : cases) runCase(c);
+}
+
+TEST(Qivconv, ReplacesAnEarlierResult) {
+    ScratchDir dir;
+    writeFile(dir / "a.tga", tgaFile(2, 24, 1, 1, "\x10\x20\x30"));
+    writeFile(dir / "out.qiv", Bytes(100, 'o'));
+    ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    EXPECT_NE(r.out.find(consoleText(kDone)), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "out.qiv"), qivFile(1, 1, "\x10\x20\x30\xff"));
+}
+
+#ifndef _WIN32
+TEST(Qivconv, FailedWriteIsReportedAndKeepsAnEarlierFile) {
+    ScratchDir dir;
+    writeFile(dir / "a.tga", tgaFile(3, 8, 512, 512, Bytes(512 * 512, 'g')));
+    const std::string failedWrite = options("0", dir / "out.qiv", "TGA", dir / "a.tga", "<NOONE>", "") +
+                                    loaded("Image", 512, 512, 1) + converting(512, 512) +
+                                    "| ERROR: Cannot write file!\n" + kFailed;
+
+    // A file size limit makes the writes fail part way.
+    writeFile(dir / "out.qiv", "earlier");
+    ToolResult limited = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
+                                 "ulimit -f 64;");
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.out, kTitle + failedWrite);
+    EXPECT_EQ(readFile(dir / "out.qiv"), "earlier");
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << "no temporary file is left";
+
+    // A full device is written directly, and its failure is seen.
+    if (std::filesystem::exists("/dev/full")) {
+        ToolResult full = runTool({"0", "0", "/dev/full", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        EXPECT_EQ(full.out, kTitle + options("0", "/dev/full", "TGA", dir / "a.tga", "<NOONE>", "") +
+                                loaded("Image", 512, 512, 1) + converting(512, 512) +
+                                "| ERROR: Cannot write file!\n" + kFailed);
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    }
+}
+#endif
+
+}  // namespace

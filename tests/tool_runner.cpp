@@ -1,0 +1,67 @@
+#include "tool_runner.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixtures.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+std::filesystem::path toolDirectory;
+
+#ifdef _WIN32
+std::string quote(const std::string& arg) { return "\"" + arg + "\""; }
+const char* kTool = "qivconv.exe";
+#else
+std::string quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+const char* kTool = "qivconv";
+#endif
+
+}  // namespace
+
+void setToolDirectory(const char* testProgramPath) {
+    toolDirectory = std::filesystem::absolute(testProgramPath).parent_path();
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix) {
+    ScratchDir capture;
+    std::string command = quote((toolDirectory / kTool).string());
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " <" + quote(capture / "in") + " >" + quote(capture / "out") + " 2>" + quote(capture / "err");
+    writeFile(capture / "in", "");
+#ifdef _WIN32
+    (void)shellPrefix;
+    // cmd /c drops the outermost quotes of the whole line.
+    const int raw = std::system(("\"" + command + "\"").c_str());
+    const int status = raw;
+#else
+    const int raw = std::system((shellPrefix + " exec " + command).c_str());
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+#endif
+    ToolResult result;
+    result.out = readFile(capture / "out");
+    result.err = readFile(capture / "err");
+    result.status = status;
+    return result;
+}
+
+std::string consoleText(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}

@@ -1,0 +1,22 @@
+// Runs the real qivconv binary and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ToolResult {
+    std::string out;  // standard output, line endings as the platform's console gets them
+    std::string err;
+    int status = -1;
+};
+
+// The binary sits beside the test program.
+void setToolDirectory(const char* testProgramPath);
+
+// Runs qivconv with `args`; `shellPrefix` runs before it in the same shell
+// (POSIX only, e.g. "ulimit -f 1;").
+ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix = "");
+
+// Report lines as the tool writes them on this platform: "\r\n" where the
+// console's text mode turns "\n" into it.
+std::string consoleText(const std::string& text);

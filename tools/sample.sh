@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the tool and converts the bundled sample picture and mask.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/need.sh cmake g++ make
+cmake -S . -B build -DQIVCONV_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+cd examples
+../build/qivconv 0 0 hero.qiv TGA '#hero.tga' TGA '#hero_a.tga' 300 || true
