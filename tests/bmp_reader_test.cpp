@@ -122,3 +122,175 @@ TEST(BmpReader, SuiteFilesGiveTheIndependentDecodersPixelsOrAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+const Bytes kPicture = Bytes(
+    "\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00\x0a\x14\x1e"
+    "\x00\x00\x00\xff\xff\xff\x80\x40\x20\x0a\x14\x1e\xff\x00\x00"
+    "\x01\x02\x03\x00\x00\xff\x00\xff\x00\xff\x00\x00\xc8\x64\x32",
+    45);
+
+TEST(BmpReader, FilesFromOtherEncoders) {
+    Bytes quantised = kPicture;
+    quantised.replace(30, 3, Bytes(3, '\0'));
+    const Bytes blackAndWhite = Bytes(
+        "\x00\x00\x00\xff\xff\xff\x00\x00\x00\xff\xff\xff\xff\xff\xff"
+        "\xff\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff"
+        "\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\x00\x00\x00",
+        45);
+    const struct {
+        const char* file;
+        const Bytes& pixels;
+    } cases[] = {
+        {"pbm-1bit.bmp", blackAndWhite}, {"pbm-4bit.bmp", kPicture},     {"pbm-8bit.bmp", kPicture},
+        {"pbm-24bit.bmp", kPicture},     {"pbm-os2-4bit.bmp", kPicture}, {"pbm-os2-24bit.bmp", kPicture},
+        {"im-8bit.bmp", quantised},      {"im-rle8.bmp", quantised},     {"im-32bit.bmp", kPicture},
+        {"im-os2.bmp", kPicture},
+    };
+    for (const auto& c : cases) {
+        Decoded d = decode(readFile(std::string(QIVCONV_FIXTURES) + "/bmp/" + c.file));
+        ASSERT_EQ(d.status, DibStatus::Ok) << c.file;
+        EXPECT_EQ(d.image.width, 5) << c.file;
+        EXPECT_EQ(d.image.height, 3) << c.file;
+        EXPECT_EQ(topDown(d.image), c.pixels) << c.file;
+    }
+}
+
+Bytes rgb(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+// Bottom row first, as the reader delivers them.
+Bytes delivered(const DibImage& image) {
+    return Bytes(reinterpret_cast<const char*>(image.pixels.data.get()), image.pixels.size);
+}
+
+struct OddCase {
+    const char* name;
+    Bytes file;
+    DibStatus status;
+    std::int32_t width, height;
+    Bytes pixels;  // bottom row first, red, green, blue
+};
+
+TEST(BmpReader, DepthsCompressionsAndLayouts) {
+    const Bytes palette2 = rgb({1, 2, 3, 0, 4, 5, 6, 0});  // blue, green, red, unused
+    const Bytes palette16 = [] {
+        Bytes p;
+        for (int i = 0; i < 16; ++i) p += rgb({i * 16, i, 0, 0});
+        return p;
+    }();
+    const Bytes masks565 = le32(0xF800) + le32(0x07E0) + le32(0x001F);
+    const Bytes rle4Stream = rgb({3, 0x12,         // three pixels: 1 2 1
+                                  0, 3, 0x34, 0x50,  // three literal pixels: 3 4 5, padded
+                                  0, 0,              // end of line
+                                  0, 2, 2, 0,        // move two right
+                                  2, 0x66,           // two pixels of 6
+                                  0, 1});            // end of bitmap
+    const OddCase cases[] = {
+        {"24-bit, width 5 rows padded to 16 bytes",
+         bmpFile(infoHeader(5, 1, 24, 0) + rgb({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}), 40), DibStatus::Ok,
+         5, 1, rgb({3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13})},
+        {"top-down rows come bottom row first",
+         bmpFile(infoHeader(1, -2, 24, 0) + rgb({1, 2, 3, 0, 4, 5, 6, 0}), 40), DibStatus::Ok, 1, 2,
+         rgb({6, 5, 4, 3, 2, 1})},
+        {"16-bit 5-5-5",
+         bmpFile(infoHeader(2, 1, 16, 0) + le16(0x7C00) + le16(0x0421), 40), DibStatus::Ok, 2, 1,
+         rgb({255, 0, 0, 8, 8, 8})},
+        {"16-bit bit fields 5-6-5",
+         bmpFile(infoHeader(2, 1, 16, 3) + masks565 + le16(0x07E0) + le16(0x8410), 52), DibStatus::Ok, 2, 1,
+         rgb({0, 255, 0, 132, 130, 132})},
+        {"bare bitmap with bit fields: the bits follow the masks",
+         infoHeader(2, 1, 16, 3) + masks565 + le16(0xF800) + le16(0x001F), DibStatus::Ok, 2, 1,
+         rgb({255, 0, 0, 0, 0, 255})},
+        {"32-bit bit fields in another order",
+         bmpFile(infoHeader(1, 1, 32, 3) + le32(0xFF) + le32(0xFF00) + le32(0xFF000000) + le32(0x11002233), 52),
+         DibStatus::Ok, 1, 1, rgb({0x33, 0x22, 0x11})},
+        {"32-bit ignores the top byte",
+         bmpFile(infoHeader(1, 1, 32, 0) + rgb({1, 2, 3, 99}), 40), DibStatus::Ok, 1, 1, rgb({3, 2, 1})},
+        {"bare 8-bit bitmap, bits right behind the table",
+         infoHeader(2, 1, 8, 0, 0, 2) + palette2 + rgb({1, 0, 0, 0}), DibStatus::Ok, 2, 1, rgb({6, 5, 4, 3, 2, 1})},
+        {"indices beyond the table are black",
+         bmpFile(infoHeader(2, 1, 8, 0, 0, 2) + palette2 + rgb({5, 1, 0, 0}), 48), DibStatus::Ok, 2, 1,
+         rgb({0, 0, 0, 6, 5, 4})},
+        {"core header 1-bit, three-byte entries",
+         bmpFile(coreHeader(3, 1, 1) + rgb({1, 2, 3, 4, 5, 6}) + rgb({0xA0, 0, 0, 0}), 18), DibStatus::Ok, 3, 1,
+         rgb({6, 5, 4, 3, 2, 1, 6, 5, 4})},
+        {"run-length 4: runs, literals, moves; skipped pixels black",
+         bmpFile(infoHeader(6, 2, 4, 2, static_cast<std::uint32_t>(rle4Stream.size())) + palette16 + rle4Stream, 104),
+         DibStatus::Ok, 6, 2,
+         rgb({0, 1, 16, 0, 2, 32, 0, 1, 16, 0, 3, 48, 0, 4, 64, 0, 5, 80,  //
+              0, 0, 0, 0, 0, 0, 0, 6, 96, 0, 6, 96, 0, 0, 0, 0, 0, 0})},
+        {"run-length 8 that may stop once every row is done",
+         bmpFile(infoHeader(2, 1, 8, 1, 4, 2) + palette2 + rgb({2, 1, 0, 0}), 48), DibStatus::Ok, 2, 1,
+         rgb({6, 5, 4, 6, 5, 4})},
+        {"run-length 8 cut before the picture is done",
+         bmpFile(infoHeader(2, 2, 8, 1, 4, 2) + palette2 + rgb({2, 1, 0, 0}), 48), DibStatus::ConversionError, 0, 0, {}},
+        {"run-length 8 past the end of a row is cut there",
+         bmpFile(infoHeader(2, 1, 8, 1, 8, 2) + palette2 + rgb({1, 0, 3, 1, 0, 0, 0, 1}), 48), DibStatus::Ok, 2, 1,
+         rgb({3, 2, 1, 6, 5, 4})},
+        {"run-length 8 moved past the picture",
+         bmpFile(infoHeader(2, 1, 8, 1, 8, 2) + palette2 + rgb({0, 2, 0, 1, 1, 1, 0, 1}), 48),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"run-length literal cut by the stream's end",
+         bmpFile(infoHeader(4, 1, 8, 1, 4, 2) + palette2 + rgb({0, 4, 1, 1}), 48), DibStatus::ConversionError, 0, 0, {}},
+        {"header of 108 bytes", bmpFile(le32(108) + Bytes(104, '\0') + "bits", 108), DibStatus::UnknownFormat, 0, 0, {}},
+        {"header of 124 bytes", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124), DibStatus::UnknownFormat, 0, 0, {}},
+        {"cut file header", Bytes("BM\x10\x00\x00", 5), DibStatus::UnknownFormat, 0, 0, {}},
+        {"cut info header", bmpFile(infoHeader(1, 1, 24, 0).substr(0, 30), 40), DibStatus::UnknownFormat, 0, 0, {}},
+        {"cut colour table", bmpFile(infoHeader(2, 1, 8, 0, 0, 200) + palette2, 48), DibStatus::ConversionError, 0, 0, {}},
+        {"bits offset past the end", bmpFileHeader(60, 9999) + infoHeader(1, 1, 24, 0) + rgb({1, 2, 3, 0}),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"cut bits", bmpFile(infoHeader(2, 2, 24, 0) + rgb({1, 2, 3, 4, 5, 6, 0, 0, 1}), 40),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"colours used 65536", bmpFile(infoHeader(1, 1, 8, 0, 0, 65536) + rgb({0, 0, 0, 0}), 40),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"non-contiguous mask",
+         bmpFile(infoHeader(1, 1, 16, 3) + le32(0xF00F) + le32(0x0FF0) + le32(0) + le16(1), 52),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"depth 2", bmpFile(infoHeader(4, 1, 2, 0, 0, 4) + palette2 + palette2 + rgb({0, 0, 0, 0}), 56),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"top-down run-length", bmpFile(infoHeader(2, -1, 8, 1, 4, 2) + palette2 + rgb({2, 1, 0, 1}), 48),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"width 0", bmpFile(infoHeader(0, 1, 24, 0) + rgb({0, 0, 0, 0}), 40), DibStatus::OutOfMemory, 0, 0, {}},
+        {"height 0", bmpFile(infoHeader(1, 0, 24, 0) + rgb({0, 0, 0, 0}), 40), DibStatus::OutOfMemory, 0, 0, {}},
+        {"negative width", bmpFile(infoHeader(-1, 1, 24, 0) + rgb({0, 0, 0, 0}), 40), DibStatus::OutOfMemory, 0, 0, {}},
+        {"width near the 32-bit limit", bmpFile(infoHeader(0x7FFFFFFF, 1, 24, 0) + rgb({0, 0, 0, 0}), 40),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"height near the 32-bit limit", bmpFile(infoHeader(1, INT32_MIN, 24, 0) + rgb({0, 0, 0, 0}), 40),
+         DibStatus::ConversionError, 0, 0, {}},
+        {"huge run-length picture", bmpFile(infoHeader(0x7FFFFFFF, 0x7FFFFFFF, 8, 1, 2, 2) + palette2 + rgb({0, 1}), 48),
+         DibStatus::OutOfMemory, 0, 0, {}},
+    };
+    for (const OddCase& c : cases) {
+        Decoded d = decode(c.file);
+        EXPECT_STREQ(statusName(d.status), statusName(c.status)) << c.name;
+        if (c.status != DibStatus::Ok || d.status != DibStatus::Ok) continue;
+        EXPECT_EQ(d.image.width, c.width) << c.name;
+        EXPECT_EQ(d.image.height, c.height) << c.name;
+        EXPECT_EQ(delivered(d.image), c.pixels) << c.name;
+    }
+}
+
+TEST(BmpReader, LoadsFromPathsAndNamesItsFailures) {
+    ScratchDir dir;
+    writeFile(dir / "empty.bmp", "");
+    DibImage image;
+    errorBoxesEnabled = false;
+    EXPECT_FALSE(loadDibImage((dir / "empty.bmp").c_str(), image));
+    EXPECT_FALSE(loadDibImage((dir / "missing.bmp").c_str(), image));
+    writeFile(dir / "ok.bmp", bmpFile(infoHeader(1, 1, 24, 0) + rgb({1, 2, 3, 0}), 40));
+    ASSERT_TRUE(loadDibImage((dir / "ok.bmp").c_str(), image));
+    EXPECT_EQ(delivered(image), rgb({3, 2, 1}));
+    errorBoxesEnabled = true;
+
+    EXPECT_EQ(dibFailureMessage(DibStatus::OpenFailed, "C:\\a b.bmp"), "Failed to open DIB file C:\\a b.bmp.\n");
+    EXPECT_EQ(dibFailureMessage(DibStatus::UnknownFormat, "x"), "Unknown DIB file format.");
+    EXPECT_EQ(dibFailureMessage(DibStatus::ConversionError, "x"), "Image file conversion error.");
+    EXPECT_EQ(dibFailureMessage(DibStatus::OutOfMemory, "x"), "Out of memory.");
+}
+
+}  // namespace

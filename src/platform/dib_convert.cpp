@@ -173,7 +173,9 @@ bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::si
 
 // Decodes a run-length stream: pairs of (count, value) runs, and escapes
 // 0 0 (end of line), 0 1 (end of bitmap), 0 2 dx dy (move) and 0 n
-// (n literal pixels, padded to an even number of bytes).
+// (n literal pixels, padded to an even number of bytes). Encoders write
+// runs over the end of a row (into its padding); those pixels are dropped.
+// Pixels below the last row are an error.
 template <bool RedFirst>
 bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::size_t size,
                       const DibTarget& target) {
@@ -195,10 +197,11 @@ bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::siz
         const unsigned value = stream[at + 1];
         at += 2;
         if (count > 0) {
-            if (y >= rows || count > width - x) return false;
+            if (y >= rows) return false;
             const Colour& hi = layout.palette[four ? value >> 4 : value];
             const Colour& lo = layout.palette[four ? value & 15 : value];
-            for (unsigned i = 0; i < count; ++i) putColour<RedFirst>(pixelAt(x + i), (i & 1) ? lo : hi);
+            const std::uint64_t end = x + count < width ? x + count : width;
+            for (std::uint64_t px = x; px < end; ++px) putColour<RedFirst>(pixelAt(px), ((px - x) & 1) ? lo : hi);
             x += count;
         } else if (value == 0) {
             x = 0;
@@ -215,8 +218,8 @@ bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::siz
             const std::size_t bytes = four ? (value + 1) / 2 : value;
             const std::size_t padded = (bytes + 1) & ~static_cast<std::size_t>(1);
             if (size - at < bytes) return false;
-            if (y >= rows || value > width - x) return false;
-            for (unsigned i = 0; i < value; ++i) {
+            if (y >= rows) return false;
+            for (unsigned i = 0; i < value && x + i < width; ++i) {
                 unsigned index = four ? ((i & 1) ? stream[at + i / 2] & 15 : stream[at + i / 2] >> 4)
                                       : stream[at + i];
                 putColour<RedFirst>(pixelAt(x + i), layout.palette[index]);

@@ -31,7 +31,8 @@ struct DibTarget {
 // compressions beyond 1, 4, 8, 16, 24, 32 bits, run-length 4 and 8, bit
 // fields; non-contiguous masks; a top-down run-length bitmap; a width or
 // height of 0), on bits that the block does not hold, and on a run-length
-// stream that runs past its end or outside the picture. On failure the
+// stream that runs past its end or below the last row (pixels past the
+// end of a row are dropped). On failure the
 // target may hold part of the picture.
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
                     std::size_t bitsSize, const DibTarget& target);
