@@ -292,3 +292,66 @@ TEST(Qivconv, FailedWriteIsReportedAndKeepsAnEarlierFile) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A 1 x 1 BMP whose pixel is red 0x11, green 0x22, blue 0x33.
+Bytes bmpPixel() { return bmpFile(infoHeader(1, 1, 24, 0) + Bytes("\x33\x22\x11\x00", 4), 40); }
+
+TEST(Qivconv, BmpSources) {
+    const Bytes tga1 = tgaFile(2, 24, 1, 1, "\x10\x20\x30");
+    const Case cases[] = {
+        {"BMP picture with a TGA mask: red first",
+         {{"a.bmp", bmpPixel()}, {"m.tga", tgaFile(3, 8, 1, 1, "\x80")}},
+         {"0", "0", "@/out.qiv", "BMP", "#@/a.bmp", "TGA", "#@/m.tga", "0"},
+         options("0", "@/out.qiv", "BMP", "@/a.bmp", "TGA", "@/m.tga") + loaded("Image", 1, 1, 3) +
+             loaded("Mask", 1, 1, 1) + converting(1, 1) + kDone,
+         "out.qiv", true, qivFile(1, 1, "\x11\x22\x33\x80")},
+        {"BMP mask gives its red byte",
+         {{"a.tga", tga1}, {"m.bmp", bmpPixel()}},
+         {"0", "0", "@/out.qiv", "TGA", "#@/a.tga", "BMP", "#@/m.bmp", "0"},
+         options("0", "@/out.qiv", "TGA", "@/a.tga", "BMP", "@/m.bmp") + loaded("Image", 1, 1, 3) +
+             loaded("Mask", 1, 1, 3) + converting(1, 1) + kDone,
+         "out.qiv", true, qivFile(1, 1, "\x10\x20\x30\x11")},
+        {"BMP picture of two rows: the top row first in the file",
+         {{"a.bmp", bmpFile(infoHeader(1, 2, 24, 0) + Bytes("\x01\x02\x03\x00\x04\x05\x06\x00", 8), 40)}},
+         {"0", "0", "@/out.qiv", "BMP", "#@/a.bmp", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "BMP", "@/a.bmp", "<NOONE>", "") + loaded("Image", 1, 2, 3) +
+             converting(1, 2) + kDone,
+         "out.qiv", true, qivFile(1, 2, "\x06\x05\x04\xff\x03\x02\x01\xff")},
+        {"missing BMP",
+         {},
+         {"0", "0", "@/out.qiv", "BMP", "#@/a.bmp", "<NOONE>", "#", "0"},
+         options("0", "@/out.qiv", "BMP", "@/a.bmp", "<NOONE>", "") + notLoaded("Image") + kFailed, "out.qiv",
+         false, ""},
+    };
+    for (const Case& c : cases) runCase(c);
+}
+
+TEST(Qivconv, BmpFailuresAreNamedOnStandardError) {
+    ScratchDir dir;
+    writeFile(dir / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
+    writeFile(dir / "empty.bmp", "");
+    writeFile(dir / "cut.bmp", bmpFile(infoHeader(4, 4, 24, 0) + "short", 40));
+    const struct {
+        const char* file;
+        std::string message;
+    } cases[] = {
+        {"v5.bmp", "Unknown DIB file format."},
+        {"empty.bmp", "Failed to open DIB file " + (dir / "empty.bmp") + "."},
+        {"cut.bmp", "Image file conversion error."},
+    };
+    for (const auto& c : cases) {
+        ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "none.tga"), "BMP", "#" + (dir / c.file), "0"});
+        EXPECT_EQ(r.out, consoleText(kTitle + options("0", dir / "out.qiv", "TGA", dir / "none.tga", "BMP", dir / c.file) +
+                                     notLoaded("Image") + notLoaded("Mask") + kFailed))
+            << c.file;
+#ifndef _WIN32
+        EXPECT_EQ(r.err, "Error: " + c.message + "\n") << c.file;
+#endif
+    }
+    ToolResult missing = runTool({"0", "0", dir / "out.qiv", "BMP", "#" + (dir / "none.bmp"), "<NOONE>", "#", "0"});
+    EXPECT_EQ(missing.err, "");
+}
+
+}  // namespace
