@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QIVCONV_X86 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 void putLittle32(std::uint8_t* out, std::uint32_t value) {
@@ -11,26 +16,20 @@ void putLittle32(std::uint8_t* out, std::uint32_t value) {
     out[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-// One loop per combination of formats, so that the compiler sees fixed
-// strides and can vectorise it. MF 0 means no mask.
+// The portable loop, one per combination of formats so that the strides
+// are constants the compiler can vectorise. MF 0 means no mask.
 template <int PF, int MF>
-void interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict p,
-                const std::uint8_t* __restrict m, std::size_t n) {
+void interleavePortable(std::uint8_t* __restrict out, const std::uint8_t* __restrict p,
+                        const std::uint8_t* __restrict m, std::size_t n) {
     if constexpr (PF == 4 && MF == 0) {
         std::memcpy(out, p, n * 4);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t* src = p + i * PF;
             std::uint8_t* dst = out + i * 4;
-            if constexpr (PF == 1) {
-                dst[0] = src[0];
-                dst[1] = src[0];
-                dst[2] = src[0];
-            } else {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            }
+            dst[0] = src[0];
+            dst[1] = src[PF == 1 ? 0 : 1];
+            dst[2] = src[PF == 1 ? 0 : 2];
             if constexpr (MF != 0) {
                 dst[3] = m[i * MF];
             } else if constexpr (PF == 4) {
@@ -40,6 +39,76 @@ void interleave(std::uint8_t* __restrict out, const std::uint8_t* __restrict p,
             }
         }
     }
+}
+
+#ifdef QIVCONV_X86
+// Four pixels at a time with byte shuffles: the colour bytes of four source
+// pixels are spread into four 32-bit lanes and the alpha bytes put on top.
+// 3-byte formats are read 16 bytes at a time, four bytes beyond the group:
+// the loop stops while two more pixels of the span remain, and the portable
+// loop finishes the span.
+template <int PF, int MF>
+__attribute__((target("ssse3"))) void interleaveSsse3(std::uint8_t* __restrict out, const std::uint8_t* __restrict p,
+                                                      const std::uint8_t* __restrict m, std::size_t n) {
+    const __m128i spreadGrey = _mm_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1);
+    const __m128i spreadRgb = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alphaFromBytes = _mm_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3);
+    const __m128i alphaFrom3 = _mm_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9);
+    const __m128i colourBits = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+
+    constexpr bool wideReads = PF == 3 || MF == 3;
+    const std::size_t groups = wideReads ? (n >= 6 ? (n - 2) / 4 : 0) : n / 4;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t i = g * 4;
+        __m128i colour;
+        if constexpr (PF == 1) {
+            std::int32_t grey;
+            std::memcpy(&grey, p + i, 4);
+            colour = _mm_shuffle_epi8(_mm_cvtsi32_si128(grey), spreadGrey);
+        } else if constexpr (PF == 3) {
+            colour = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 3)), spreadRgb);
+        } else {
+            colour = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+        }
+        __m128i pixel;
+        if constexpr (MF == 0) {
+            pixel = PF == 4 ? colour : _mm_or_si128(colour, opaque);
+        } else {
+            __m128i alpha;
+            if constexpr (MF == 1) {
+                std::int32_t bytes;
+                std::memcpy(&bytes, m + i, 4);
+                alpha = _mm_shuffle_epi8(_mm_cvtsi32_si128(bytes), alphaFromBytes);
+            } else if constexpr (MF == 3) {
+                alpha = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i * 3)), alphaFrom3);
+            } else {
+                alpha = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i * 4)), 24);
+            }
+            pixel = _mm_or_si128(_mm_and_si128(colour, colourBits), alpha);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), pixel);
+    }
+    const std::size_t done = groups * 4;
+    interleavePortable<PF, MF>(out + done * 4, p + done * PF, MF ? m + done * MF : nullptr, n - done);
+}
+
+bool haveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+template <int PF, int MF>
+void interleave(std::uint8_t* out, const std::uint8_t* p, const std::uint8_t* m, std::size_t n) {
+#ifdef QIVCONV_X86
+    if (!(PF == 4 && MF == 0) && haveSsse3()) {
+        interleaveSsse3<PF, MF>(out, p, m, n);
+        return;
+    }
+#endif
+    interleavePortable<PF, MF>(out, p, m, n);
 }
 
 template <int PF>

@@ -11,7 +11,7 @@
 namespace {
 
 // Output is assembled in blocks of this size and written a block at a time.
-constexpr std::size_t kBlockSize = 1u << 20;
+constexpr std::size_t kBlockSize = 256u << 10;
 
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlockSize]);

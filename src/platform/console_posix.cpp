@@ -11,6 +11,7 @@
 
 #ifdef QIVCONV_HAVE_ALSA
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #endif
 
@@ -30,33 +31,61 @@ void sleepMs(int ms) {
 #ifdef QIVCONV_HAVE_ALSA
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// The sound library is loaded only when a tone is to be played, so that
+// runs without a beep, and machines without the library, do not pay for it.
+struct Alsa {
+    decltype(&snd_pcm_open) open;
+    decltype(&snd_pcm_set_params) setParams;
+    decltype(&snd_pcm_writei) writei;
+    decltype(&snd_pcm_recover) recover;
+    decltype(&snd_pcm_drain) drain;
+    decltype(&snd_pcm_close) close;
+    decltype(&snd_lib_error_set_handler) setErrorHandler;
+};
+
+template <typename F>
+bool bind(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    return function != nullptr;
+}
+
+bool loadAlsa(Alsa& alsa) {
+    void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+    return bind(library, "snd_pcm_open", alsa.open) && bind(library, "snd_pcm_set_params", alsa.setParams) &&
+           bind(library, "snd_pcm_writei", alsa.writei) && bind(library, "snd_pcm_recover", alsa.recover) &&
+           bind(library, "snd_pcm_drain", alsa.drain) && bind(library, "snd_pcm_close", alsa.close) &&
+           bind(library, "snd_lib_error_set_handler", alsa.setErrorHandler);
+}
+
 // Plays the tone on the default sound device; false when there is none.
 bool playTone(int frequencyHz, int durationMs) {
     struct stat info;
     if (stat("/dev/snd", &info) != 0) return false;
-    snd_lib_error_set_handler(quietAlsa);
+    Alsa alsa;
+    if (!loadAlsa(alsa)) return false;
+    alsa.setErrorHandler(quietAlsa);
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return false;
+    if (alsa.open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return false;
     constexpr unsigned kRate = 44100;
     bool played = false;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 1,
-                           100000) >= 0) {
-        const std::size_t frames = static_cast<std::size_t>(kRate) * durationMs / 1000;
+    if (alsa.setParams(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 1, 100000) >= 0) {
+        const std::size_t frames = static_cast<std::size_t>(kRate) * static_cast<std::size_t>(durationMs) / 1000;
         std::vector<short> samples(frames);
         const double step = 2.0 * M_PI * frequencyHz / kRate;
         for (std::size_t i = 0; i < frames; ++i)
             samples[i] = static_cast<short>(8000.0 * std::sin(step * static_cast<double>(i)));
         std::size_t done = 0;
         while (done < frames) {
-            snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + done, frames - done);
-            if (n < 0) n = snd_pcm_recover(pcm, static_cast<int>(n), 1);
+            snd_pcm_sframes_t n = alsa.writei(pcm, samples.data() + done, frames - done);
+            if (n < 0) n = alsa.recover(pcm, static_cast<int>(n), 1);
             if (n < 0) break;
             done += static_cast<std::size_t>(n);
         }
         played = done == frames;
-        if (played) snd_pcm_drain(pcm);
+        if (played) alsa.drain(pcm);
     }
-    snd_pcm_close(pcm);
+    alsa.close(pcm);
     return played;
 }
 #endif

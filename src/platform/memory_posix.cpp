@@ -17,3 +17,7 @@ void adviseLargeBuffer(void* data, std::size_t size) {
     (void)size;
 #endif
 }
+
+void unmapPixels(void* base, std::size_t length) {
+    munmap(base, length);
+}

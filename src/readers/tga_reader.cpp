@@ -3,28 +3,18 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/file_pixels.h"
 #include "platform/file_size.h"
 
 namespace {
 
 constexpr std::uint64_t kHeaderSize = 18;
-constexpr std::size_t kReadChunk = std::size_t{1} << 30;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 unsigned little16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-
-bool readFully(std::FILE* file, std::uint8_t* out, std::uint64_t size) {
-    while (size > 0) {
-        const std::size_t chunk = size < kReadChunk ? static_cast<std::size_t>(size) : kReadChunk;
-        if (std::fread(out, 1, chunk, file) != chunk) return false;
-        out += chunk;
-        size -= chunk;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -66,12 +56,9 @@ PixelBuffer loadTga(const char* path, std::int32_t& width, std::int32_t& height,
     std::uint64_t fileSize = 0;
     if (!openFileSize(file.get(), fileSize)) return {};
     if (fileSize < offset || fileSize - offset < pixelBytes) return {};
-    if (offset > kHeaderSize && std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0)
-        return {};
 
-    PixelBuffer pixels = allocatePixels(pixelBytes);
+    PixelBuffer pixels = readFilePixels(file.get(), offset, pixelBytes);
     if (!hasPixels(pixels)) return {};
-    if (!readFully(file.get(), pixels.data.get(), pixelBytes)) return {};
     format = pixelFormat;
     return pixels;
 }
