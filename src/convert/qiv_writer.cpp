@@ -10,8 +10,9 @@
 
 namespace {
 
-// Output is assembled in blocks of this size and written a block at a time.
-constexpr std::size_t kBlockSize = 256u << 10;
+// Output is assembled in blocks of this size and written a block at a time:
+// small enough to stay in the cache and to cost few page faults.
+constexpr std::size_t kBlockSize = 64u << 10;
 
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlockSize]);

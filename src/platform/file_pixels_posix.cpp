@@ -7,8 +7,6 @@
 
 namespace {
 
-// Below this a copy is as cheap as setting up a mapping.
-constexpr std::uint64_t kMapAtLeast = 1u << 20;
 
 bool readAt(int fd, std::uint8_t* out, std::uint64_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -26,8 +24,9 @@ bool readAt(int fd, std::uint8_t* out, std::uint64_t size, std::uint64_t offset)
 
 PixelBuffer readFilePixels(std::FILE* file, std::uint64_t offset, std::uint64_t size) {
     const int fd = fileno(file);
-    if (size >= kMapAtLeast && size < SIZE_MAX / 2) {
-        // A read-only mapping of the page cache: no copy, no fresh memory.
+    if (size > 0 && size < SIZE_MAX / 2) {
+        // A read-only mapping of the page cache: no copy, no fresh memory,
+        // and one call instead of a page fault for every page touched.
         // (Populating a writable private mapping would copy every page.)
         const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
         const std::uint64_t start = offset / page * page;
