@@ -4,14 +4,6 @@
 
 #include "platform/memory.h"
 
-void PixelRelease::operator()(std::uint8_t* p) const {
-    if (mapLength != 0) {
-        unmapPixels(p - mapOffset, mapLength);
-    } else {
-        std::free(p);
-    }
-}
-
 PixelBuffer allocatePixels(std::uint64_t size) {
     PixelBuffer buffer;
     if (size > SIZE_MAX - 1) return buffer;

@@ -6,19 +6,14 @@
 #include <cstdlib>
 #include <memory>
 
-// How a pixel buffer is given back: to the general-purpose allocator, or,
-// for pixels read straight from a file's mapping, by unmapping
-// `mapLength` bytes that start `mapOffset` bytes before the pixels.
-struct PixelRelease {
-    std::size_t mapOffset = 0;
-    std::size_t mapLength = 0;
-    void operator()(std::uint8_t* p) const;
+struct FreeDeleter {
+    void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// A block of pixel bytes. A buffer of size 0 still has `data` set: an
-// empty picture is loaded, not missing.
+// A block of pixel bytes from the general-purpose allocator. A buffer of
+// size 0 still has `data` set: an empty picture is loaded, not missing.
 struct PixelBuffer {
-    std::unique_ptr<std::uint8_t[], PixelRelease> data;
+    std::unique_ptr<std::uint8_t[], FreeDeleter> data;
     std::uint64_t size = 0;
 };
 

@@ -15,11 +15,11 @@ namespace {
 constexpr std::size_t kBlockSize = 64u << 10;
 
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
-    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlockSize]);
-    if (!block) return false;
+    PixelBuffer block = allocatePixels(kBlockSize);
+    if (!hasPixels(block)) return false;
 
     std::size_t used = 0;
-    std::uint8_t* out = block.get();
+    std::uint8_t* out = block.data.get();
     std::memcpy(out, kQivMagic, kQivMagicSize);
     encodeQivHeaderFields(out, picture.width, picture.height);
     used = kQivHeaderSize;

@@ -8,9 +8,10 @@
 namespace {
 
 // Uncompressed bitmaps are converted in bands of about this many source
-// bytes; each band's pages of the view are given back once it is done, so
-// that the view and the pixels are not both in memory in full.
-constexpr std::uint64_t kBandBytes = 8u << 20;
+// bytes, each copied from the file into one small buffer that stays in the
+// cache: reading a large file's bits through the mapping page by page costs
+// more, and this way they never all sit in memory beside the pixels.
+constexpr std::uint64_t kBandBytes = 2u << 20;
 
 std::int32_t read32s(const std::uint8_t* p) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -26,31 +27,36 @@ void write32(std::uint8_t* p, std::uint32_t v) {
 }
 
 bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize,
-                    const std::uint8_t* bits, std::size_t bitsSize, MappedFile& source,
+                    const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
                     const DibTarget& target, std::uint64_t rows) {
     const std::uint32_t bitCount = static_cast<std::uint32_t>(description[14] | (description[15] << 8));
     const std::uint64_t width = static_cast<std::uint64_t>(read32s(description + 4));
     const std::uint64_t stored = dibStoredRowBytes(bitCount, width);
+    const bool inView = source.data && bits >= source.data && bits <= source.data + source.size;
     std::uint64_t bandRows = stored == 0 ? rows : kBandBytes / stored;
     if (bandRows == 0) bandRows = 1;
-    if (bandRows >= rows) return convertDibBits(description, descriptionSize, bits, bitsSize, target);
+    if (!inView || bandRows >= rows) return convertDibBits(description, descriptionSize, bits, bitsSize, target);
 
-    const bool inView = bits >= source.data && bits <= source.data + source.size;
-    std::vector<std::uint8_t> band(description, description + descriptionSize);
+    PixelBuffer band = allocatePixels(bandRows * stored);
+    if (!hasPixels(band)) return false;
+    std::vector<std::uint8_t> bandDescription(description, description + descriptionSize);
     const bool topDown = read32s(description + 8) < 0;
+    const std::size_t bitsAt = static_cast<std::size_t>(bits - source.data);
     for (std::uint64_t first = 0; first < rows; first += bandRows) {
         const std::uint64_t count = rows - first < bandRows ? rows - first : bandRows;
         const std::uint64_t offset = first * stored;
         if (offset > bitsSize) return false;
+        const std::uint64_t available = bitsSize - offset < count * stored ? bitsSize - offset : count * stored;
+        if (!copyFromView(source, bitsAt + static_cast<std::size_t>(offset), static_cast<std::size_t>(available),
+                          band.data.get()))
+            return false;
         const std::int32_t height = static_cast<std::int32_t>(count);
-        write32(band.data() + 8, static_cast<std::uint32_t>(topDown ? -height : height));
+        write32(bandDescription.data() + 8, static_cast<std::uint32_t>(topDown ? -height : height));
         DibTarget part = target;
         part.data += static_cast<std::ptrdiff_t>(first) * target.rowStride;
-        if (!convertDibBits(band.data(), band.size(), bits + offset, bitsSize - offset, part)) return false;
-        if (inView) {
-            releaseMappedRange(source, static_cast<std::size_t>(bits - source.data) + offset,
-                               static_cast<std::size_t>(count * stored));
-        }
+        if (!convertDibBits(bandDescription.data(), bandDescription.size(), band.data.get(),
+                            static_cast<std::size_t>(available), part))
+            return false;
     }
     return true;
 }
@@ -58,7 +64,7 @@ bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize
 }  // namespace
 
 DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
-                    const std::uint8_t* bits, std::size_t bitsSize, MappedFile& source,
+                    const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
                     PixelBuffer& pixels) {
     if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
     const std::int32_t width = read32s(description + 4);

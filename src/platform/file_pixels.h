@@ -8,6 +8,5 @@
 
 // Returns the `size` bytes at `offset` of the open `file`, which holds
 // them (the caller has checked its size), or a buffer without data when
-// they cannot be read or the memory is not there. Where the platform can,
-// the bytes are mapped from the file rather than copied.
+// they cannot be read or the memory is not there.
 PixelBuffer readFilePixels(std::FILE* file, std::uint64_t offset, std::uint64_t size);

@@ -21,6 +21,7 @@ struct MappedFile {
 bool mapFile(MappedFile& view, const char* path);
 void unmapFile(MappedFile& view);
 
-// Tells the system that the bytes in [offset, offset + size) of the view
-// will not be read again, so that their pages need not stay in memory.
-void releaseMappedRange(MappedFile& view, std::size_t offset, std::size_t size);
+// Copies `size` bytes at `offset` of the view's file to `out`. For large
+// blocks read once this is cheaper than going through the mapping, and
+// the mapping's pages need not come into memory at all.
+bool copyFromView(const MappedFile& view, std::size_t offset, std::size_t size, std::uint8_t* out);

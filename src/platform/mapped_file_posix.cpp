@@ -36,14 +36,14 @@ void unmapFile(MappedFile& view) {
     view.file = -1;
 }
 
-void releaseMappedRange(MappedFile& view, std::size_t offset, std::size_t size) {
-    if (!view.data || offset >= view.size) return;
-    if (size > view.size - offset) size = view.size - offset;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(view.data);
-    const std::uintptr_t begin = (base + offset + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (base + offset + size) & ~(page - 1);
-    // The view is a private read-only mapping of the file: dropped pages
-    // come back from the file if they are touched again.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+bool copyFromView(const MappedFile& view, std::size_t offset, std::size_t size, std::uint8_t* out) {
+    if (!view.data || offset > view.size || size > view.size - offset) return false;
+    while (size > 0) {
+        const ssize_t got = pread(static_cast<int>(view.file), out, size, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        out += got;
+        offset += static_cast<std::size_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
 }

@@ -4,8 +4,6 @@
 #include <cstddef>
 
 // Tells the system that a freshly allocated block is about to be filled
-// from start to end, so it may back it with large pages. Only a hint.
+// from start to end: it may back it with large pages and bring all of it
+// in at once. Only a hint.
 void adviseLargeBuffer(void* data, std::size_t size);
-
-// Gives back pixels that were mapped from a file (see file_pixels.h).
-void unmapPixels(void* base, std::size_t length);

@@ -125,7 +125,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
     return DibStatus::Ok;
 }
 
-DibStatus decodeDib(const std::uint8_t* file, std::size_t size, MappedFile& view, DibImage& image) {
+DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile& view, DibImage& image) {
     DibSource source;
     DibStatus status = describeDib(file, size, source);
     if (status != DibStatus::Ok) return status;

@@ -24,8 +24,8 @@ extern bool errorBoxesEnabled;
 bool loadDibImage(const char* path, DibImage& image);
 
 // Decodes a bitmap held in memory; `view` is where the bytes live when
-// they come from a mapped file (pages may be given back), else empty.
-DibStatus decodeDib(const std::uint8_t* file, std::size_t size, MappedFile& view, DibImage& image);
+// they come from a mapped file, else empty.
+DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile& view, DibImage& image);
 
 // The message shown for a failure; `path` fills the open failure's text.
 std::string dibFailureMessage(DibStatus status, const char* path);
