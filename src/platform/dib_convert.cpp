@@ -37,7 +37,7 @@ struct Channel {
 };
 
 bool setUpChannel(Channel& channel, std::uint32_t mask) {
-    if (mask == 0) return true;  // a channel without bits reads as 0
+    if (mask == 0) return false;  // the platform refuses a channel without bits
     unsigned shift = 0;
     while (((mask >> shift) & 1u) == 0) ++shift;
     std::uint32_t field = mask >> shift;
@@ -48,15 +48,12 @@ bool setUpChannel(Channel& channel, std::uint32_t mask) {
     channel.mask = field;
     channel.bits = bits;
     if (bits < 8) {
-        // Repeat the field's bits downwards, so that 0 stays 0 and the
-        // largest value becomes 255.
+        // The field goes to the top of the byte and its bits are repeated
+        // once below it, as the platform's conversion does: 5 and 6 bits
+        // reach 255, fewer stop short of it (3 bits: 252).
         for (std::uint32_t v = 0; v <= field; ++v) {
-            unsigned out = 0;
-            for (int at = 8 - static_cast<int>(bits); at > -static_cast<int>(bits);
-                 at -= static_cast<int>(bits)) {
-                out |= at >= 0 ? v << at : v >> -at;
-            }
-            channel.scale[v] = static_cast<std::uint8_t>(out);
+            const unsigned top = v << (8 - bits);
+            channel.scale[v] = static_cast<std::uint8_t>(top | (top >> bits));
         }
     }
     return true;
@@ -153,6 +150,10 @@ bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::si
             masks[0] = 0x7C00;
             masks[1] = 0x03E0;
             masks[2] = 0x001F;
+        } else if (layout.compression == kCompressionNone) {
+            masks[0] = 0xFF0000;
+            masks[1] = 0x00FF00;
+            masks[2] = 0x0000FF;
         }
         for (int c = 0; c < 3; ++c) {
             if (!setUpChannel(channels[c], masks[c])) return false;
@@ -173,9 +174,13 @@ bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::si
 
 // Decodes a run-length stream: pairs of (count, value) runs, and escapes
 // 0 0 (end of line), 0 1 (end of bitmap), 0 2 dx dy (move) and 0 n
-// (n literal pixels, padded to an even number of bytes). Encoders write
-// runs over the end of a row (into its padding); those pixels are dropped.
-// Pixels below the last row are an error.
+// (n literal pixels, padded to an even number of bytes). Like the
+// platform's own conversion it draws what it can: pixels past the end of a
+// row are dropped, and decoding ends, successfully, at the end of the
+// bitmap, below the last row, or where the stream ends. Pixels count only
+// once an escape (end of line, end of bitmap, move) closes the stretch of
+// the row they were drawn in: a stream that ends inside a stretch leaves
+// that stretch as it was.
 template <bool RedFirst>
 bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::size_t size,
                       const DibTarget& target) {
@@ -184,6 +189,7 @@ bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::siz
     const std::uint64_t rows = layout.rows;
     std::uint64_t x = 0;
     std::uint64_t y = 0;
+    std::uint64_t stretch = 0;  // where the row's open stretch begins
     std::size_t at = 0;
 
     auto pixelAt = [&](std::uint64_t px) {
@@ -191,13 +197,11 @@ bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::siz
                static_cast<std::ptrdiff_t>(px * 3);
     };
 
-    while (true) {
-        if (size - at < 2) return y >= rows;  // a stream may stop once every row is done
+    while (y < rows && size - at >= 2) {
         const unsigned count = stream[at];
         const unsigned value = stream[at + 1];
         at += 2;
         if (count > 0) {
-            if (y >= rows) return false;
             const Colour& hi = layout.palette[four ? value >> 4 : value];
             const Colour& lo = layout.palette[four ? value & 15 : value];
             const std::uint64_t end = x + count < width ? x + count : width;
@@ -206,28 +210,34 @@ bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::siz
         } else if (value == 0) {
             x = 0;
             ++y;
+            stretch = 0;
         } else if (value == 1) {
             return true;
         } else if (value == 2) {
-            if (size - at < 2) return false;
+            stretch = x;  // the move closes the stretch, even if it is cut
+            if (size - at < 2) break;
             x += stream[at];
             y += stream[at + 1];
+            stretch = x;
             at += 2;
-            if (y > rows) return false;
         } else {
             const std::size_t bytes = four ? (value + 1) / 2 : value;
-            const std::size_t padded = (bytes + 1) & ~static_cast<std::size_t>(1);
-            if (size - at < bytes) return false;
-            if (y >= rows) return false;
+            if (size - at < bytes) break;
             for (unsigned i = 0; i < value && x + i < width; ++i) {
                 unsigned index = four ? ((i & 1) ? stream[at + i / 2] & 15 : stream[at + i / 2] >> 4)
                                       : stream[at + i];
                 putColour<RedFirst>(pixelAt(x + i), layout.palette[index]);
             }
             x += value;
+            const std::size_t padded = (bytes + 1) & ~static_cast<std::size_t>(1);
             at += size - at < padded ? size - at : padded;
         }
     }
+    if (y < rows) {
+        const std::uint64_t end = x < width ? x : width;
+        for (std::uint64_t px = stretch; px < end; ++px) putColour<RedFirst>(pixelAt(px), Colour{0, 0, 0});
+    }
+    return true;
 }
 
 bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) {

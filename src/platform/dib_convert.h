@@ -26,13 +26,13 @@ struct DibTarget {
 };
 
 // Converts every row of the bitmap described by `info` from `bits`, of
-// which `bitsSize` bytes may be read. Fails, without reading outside
-// either block, on a description it does not support (depths and
-// compressions beyond 1, 4, 8, 16, 24, 32 bits, run-length 4 and 8, bit
-// fields; non-contiguous masks; a top-down run-length bitmap; a width or
-// height of 0), on bits that the block does not hold, and on a run-length
-// stream that runs past its end or below the last row (pixels past the
-// end of a row are dropped). On failure the
+// which `bitsSize` bytes may be read, giving the rows that the platform's
+// own conversion gives. Fails, without reading outside either block, on a
+// description it does not support (depths and compressions beyond 1, 4, 8,
+// 16, 24, 32 bits, run-length 4 and 8, bit fields; empty or
+// non-contiguous masks; a top-down run-length bitmap; a width or height of
+// 0) and on uncompressed bits that the block does not hold. A run-length
+// stream draws what it can (see convertRunLength). On failure the
 // target may hold part of the picture.
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
                     std::size_t bitsSize, const DibTarget& target);

@@ -136,6 +136,12 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
     if ((compression == kCompressionNone || compression == kCompressionBitFields) &&
         !holdsUncompressedBits(source.description, available))
         return DibStatus::ConversionError;
+    if (compression == kCompressionRle8 || compression == kCompressionRle4) {
+        // The stream is as long as the image size says, but never longer
+        // than what the file holds: no conversion reads past the file.
+        const std::uint32_t streamBytes = read32(source.description.data() + 20);
+        if (streamBytes > available) write32(source.description.data() + 20, static_cast<std::uint32_t>(available));
+    }
 
     // A top-down height of -2147483648 has no positive counterpart.
     if (static_cast<std::int32_t>(read32(source.description.data() + 8)) == INT32_MIN)

@@ -1,0 +1,118 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dib_render.h"
+#include "platform/gdi_convert.h"
+
+namespace {
+
+std::int32_t read32s(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t rowsOf(std::int32_t height) {
+    return height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                      : static_cast<std::uint64_t>(height);
+}
+
+// The graphics objects of one conversion, released in the order the
+// reader releases them: the context, the bitmap, the target description.
+struct GdiConversion {
+    HDC context = nullptr;
+    HBITMAP bitmap = nullptr;
+    BITMAPINFO* target = nullptr;
+    const std::uint8_t* bits = nullptr;  // the section's memory
+    std::size_t stride = 0;
+
+    ~GdiConversion() {
+        if (context) DeleteDC(context);
+        if (bitmap) DeleteObject(bitmap);
+        if (target) LocalFree(target);
+    }
+};
+
+DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, GdiConversion& gdi) {
+    const std::int32_t width = read32s(description + 4);
+    const std::int32_t height = read32s(description + 8);
+
+    gdi.context = CreateCompatibleDC(nullptr);
+    if (!gdi.context) return DibStatus::OutOfMemory;
+
+    gdi.target = static_cast<BITMAPINFO*>(LocalAlloc(LPTR, sizeof(BITMAPINFOHEADER)));
+    if (!gdi.target) return DibStatus::OutOfMemory;
+    BITMAPINFOHEADER& header = gdi.target->bmiHeader;
+    header.biSize = sizeof(BITMAPINFOHEADER);
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(rowsOf(height) * static_cast<std::uint64_t>(width) * 3);
+
+    void* sectionBits = nullptr;
+    gdi.bitmap = CreateDIBSection(gdi.context, gdi.target, DIB_RGB_COLORS, &sectionBits, nullptr, 0);
+    if (!gdi.bitmap || !sectionBits) return DibStatus::OutOfMemory;
+    const HGDIOBJ previous = SelectObject(gdi.context, gdi.bitmap);
+    if (!previous || previous == HGDI_ERROR) return DibStatus::OutOfMemory;
+
+    // A top-down source is converted over all its rows, not over a
+    // negative count.
+    const UINT lines = static_cast<UINT>(rowsOf(height));
+    if (SetDIBits(gdi.context, gdi.bitmap, 0, lines, bits, reinterpret_cast<const BITMAPINFO*>(description),
+                  DIB_RGB_COLORS) == 0)
+        return DibStatus::ConversionError;
+    GdiFlush();
+    gdi.bits = static_cast<const std::uint8_t*>(sectionBits);
+    gdi.stride = (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
+    return DibStatus::Ok;
+}
+
+}  // namespace
+
+DibStatus convertWithPlatform(const std::uint8_t* description, const std::uint8_t* bits,
+                              std::vector<std::uint8_t>& section) {
+    GdiConversion gdi;
+    const DibStatus status = convert(description, bits, gdi);
+    if (status != DibStatus::Ok) return status;
+    const std::size_t bytes = gdi.stride * static_cast<std::size_t>(rowsOf(read32s(description + 8)));
+    section.assign(gdi.bits, gdi.bits + bytes);
+    return DibStatus::Ok;
+}
+
+DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, const std::uint8_t* bits,
+                    std::size_t bitsSize, const MappedFile& source, PixelBuffer& pixels) {
+    (void)descriptionSize;
+    (void)bitsSize;
+    (void)source;
+    const std::int32_t width = read32s(description + 4);
+    const std::int32_t height = read32s(description + 8);
+    if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
+
+    GdiConversion gdi;
+    const DibStatus status = convert(description, bits, gdi);
+    if (status != DibStatus::Ok) return status;
+
+    const std::uint64_t rows = rowsOf(height);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    pixels = allocatePixels(rows * rowBytes);
+    if (!hasPixels(pixels)) return DibStatus::OutOfMemory;
+    // Red, green, blue from the section's blue, green, red; the bottom row
+    // first, whichever way the section's rows run.
+    for (std::uint64_t row = 0; row < rows; ++row) {
+        const std::uint64_t from = height > 0 ? row : rows - 1 - row;
+        const std::uint8_t* in = gdi.bits + from * gdi.stride;
+        std::uint8_t* out = pixels.data.get() + row * rowBytes;
+        for (std::int32_t x = 0; x < width; ++x) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            in += 3;
+            out += 3;
+        }
+    }
+    return DibStatus::Ok;
+}
