@@ -1,10 +1,30 @@
 #!/usr/bin/env bash
-# Builds the tool and its tests and runs every test.
+# Builds qivconv and runs every test: the Linux build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
+# under Wine. Set QIVCONV_QUICK=1 to run the Linux suite alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/need.sh cmake g++ make libgtest-dev libasound2-dev
+jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
+
+tools/need.sh cmake g++ make libgtest-dev libasound2-dev
+echo "== Linux"
 cmake -S . -B build-test -DQIVCONV_TESTS=ON -DQIVCONV_WERROR="$werror" >/dev/null
-cmake --build build-test -j"$(nproc)"
-ctest --test-dir build-test --output-on-failure -j"$(nproc)"
+cmake --build build-test -j"$jobs"
+ctest --test-dir build-test --output-on-failure -j"$jobs"
+[ "${QIVCONV_QUICK:-0}" = 1 ] && exit 0
+
+echo "== Linux, sanitizers"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIVCONV_TESTS=ON -DQIVCONV_SANITIZE=ON \
+  -DQIVCONV_WERROR="$werror" >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== Windows, under Wine"
+tools/need.sh g++-mingw-w64-x86-64 wine wine64
+export WINEDEBUG=-all
+cmake --preset windows -DQIVCONV_WERROR="$werror" >/dev/null
+cmake --build --preset windows
+ctest --preset windows

@@ -143,18 +143,23 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
         if (streamBytes > available) write32(source.description.data() + 20, static_cast<std::uint32_t>(available));
     }
 
-    // A top-down height of -2147483648 has no positive counterpart.
-    if (static_cast<std::int32_t>(read32(source.description.data() + 8)) == INT32_MIN)
+    // The 24-bit picture's size must fit the 32-bit image size of its
+    // description, and a top-down height of -2147483648 has no positive
+    // counterpart.
+    const std::int64_t width = static_cast<std::int32_t>(read32(source.description.data() + 4));
+    const std::int64_t height = static_cast<std::int32_t>(read32(source.description.data() + 8));
+    const std::int64_t rows = height < 0 ? -height : height;
+    if (height == INT32_MIN ||
+        (width > 0 && static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX))
         return DibStatus::OutOfMemory;
 
     PixelBuffer pixels;
     status = renderDib(source.description.data(), source.description.size(), bits, available, view,
                        pixels);
     if (status != DibStatus::Ok) return status;
-    image.width = static_cast<std::int32_t>(read32(source.description.data() + 4));
-    const std::int32_t height = static_cast<std::int32_t>(read32(source.description.data() + 8));
+    image.width = static_cast<std::int32_t>(width);
     // Delivered rows are always bottom row first.
-    image.height = height < 0 ? -height : height;
+    image.height = static_cast<std::int32_t>(rows);
     image.pixels = std::move(pixels);
     return DibStatus::Ok;
 }
