@@ -272,6 +272,10 @@ TEST(BmpReader, DepthsCompressionsAndLayouts) {
          DibStatus::ConversionError, 0, 0, {}},
         {"height near the 32-bit limit", bmpFile(infoHeader(1, INT32_MIN, 24, 0) + rgb({0, 0, 0, 0}), 40),
          DibStatus::ConversionError, 0, 0, {}},
+        {"nonsense depth and compression are refused before anything is allocated",
+         bmpFile(infoHeader(327680, -3, 62488, 2490368) + rgb({0, 0, 0, 0}), 40), DibStatus::ConversionError, 0, 0, {}},
+        {"default image size of a huge picture", bmpFile(infoHeader(0x7FFFFFF0, 0x7FFFFFF0, 32, 0) + rgb({0, 0}), 40),
+         DibStatus::ConversionError, 0, 0, {}},
         {"huge run-length picture", bmpFile(infoHeader(0x7FFFFFFF, 0x7FFFFFFF, 8, 1, 2, 2) + palette2 + rgb({0, 1}), 48),
          DibStatus::OutOfMemory, 0, 0, {}},
     };

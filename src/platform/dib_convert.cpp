@@ -298,6 +298,19 @@ std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width) {
     return (static_cast<std::uint64_t>(bitCount) * width + 31) / 32 * 4;
 }
 
+bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize) {
+    Layout layout;
+    if (!readLayout(info, infoSize, layout)) return false;
+    if (layout.bitCount == 16 || (layout.bitCount == 32 && layout.compression == kCompressionBitFields)) {
+        Channel channel;
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t mask = layout.compression == kCompressionBitFields ? layout.masks[c] : 0x1Fu << (5 * c);
+            if (!setUpChannel(channel, mask)) return false;
+        }
+    }
+    return true;
+}
+
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
                     std::size_t bitsSize, const DibTarget& target) {
     Layout layout;

@@ -37,6 +37,11 @@ struct DibTarget {
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
                     std::size_t bitsSize, const DibTarget& target);
 
+// Whether convertDibBits supports the bitmap that `info` describes (depth,
+// compression, masks, size), so that nothing need be allocated for one it
+// will refuse.
+bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize);
+
 // Bytes of one stored row of an uncompressed bitmap: rows are padded to a
 // multiple of four bytes.
 std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width);

@@ -72,6 +72,7 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     // There is no 24-bit picture of no pixels, as the platform's bitmap
     // sections have none.
     if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
+    if (!isConvertibleDib(description, descriptionSize)) return DibStatus::ConversionError;
     const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
                                           : static_cast<std::uint64_t>(height);
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;

@@ -119,7 +119,10 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
         const std::int64_t width = static_cast<std::int32_t>(read32(d.data() + 4));
         const std::int64_t height = static_cast<std::int32_t>(read32(d.data() + 8));
         const std::int64_t bitCount = read16(d.data() + 14);
-        write32(d.data() + 20, static_cast<std::uint32_t>((bitCount * width + 7) / 8 * height));
+        const std::int64_t rowBytes = (bitCount * width + 7) / 8;
+        // Only the low 32 bits are kept: multiply without overflow.
+        write32(d.data() + 20, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rowBytes) *
+                                                          static_cast<std::uint64_t>(height)));
     }
     if (read32(d.data() + 32) == 0) write32(d.data() + 32, count);
     return DibStatus::Ok;

@@ -1,0 +1,39 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "readers/bmp_reader.h"
+
+// A scratch file of this process, rewritten for every input.
+inline std::string scratchPath(const char* name) {
+    return "/tmp/qivconv-fuzz-" + std::to_string(getpid()) + "-" + name;
+}
+
+inline bool writeScratch(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Whether a BMP announces more pixels than a fuzz run should spend time on
+// filling: the reader would only do that, which is not what is looked for.
+inline bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kMostPixels = 1u << 22;
+    DibSource source;
+    if (describeDib(data, size, source) != DibStatus::Ok) return false;
+    const std::uint8_t* d = source.description.data();
+    const auto read32 = [](const std::uint8_t* p) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                         (static_cast<std::uint32_t>(p[2]) << 16) |
+                                         (static_cast<std::uint32_t>(p[3]) << 24));
+    };
+    const std::int64_t w = read32(d + 4);
+    const std::int64_t h = read32(d + 8);
+    return w > 0 && static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h < 0 ? -h : h) > kMostPixels;
+}
