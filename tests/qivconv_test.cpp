@@ -355,3 +355,53 @@ TEST(Qivconv, BmpFailuresAreNamedOnStandardError) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
+    ScratchDir dir;
+    ASSERT_EQ(std::system(("mkfifo '" + (dir / "pipe") + "'").c_str()), 0);
+    std::filesystem::create_directory(dir.path / "folder");
+    writeFile(dir / "huge.tga", tgaFile(2, 32, 65535, 65535, "short"));
+    writeFile(dir / "wide.bmp", bmpFile(infoHeader(0x7FFFFFFF, 2, 24, 0) + Bytes(16, 'b'), 40));
+    writeFile(dir / "tall.bmp", bmpFile(infoHeader(1, -0x7FFFFFFF, 24, 0) + Bytes(16, 'b'), 40));
+    // Run-length pictures announce their size without carrying it: this one
+    // wants 2.7 GB, more than the run may have.
+    writeFile(dir / "big-rle.bmp",
+              bmpFile(infoHeader(30000, 30000, 8, 1, 2, 2) + Bytes(8, '\0') + Bytes("\0\1", 2), 48));
+    writeFile(dir / "colours.bmp", bmpFile(infoHeader(1, 1, 8, 0, 0, 70000) + Bytes(8, 'c'), 40));
+    writeFile(dir / "offset.bmp", bmpFileHeader(60, 0x7FFFFFFF) + infoHeader(1, 1, 24, 0) + Bytes(4, 'o'));
+    const struct {
+        const char* type;
+        const char* file;
+        const char* message;  // on standard error, or "" for none
+    } cases[] = {
+        {"TGA", "pipe", ""},
+        {"BMP", "pipe", ""},
+        {"TGA", "folder", ""},
+        {"BMP", "folder", ""},
+        {"TGA", "/dev/zero", ""},
+        {"TGA", "huge.tga", ""},
+        {"BMP", "wide.bmp", "Image file conversion error."},
+        {"BMP", "tall.bmp", "Image file conversion error."},
+        {"BMP", "big-rle.bmp", "Out of memory."},
+        {"BMP", "colours.bmp", "Image file conversion error."},
+        {"BMP", "offset.bmp", "Image file conversion error."},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.file[0] == '/' ? std::string(c.file) : dir / c.file;
+        // 1 GiB of address space and 10 seconds: far more than any of these needs.
+        ToolResult r = runTool({"0", "0", dir / "out.qiv", c.type, "#" + path, "<NOONE>", "#", "0"},
+                               "ulimit -v 1048576; ulimit -t 10;", "timeout 10");
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.out, kTitle + options("0", dir / "out.qiv", c.type, path, "<NOONE>", "") + notLoaded("Image") +
+                             kFailed)
+            << c.file;
+        EXPECT_EQ(r.err, *c.message ? "Error: " + std::string(c.message) + "\n" : "") << c.file;
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "out.qiv"));
+    }
+}
+
+}  // namespace
+#endif

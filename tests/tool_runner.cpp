@@ -31,7 +31,8 @@ void setToolDirectory(const char* testProgramPath) {
     toolDirectory = std::filesystem::absolute(testProgramPath).parent_path();
 }
 
-ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix) {
+ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix,
+                   const std::string& launcher) {
     ScratchDir capture;
     std::string command = quote((toolDirectory / kTool).string());
     for (const std::string& a : args) command += " " + quote(a);
@@ -39,11 +40,12 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& shel
     writeFile(capture / "in", "");
 #ifdef _WIN32
     (void)shellPrefix;
+    (void)launcher;
     // cmd /c drops the outermost quotes of the whole line.
     const int raw = std::system(("\"" + command + "\"").c_str());
     const int status = raw;
 #else
-    const int raw = std::system((shellPrefix + " exec " + command).c_str());
+    const int raw = std::system((shellPrefix + " exec " + launcher + " " + command).c_str());
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 #endif
     ToolResult result;

@@ -14,8 +14,9 @@ struct ToolResult {
 void setToolDirectory(const char* testProgramPath);
 
 // Runs qivconv with `args`; `shellPrefix` runs before it in the same shell
-// (POSIX only, e.g. "ulimit -f 1;").
-ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix = "");
+// and `launcher` starts it (POSIX only, e.g. "ulimit -f 1;" and "timeout 10").
+ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix = "",
+                   const std::string& launcher = "");
 
 // Report lines as the tool writes them on this platform: "\r\n" where the
 // console's text mode turns "\n" into it.

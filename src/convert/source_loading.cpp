@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert/qiv_writer.h"
+#include "platform/input_file.h"
 #include "readers/bmp_reader.h"
 #include "readers/tga_reader.h"
 
@@ -29,7 +30,7 @@ void loadTgaSource(const char* path, std::string_view prefix, SourceImage& image
 void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image, Report& report) {
     // A path that cannot even be opened is reported without bothering the
     // reader (and without its message).
-    std::FILE* probe = std::fopen(path, "r");
+    std::FILE* probe = openInputFile(path, "r");
     if (!probe) {
         reportLine(report, prefix, "File does not loaded!\n");
         return;

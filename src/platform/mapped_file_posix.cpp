@@ -9,7 +9,7 @@ MappedFile::~MappedFile() { unmapFile(*this); }
 
 bool mapFile(MappedFile& view, const char* path) {
     unmapFile(view);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe must not block
     if (fd < 0) return false;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {

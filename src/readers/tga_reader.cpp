@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/file_pixels.h"
-#include "platform/file_size.h"
+#include "platform/input_file.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ PixelBuffer loadTga(const char* path, std::int32_t& width, std::int32_t& height,
                     std::int32_t& format) {
     width = 0;
     height = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(openInputFile(path, "rb"));
     if (!file) return {};
 
     std::uint8_t header[kHeaderSize];
