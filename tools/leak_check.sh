@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs whole conversions under valgrind and fails on any leak or memory
+# error: a TGA picture with a mask, a BMP picture, and a BMP that fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/need.sh valgrind cmake g++ make >/dev/null
+cmake -S . -B build -DQIVCONV_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 fuzz/make_seeds.py >/dev/null
+cp fuzz/corpus/bmp/rle8.bmp "$work/pic.bmp"
+printf 'BM\x10\x00\x00\x00' > "$work/cut.bmp"
+check() {
+  valgrind -q --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all --error-exitcode=3 \
+    build/qivconv "$@" >/dev/null 2>"$work/valgrind.log" || [ $? -eq 1 ] || {
+      cat "$work/valgrind.log"; echo "leak check failed: $*"; exit 1; }
+  if grep -q "==[0-9]*==" "$work/valgrind.log"; then cat "$work/valgrind.log"; echo "leak check failed: $*"; exit 1; fi
+}
+check 0 0 "$work/a.qiv" TGA '#examples/hero.tga' TGA '#examples/hero_a.tga' 0
+check 0 0 "$work/b.qiv" BMP "#$work/pic.bmp" '<NOONE>' '#' 0
+check 0 0 "$work/c.qiv" BMP "#$work/cut.bmp" TGA '#examples/hero_a.tga' 0
+check 0 1 "$work/d.qiv" TGA '#examples/hero.tga' '<NOONE>' '#' 0
+echo "leak check: no leaks, no memory errors"
