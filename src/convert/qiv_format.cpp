@@ -7,14 +7,9 @@
 #include <immintrin.h>
 #endif
 
-namespace {
+#include "common/little_endian.h"
 
-void putLittle32(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value);
-    out[1] = static_cast<std::uint8_t>(value >> 8);
-    out[2] = static_cast<std::uint8_t>(value >> 16);
-    out[3] = static_cast<std::uint8_t>(value >> 24);
-}
+namespace {
 
 // The portable loop, one per combination of formats so that the strides
 // are constants the compiler can vectorise. MF 0 means no mask.
@@ -128,9 +123,9 @@ void encodeQivHeaderFields(std::uint8_t* out, std::int32_t width, std::int32_t h
     // Unsigned arithmetic gives the low 32 bits of the signed product.
     const std::uint32_t bytes =
         static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4u;
-    putLittle32(out + 3, bytes);
-    putLittle32(out + 7, static_cast<std::uint32_t>(width));
-    putLittle32(out + 11, static_cast<std::uint32_t>(height));
+    writeLe32(out + 3, bytes);
+    writeLe32(out + 7, static_cast<std::uint32_t>(width));
+    writeLe32(out + 11, static_cast<std::uint32_t>(height));
     out[15] = 0;
 }
 

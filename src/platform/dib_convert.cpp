@@ -2,16 +2,9 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
+
 namespace {
-
-std::uint32_t read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint16_t read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
 
 // Blue, green, red.
 struct Colour {
@@ -122,13 +115,13 @@ void convertTrueColourRow(const Layout& layout, const Channel* channels, const s
             put<RedFirst>(out + 3 * x, src[4 * x], src[4 * x + 1], src[4 * x + 2]);
     } else if (layout.bitCount == 32) {
         for (std::uint64_t x = 0; x < width; ++x) {
-            const std::uint32_t pixel = read32(src + 4 * x);
+            const std::uint32_t pixel = readLe32(src + 4 * x);
             put<RedFirst>(out + 3 * x, channelValue(channels[2], pixel), channelValue(channels[1], pixel),
                           channelValue(channels[0], pixel));
         }
     } else {
         for (std::uint64_t x = 0; x < width; ++x) {
-            const std::uint32_t pixel = read16(src + 2 * x);
+            const std::uint32_t pixel = readLe16(src + 2 * x);
             put<RedFirst>(out + 3 * x, channelValue(channels[2], pixel), channelValue(channels[1], pixel),
                           channelValue(channels[0], pixel));
         }
@@ -241,13 +234,13 @@ bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::siz
 }
 
 bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) {
-    if (infoSize < kInfoHeaderSize || read32(info) != kInfoHeaderSize) return false;
-    const std::int32_t width = static_cast<std::int32_t>(read32(info + 4));
-    const std::int32_t height = static_cast<std::int32_t>(read32(info + 8));
-    layout.bitCount = read16(info + 14);
-    layout.compression = read32(info + 16);
-    layout.sizeImage = read32(info + 20);
-    const std::uint32_t coloursUsed = read32(info + 32);
+    if (infoSize < kInfoHeaderSize || readLe32(info) != kInfoHeaderSize) return false;
+    const std::int32_t width = static_cast<std::int32_t>(readLe32(info + 4));
+    const std::int32_t height = static_cast<std::int32_t>(readLe32(info + 8));
+    layout.bitCount = readLe16(info + 14);
+    layout.compression = readLe32(info + 16);
+    layout.sizeImage = readLe32(info + 20);
+    const std::uint32_t coloursUsed = readLe32(info + 32);
     if (width <= 0 || height == 0) return false;
     layout.width = static_cast<std::uint64_t>(width);
     layout.rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
@@ -277,7 +270,7 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) 
     std::size_t at = kInfoHeaderSize;
     if (layout.compression == kCompressionBitFields) {
         if (infoSize - at < 12) return false;
-        for (int c = 0; c < 3; ++c) layout.masks[c] = read32(info + at + 4 * c);
+        for (int c = 0; c < 3; ++c) layout.masks[c] = readLe32(info + at + 4 * c);
         at += 12;
     }
     if (layout.bitCount <= 8) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "platform/dib_convert.h"
 
 namespace {
@@ -13,24 +14,11 @@ namespace {
 // more, and this way they never all sit in memory beside the pixels.
 constexpr std::uint64_t kBandBytes = 2u << 20;
 
-std::int32_t read32s(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                     (static_cast<std::uint32_t>(p[2]) << 16) |
-                                     (static_cast<std::uint32_t>(p[3]) << 24));
-}
-
-void write32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize,
                     const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
                     const DibTarget& target, std::uint64_t rows) {
     const std::uint32_t bitCount = static_cast<std::uint32_t>(description[14] | (description[15] << 8));
-    const std::uint64_t width = static_cast<std::uint64_t>(read32s(description + 4));
+    const std::uint64_t width = static_cast<std::uint64_t>(readLe32s(description + 4));
     const std::uint64_t stored = dibStoredRowBytes(bitCount, width);
     const bool inView = source.data && bits >= source.data && bits <= source.data + source.size;
     std::uint64_t bandRows = stored == 0 ? rows : kBandBytes / stored;
@@ -40,7 +28,7 @@ bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize
     PixelBuffer band = allocatePixels(bandRows * stored);
     if (!hasPixels(band)) return false;
     std::vector<std::uint8_t> bandDescription(description, description + descriptionSize);
-    const bool topDown = read32s(description + 8) < 0;
+    const bool topDown = readLe32s(description + 8) < 0;
     const std::size_t bitsAt = static_cast<std::size_t>(bits - source.data);
     for (std::uint64_t first = 0; first < rows; first += bandRows) {
         const std::uint64_t count = rows - first < bandRows ? rows - first : bandRows;
@@ -51,7 +39,7 @@ bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize
                           band.data.get()))
             return false;
         const std::int32_t height = static_cast<std::int32_t>(count);
-        write32(bandDescription.data() + 8, static_cast<std::uint32_t>(topDown ? -height : height));
+        writeLe32(bandDescription.data() + 8, static_cast<std::uint32_t>(topDown ? -height : height));
         DibTarget part = target;
         part.data += static_cast<std::ptrdiff_t>(first) * target.rowStride;
         if (!convertDibBits(bandDescription.data(), bandDescription.size(), band.data.get(),
@@ -67,8 +55,8 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
                     const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
                     PixelBuffer& pixels) {
     if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
-    const std::int32_t width = read32s(description + 4);
-    const std::int32_t height = read32s(description + 8);
+    const std::int32_t width = readLe32s(description + 4);
+    const std::int32_t height = readLe32s(description + 8);
     // There is no 24-bit picture of no pixels, as the platform's bitmap
     // sections have none.
     if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
@@ -79,7 +67,7 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     pixels = allocatePixels(rowBytes * rows);
     if (!hasPixels(pixels)) return DibStatus::OutOfMemory;
 
-    const std::uint32_t compression = static_cast<std::uint32_t>(read32s(description + 16));
+    const std::uint32_t compression = static_cast<std::uint32_t>(readLe32s(description + 16));
     const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
 
     // Rows are delivered bottom row first: a top-down bitmap is turned over

@@ -3,16 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "platform/dib_render.h"
 #include "platform/gdi_convert.h"
 
 namespace {
-
-std::int32_t read32s(const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 std::uint64_t rowsOf(std::int32_t height) {
     return height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
@@ -36,8 +31,8 @@ struct GdiConversion {
 };
 
 DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, GdiConversion& gdi) {
-    const std::int32_t width = read32s(description + 4);
-    const std::int32_t height = read32s(description + 8);
+    const std::int32_t width = readLe32s(description + 4);
+    const std::int32_t height = readLe32s(description + 8);
 
     gdi.context = CreateCompatibleDC(nullptr);
     if (!gdi.context) return DibStatus::OutOfMemory;
@@ -78,7 +73,7 @@ DibStatus convertWithPlatform(const std::uint8_t* description, const std::uint8_
     GdiConversion gdi;
     const DibStatus status = convert(description, bits, gdi);
     if (status != DibStatus::Ok) return status;
-    const std::size_t bytes = gdi.stride * static_cast<std::size_t>(rowsOf(read32s(description + 8)));
+    const std::size_t bytes = gdi.stride * static_cast<std::size_t>(rowsOf(readLe32s(description + 8)));
     section.assign(gdi.bits, gdi.bits + bytes);
     return DibStatus::Ok;
 }
@@ -88,8 +83,8 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     (void)descriptionSize;
     (void)bitsSize;
     (void)source;
-    const std::int32_t width = read32s(description + 4);
-    const std::int32_t height = read32s(description + 8);
+    const std::int32_t width = readLe32s(description + 4);
+    const std::int32_t height = readLe32s(description + 8);
     if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
 
     GdiConversion gdi;

@@ -1,5 +1,6 @@
 #include "readers/bmp_reader.h"
 
+#include "common/little_endian.h"
 #include "platform/dib_convert.h"
 #include "platform/message_box.h"
 
@@ -9,27 +10,6 @@ namespace {
 
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::uint32_t kCoreHeaderSize = 12;
-
-std::uint32_t read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint16_t read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-void write32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-void write16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 std::uint32_t coloursForDepth(std::uint32_t bitCount) {
     switch (bitCount) {
@@ -43,9 +23,9 @@ std::uint32_t coloursForDepth(std::uint32_t bitCount) {
 // Whether the file holds every byte of an uncompressed bitmap's rows (the
 // last row need not carry its padding).
 bool holdsUncompressedBits(const std::vector<std::uint8_t>& description, std::size_t available) {
-    const std::int32_t width = static_cast<std::int32_t>(read32(description.data() + 4));
-    const std::int32_t height = static_cast<std::int32_t>(read32(description.data() + 8));
-    const std::uint32_t bitCount = read16(description.data() + 14);
+    const std::int32_t width = static_cast<std::int32_t>(readLe32(description.data() + 4));
+    const std::int32_t height = static_cast<std::int32_t>(readLe32(description.data() + 8));
+    const std::uint32_t bitCount = readLe16(description.data() + 14);
     if (width <= 0 || height == 0) return true;  // nothing to read; refused later
     const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
                                           : static_cast<std::uint64_t>(height);
@@ -61,12 +41,12 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
     bool bitsKnown = false;
     if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
         if (size < kFileHeaderSize) return DibStatus::UnknownFormat;
-        source.bitsOffset = read32(file + 10);
+        source.bitsOffset = readLe32(file + 10);
         bitsKnown = true;
         headerAt = kFileHeaderSize;
     }
     if (size - headerAt < 4) return DibStatus::UnknownFormat;
-    const std::uint32_t headerSize = read32(file + headerAt);
+    const std::uint32_t headerSize = readLe32(file + headerAt);
     if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize) return DibStatus::UnknownFormat;
     if (size - headerAt < headerSize) return DibStatus::UnknownFormat;
     const std::uint8_t* header = file + headerAt;
@@ -76,23 +56,23 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
     std::uint32_t maskBytes = 0;
     std::vector<std::uint8_t>& d = source.description;
     if (core) {
-        const std::uint16_t bitCount = read16(header + 10);
+        const std::uint16_t bitCount = readLe16(header + 10);
         count = coloursForDepth(bitCount);
         d.assign(kInfoHeaderSize + 4 * count, 0);
-        write32(d.data(), kInfoHeaderSize);
-        write32(d.data() + 4, read16(header + 4));
-        write32(d.data() + 8, read16(header + 6));
-        write16(d.data() + 12, read16(header + 8));
-        write16(d.data() + 14, bitCount);
-        write32(d.data() + 32, count);
-        write32(d.data() + 36, count);
+        writeLe32(d.data(), kInfoHeaderSize);
+        writeLe32(d.data() + 4, readLe16(header + 4));
+        writeLe32(d.data() + 8, readLe16(header + 6));
+        writeLe16(d.data() + 12, readLe16(header + 8));
+        writeLe16(d.data() + 14, bitCount);
+        writeLe32(d.data() + 32, count);
+        writeLe32(d.data() + 36, count);
     } else {
-        const std::uint32_t coloursUsed = read32(header + 32);
+        const std::uint32_t coloursUsed = readLe32(header + 32);
         // A table of 65536 entries or more is not a colour table.
         if (coloursUsed > 0xFFFF) return DibStatus::ConversionError;
-        count = coloursUsed != 0 ? coloursUsed : coloursForDepth(read16(header + 14));
+        count = coloursUsed != 0 ? coloursUsed : coloursForDepth(readLe16(header + 14));
         // Bit-field masks follow the header; the conversion needs them.
-        if (read32(header + 16) == kCompressionBitFields) maskBytes = 12;
+        if (readLe32(header + 16) == kCompressionBitFields) maskBytes = 12;
         d.assign(kInfoHeaderSize + maskBytes + 4 * static_cast<std::size_t>(count), 0);
         for (std::size_t i = 0; i < kInfoHeaderSize; ++i) d[i] = header[i];
     }
@@ -115,16 +95,16 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
     if (source.bitsOffset > size) return DibStatus::ConversionError;
 
     // Defaults: the image size of whole bytes per row, and the table size.
-    if (read32(d.data() + 20) == 0) {
-        const std::int64_t width = static_cast<std::int32_t>(read32(d.data() + 4));
-        const std::int64_t height = static_cast<std::int32_t>(read32(d.data() + 8));
-        const std::int64_t bitCount = read16(d.data() + 14);
+    if (readLe32(d.data() + 20) == 0) {
+        const std::int64_t width = static_cast<std::int32_t>(readLe32(d.data() + 4));
+        const std::int64_t height = static_cast<std::int32_t>(readLe32(d.data() + 8));
+        const std::int64_t bitCount = readLe16(d.data() + 14);
         const std::int64_t rowBytes = (bitCount * width + 7) / 8;
         // Only the low 32 bits are kept: multiply without overflow.
-        write32(d.data() + 20, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rowBytes) *
+        writeLe32(d.data() + 20, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rowBytes) *
                                                           static_cast<std::uint64_t>(height)));
     }
-    if (read32(d.data() + 32) == 0) write32(d.data() + 32, count);
+    if (readLe32(d.data() + 32) == 0) writeLe32(d.data() + 32, count);
     return DibStatus::Ok;
 }
 
@@ -135,22 +115,22 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
 
     const std::uint8_t* bits = file + source.bitsOffset;
     const std::size_t available = size - source.bitsOffset;
-    const std::uint32_t compression = read32(source.description.data() + 16);
+    const std::uint32_t compression = readLe32(source.description.data() + 16);
     if ((compression == kCompressionNone || compression == kCompressionBitFields) &&
         !holdsUncompressedBits(source.description, available))
         return DibStatus::ConversionError;
     if (compression == kCompressionRle8 || compression == kCompressionRle4) {
         // The stream is as long as the image size says, but never longer
         // than what the file holds: no conversion reads past the file.
-        const std::uint32_t streamBytes = read32(source.description.data() + 20);
-        if (streamBytes > available) write32(source.description.data() + 20, static_cast<std::uint32_t>(available));
+        const std::uint32_t streamBytes = readLe32(source.description.data() + 20);
+        if (streamBytes > available) writeLe32(source.description.data() + 20, static_cast<std::uint32_t>(available));
     }
 
     // The 24-bit picture's size must fit the 32-bit image size of its
     // description, and a top-down height of -2147483648 has no positive
     // counterpart.
-    const std::int64_t width = static_cast<std::int32_t>(read32(source.description.data() + 4));
-    const std::int64_t height = static_cast<std::int32_t>(read32(source.description.data() + 8));
+    const std::int64_t width = static_cast<std::int32_t>(readLe32(source.description.data() + 4));
+    const std::int64_t height = static_cast<std::int32_t>(readLe32(source.description.data() + 8));
     const std::int64_t rows = height < 0 ? -height : height;
     if (height == INT32_MIN ||
         (width > 0 && static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX))
