@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QIVCONV_X86 1
+#include <immintrin.h>
+#endif
+
 #include "common/little_endian.h"
 
 namespace {
@@ -108,7 +113,7 @@ void convertTrueColourRow(const Layout& layout, const Channel* channels, const s
         if constexpr (!RedFirst) {
             std::memcpy(out, src, width * 3);
         } else {
-            for (std::uint64_t x = 0; x < width; ++x) put<true>(out + 3 * x, src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+            swapRedAndBlue(out, src, static_cast<std::size_t>(width));
         }
     } else if (layout.bitCount == 32 && layout.compression == kCompressionNone) {
         for (std::uint64_t x = 0; x < width; ++x)
@@ -285,7 +290,43 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) 
     return true;
 }
 
+void swapPortable(std::uint8_t* __restrict out, const std::uint8_t* __restrict in, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = in[3 * i + 2];
+        out[3 * i + 1] = in[3 * i + 1];
+        out[3 * i + 2] = in[3 * i];
+    }
+}
+
+#ifdef QIVCONV_X86
+// Five pixels a step with one byte shuffle. Each 16-byte load and store
+// reaches one byte into the next pixel, so the loop stops while a sixth
+// pixel remains, and the store's extra byte is rewritten by the next step.
+__attribute__((target("ssse3"))) void swapSsse3(std::uint8_t* __restrict out, const std::uint8_t* __restrict in,
+                                                std::size_t n) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    std::size_t i = 0;
+#pragma GCC unroll 4
+    for (; i + 6 <= n; i += 5) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(pixels, order));
+    }
+    swapPortable(out + 3 * i, in + 3 * i, n - i);
+}
+#endif
+
 }  // namespace
+
+void swapRedAndBlue(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels) {
+#ifdef QIVCONV_X86
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) {
+        swapSsse3(out, in, pixels);
+        return;
+    }
+#endif
+    swapPortable(out, in, pixels);
+}
 
 std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width) {
     return (static_cast<std::uint64_t>(bitCount) * width + 31) / 32 * 4;

@@ -37,6 +37,11 @@ struct DibTarget {
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
                     std::size_t bitsSize, const DibTarget& target);
 
+// Copies `pixels` 3-byte pixels from `in` to `out` with the first and third
+// byte of each swapped (blue, green, red to red, green, blue). The two
+// blocks must not overlap.
+void swapRedAndBlue(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels);
+
 // Whether convertDibBits supports the bitmap that `info` describes (depth,
 // compression, masks, size), so that nothing need be allocated for one it
 // will refuse.

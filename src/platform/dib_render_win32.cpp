@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/little_endian.h"
+#include "platform/dib_convert.h"
 #include "platform/dib_render.h"
 #include "platform/gdi_convert.h"
 
@@ -99,15 +100,8 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     // first, whichever way the section's rows run.
     for (std::uint64_t row = 0; row < rows; ++row) {
         const std::uint64_t from = height > 0 ? row : rows - 1 - row;
-        const std::uint8_t* in = gdi.bits + from * gdi.stride;
-        std::uint8_t* out = pixels.data.get() + row * rowBytes;
-        for (std::int32_t x = 0; x < width; ++x) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            in += 3;
-            out += 3;
-        }
+        swapRedAndBlue(pixels.data.get() + row * rowBytes, gdi.bits + from * gdi.stride,
+                       static_cast<std::size_t>(width));
     }
     return DibStatus::Ok;
 }
