@@ -280,6 +280,16 @@ TEST(Qivconv, FailedWriteIsReportedAndKeepsAnEarlierFile) {
     }
     EXPECT_EQ(entries, 2u) << "no temporary file is left";
 
+    // A folder that may not be written: sysfs refuses new files even to
+    // root, for whom permission bits are no obstacle.
+    const std::string unwritable = std::filesystem::exists("/sys/kernel") ? "/sys/kernel/qivconv.qiv" : "";
+    if (!unwritable.empty()) {
+        ToolResult denied = runTool({"0", "0", unwritable, "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        EXPECT_EQ(denied.out, kTitle + options("0", unwritable, "TGA", dir / "a.tga", "<NOONE>", "") +
+                                  loaded("Image", 512, 512, 1) + converting(512, 512) +
+                                  "| ERROR: Cannot create file!\n" + kFailed);
+    }
+
     // A full device is written directly, and its failure is seen.
     if (std::filesystem::exists("/dev/full")) {
         ToolResult full = runTool({"0", "0", "/dev/full", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
