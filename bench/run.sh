@@ -6,10 +6,11 @@
 #   bench/run.sh                 # all sizes
 #   SIZES="8192" RUNS=5 bench/run.sh
 #   MAGICK=0 bench/run.sh        # without ImageMagick (it takes seconds a run)
+# Then the interleaving kernel's throughput against memcpy (Google Benchmark).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make hyperfine imagemagick time python3 >/dev/null
+tools/need.sh cmake g++ make hyperfine imagemagick time python3 libbenchmark-dev >/dev/null
 
 sizes=${SIZES:-"512 1024 2048 4096 8192"}
 runs=${RUNS:-10}
@@ -18,7 +19,7 @@ use_magick=${MAGICK:-1}
 work=${BENCH_DIR:-$root/bench/out}
 mkdir -p "$work"
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF -DQIVCONV_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 tool=$root/build-bench/qivconv
 convert=/usr/bin/convert
@@ -80,3 +81,8 @@ PY
   done
   cd "$root"
 done
+
+echo
+echo "Interleaving kernel (output bytes per second; memcpy of the same output for scale):"
+build-bench/interleave_bench --benchmark_min_time=0.3 2>/dev/null |
+  grep -E "^BM_" | sed -E 's/ +[0-9.]+ ns +[0-9.]+ ns +[0-9]+//'
