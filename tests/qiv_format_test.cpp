@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,17 +52,32 @@ TEST(QivFormat, InterleavesEveryPictureAndMaskFormat) {
     }
 }
 
-TEST(QivFormat, LongSpansMatchPixelByPixel) {
-    // Long enough for any vector loop and its remainder.
-    const std::size_t n = 1003;
-    Pixels picture(n * 3, 0), mask(n, 0);
-    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    for (std::size_t i = 0; i < n; ++i) mask[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    Pixels out(n * 4, 0);
-    interleavePixels(out.data(), picture.data(), 3, mask.data(), 1, 0, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(out.substr(4 * i, 4), (Pixels{picture[3 * i], picture[3 * i + 1], picture[3 * i + 2], mask[i]}))
-            << "pixel " << i;
+TEST(QivFormat, SpansOfEveryLengthMatchPixelByPixel) {
+    // Lengths around every vector width and loop remainder, and a long one.
+    // Each span is taken from inside larger buffers, at odd offsets.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    lengths.push_back(1003);
+    for (int pf : {1, 3, 4}) {
+        for (int mf : {0, 1, 3, 4}) {
+            for (std::size_t n : lengths) {
+                const std::size_t first = 3;
+                Pixels picture((first + n) * static_cast<std::size_t>(pf), 0), mask((first + n) * 4, 0);
+                for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7 + 1);
+                for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint8_t>(i * 13 + 5);
+                Pixels out(n * 4 + 4, 0xEE);
+                interleavePixels(out.data(), picture.data(), pf, mf ? mask.data() : nullptr, mf, first, n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint8_t* src = picture.data() + (first + i) * static_cast<std::size_t>(pf);
+                    const std::uint8_t alpha = mf ? mask[(first + i) * static_cast<std::size_t>(mf)] : pf == 4 ? src[3] : 255;
+                    const Pixels expected = pf == 1 ? Pixels{src[0], src[0], src[0], alpha}
+                                                    : Pixels{src[0], src[1], src[2], alpha};
+                    ASSERT_EQ(out.substr(4 * i, 4), expected) << "picture " << pf << ", mask " << mf << ", length " << n
+                                                              << ", pixel " << i;
+                }
+                EXPECT_EQ(out.substr(n * 4), Pixels(4, 0xEE)) << "nothing written past the span";
+            }
+        }
     }
 }
 

@@ -89,18 +89,81 @@ __attribute__((target("ssse3"))) void interleaveSsse3(std::uint8_t* __restrict o
     interleavePortable<PF, MF>(out + done * 4, p + done * PF, MF ? m + done * MF : nullptr, n - done);
 }
 
-bool haveSsse3() {
-    static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
+// Eight 3-byte pixels from `at`, four in each 128-bit lane, shuffled by `order`.
+__attribute__((target("avx2"))) inline __m256i threeByteGroup(const std::uint8_t* at, __m256i order) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12));
+    return _mm256_shuffle_epi8(_mm256_set_m128i(high, low), order);
+}
+
+// Eight pixels at a time: the same shuffles in both 128-bit lanes.
+template <int PF, int MF>
+__attribute__((target("avx2"))) void interleaveAvx2(std::uint8_t* __restrict out, const std::uint8_t* __restrict p,
+                                                    const std::uint8_t* __restrict m, std::size_t n) {
+    const __m256i spreadRgb = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                               0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i alphaFrom3 = _mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9,  //
+                                                -1, -1, -1, 0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9);
+    const __m256i colourBits = _mm256_set1_epi32(0x00FFFFFF);
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+
+    // 3-byte formats read 16 bytes from the fifth pixel of a group: the
+    // loop stops while two more pixels of the span remain.
+    constexpr bool wideReads = PF == 3 || MF == 3;
+    const std::size_t groups = wideReads ? (n >= 10 ? (n - 2) / 8 : 0) : n / 8;
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t i = g * 8;
+        __m256i colour;
+        if constexpr (PF == 1) {
+            const __m256i grey = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
+            colour = _mm256_mullo_epi32(grey, _mm256_set1_epi32(0x010101));
+        } else if constexpr (PF == 3) {
+            colour = threeByteGroup(p + i * 3, spreadRgb);
+        } else {
+            colour = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 4));
+        }
+        __m256i pixel;
+        if constexpr (MF == 0) {
+            pixel = PF == 4 ? colour : _mm256_or_si256(colour, opaque);
+        } else {
+            __m256i alpha;
+            if constexpr (MF == 1) {
+                alpha = _mm256_slli_epi32(
+                    _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + i))), 24);
+            } else if constexpr (MF == 3) {
+                alpha = threeByteGroup(m + i * 3, alphaFrom3);
+            } else {
+                alpha = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + i * 4)), 24);
+            }
+            pixel = _mm256_or_si256(_mm256_and_si256(colour, colourBits), alpha);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), pixel);
+    }
+    const std::size_t done = groups * 8;
+    interleaveSsse3<PF, MF>(out + done * 4, p + done * PF, MF ? m + done * MF : nullptr, n - done);
+}
+
+// The widest instructions the processor has: 2 for AVX2, 1 for SSSE3, 0.
+int vectorLevel() {
+    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+    return level;
 }
 #endif
 
 template <int PF, int MF>
 void interleave(std::uint8_t* out, const std::uint8_t* p, const std::uint8_t* m, std::size_t n) {
 #ifdef QIVCONV_X86
-    if (!(PF == 4 && MF == 0) && haveSsse3()) {
-        interleaveSsse3<PF, MF>(out, p, m, n);
-        return;
+    if constexpr (!(PF == 4 && MF == 0)) {
+        const int level = vectorLevel();
+        if (level == 2) {
+            interleaveAvx2<PF, MF>(out, p, m, n);
+            return;
+        }
+        if (level == 1) {
+            interleaveSsse3<PF, MF>(out, p, m, n);
+            return;
+        }
     }
 #endif
     interleavePortable<PF, MF>(out, p, m, n);
