@@ -71,6 +71,10 @@ bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int3
         if (!written) reportText(report, "| ERROR: Cannot write file!\n");
         return false;
     }
+    if (picture.width > 0 && picture.height > 0) {
+        reserveOutputFile(file, kQivHeaderSize + static_cast<std::uint64_t>(picture.width) *
+                                                     static_cast<std::uint64_t>(picture.height) * 4);
+    }
     written = writePixels(file, picture, mask) && commitOutputFile(file);
     if (!written) reportText(report, "| ERROR: Cannot write file!\n");
     return written;

@@ -22,6 +22,9 @@ struct OutputFile {
 
 // Creates the file, no other program sharing it while it is open.
 bool createOutputFile(OutputFile& file, const char* path);
+// Tells the file system how large the file will be, so that it can set
+// the space aside at once rather than as the writes arrive. Only a hint.
+void reserveOutputFile(OutputFile& file, std::uint64_t size);
 // Writes all of `size` bytes or fails.
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size);
 // Closes the file and moves it into place. On failure nothing is left at

@@ -77,6 +77,11 @@ bool createOutputFile(OutputFile& file, const char* path) {
     return true;
 }
 
+void reserveOutputFile(OutputFile& file, std::uint64_t size) {
+    if (file.handle < 0 || file.tempPath.empty() || size == 0) return;
+    posix_fallocate(static_cast<int>(file.handle), 0, static_cast<off_t>(size));
+}
+
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
     if (file.handle < 0) return false;
     const char* p = static_cast<const char*>(data);

@@ -51,6 +51,13 @@ bool createOutputFile(OutputFile& file, const char* path) {
     return false;
 }
 
+void reserveOutputFile(OutputFile& file, std::uint64_t size) {
+    if (file.handle == -1 || file.tempPath.empty() || size == 0) return;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &allocation, sizeof allocation);
+}
+
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
     if (file.handle == -1) return false;
     const char* p = static_cast<const char*>(data);
