@@ -81,13 +81,29 @@ inline void putColour(std::uint8_t* out, const Colour& c) {
     put<RedFirst>(out, c.b, c.g, c.r);
 }
 
+// The palette's colours as 32-bit words holding the three bytes in output
+// order, for 4-byte stores.
 template <bool RedFirst>
-void convertPaletteRow(const Layout& layout, const std::uint8_t* src, std::uint8_t* out) {
+void paletteWords(const Layout& layout, std::uint32_t* words) {
+    for (int i = 0; i < 256; ++i) {
+        std::uint8_t bytes[4] = {0, 0, 0, 0};
+        putColour<RedFirst>(bytes, layout.palette[i]);
+        std::memcpy(&words[i], bytes, 4);
+    }
+}
+
+template <bool RedFirst>
+void convertPaletteRow(const Layout& layout, const std::uint32_t* words, const std::uint8_t* src, std::uint8_t* out) {
     const std::uint64_t width = layout.width;
     switch (layout.bitCount) {
-        case 8:
-            for (std::uint64_t x = 0; x < width; ++x) putColour<RedFirst>(out + 3 * x, layout.palette[src[x]]);
+        case 8: {
+            // Each pixel is stored 4 bytes at a time: the fourth byte is
+            // overwritten by the next pixel, and the last is stored alone.
+            if (width == 0) break;
+            for (std::uint64_t x = 0; x + 1 < width; ++x) std::memcpy(out + 3 * x, &words[src[x]], 4);
+            putColour<RedFirst>(out + 3 * (width - 1), layout.palette[src[width - 1]]);
             break;
+        }
         case 4:
             for (std::uint64_t x = 0; x < width; ++x) {
                 const std::uint8_t byte = src[x / 2];
@@ -158,11 +174,13 @@ bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::si
         }
     }
     const bool palette = layout.bitCount <= 8;
+    std::uint32_t words[256];
+    if (palette) paletteWords<RedFirst>(layout, words);
     for (std::uint64_t row = 0; row < layout.rows; ++row) {
         const std::uint8_t* src = bits + row * stored;
         std::uint8_t* out = target.data + static_cast<std::ptrdiff_t>(row) * target.rowStride;
         if (palette) {
-            convertPaletteRow<RedFirst>(layout, src, out);
+            convertPaletteRow<RedFirst>(layout, words, src, out);
         } else {
             convertTrueColourRow<RedFirst>(layout, channels, src, out);
         }
