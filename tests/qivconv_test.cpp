@@ -399,11 +399,18 @@ TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
         {"BMP", "colours.bmp", "Image file conversion error."},
         {"BMP", "offset.bmp", "Image file conversion error."},
     };
+#ifdef QIVCONV_SANITIZED
+    // The sanitizers reserve terabytes of address space: no limit on it.
+    const std::string memoryLimit;
+#else
+    const std::string memoryLimit = "ulimit -v 1048576;";
+#endif
     for (const auto& c : cases) {
         const std::string path = c.file[0] == '/' ? std::string(c.file) : dir / c.file;
+        if (memoryLimit.empty() && std::string(c.message) == "Out of memory.") continue;
         // 1 GiB of address space and 10 seconds: far more than any of these needs.
         ToolResult r = runTool({"0", "0", dir / "out.qiv", c.type, "#" + path, "<NOONE>", "#", "0"},
-                               "ulimit -v 1048576; ulimit -t 10;", "timeout 10");
+                               memoryLimit + " ulimit -t 10;", "timeout 10");
         EXPECT_EQ(r.status, 1) << c.file;
         EXPECT_EQ(r.out, kTitle + options("0", dir / "out.qiv", c.type, path, "<NOONE>", "") + notLoaded("Image") +
                              kFailed)
