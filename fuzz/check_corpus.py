@@ -2,7 +2,10 @@
 """Runs qivconv on every file of the given folders (TGA files as TGA, the
 rest as BMP) and reports the slowest run and the largest peak memory beyond
 what the file's header announces (its pixel buffer), failing when a run
-takes more than a second or more than the announced pixels plus 16 MiB.
+takes more than a second beyond the time to write the QIV its header
+announces (at 400 MB/s: a few bytes of run-length data may rightly ask for
+a picture of hundreds of megabytes), or more memory than the announced
+pixels plus 16 MiB.
   fuzz/check_corpus.py build/qivconv fuzz/corpus/tga fuzz/corpus/bmp ..."""
 import os
 import struct
@@ -11,6 +14,7 @@ import sys
 import tempfile
 
 LIMIT_SECONDS = 1.0
+WRITE_BYTES_PER_SECOND = 400e6
 SLACK_KIB = 16 * 1024
 
 
@@ -51,13 +55,15 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 seconds, kib = open(stats).read().split()[-2:]
                 seconds, kib = float(seconds), int(kib)
-                over = kib - announced_bytes(path, data) // 1024
+                announced = announced_bytes(path, data)
+                over = kib - announced // 1024
+                allowed = LIMIT_SECONDS + announced * 4 / 3 / WRITE_BYTES_PER_SECOND
                 count += 1
                 if seconds > worst_time[0]:
                     worst_time = (seconds, path)
                 if over > worst_memory[0]:
                     worst_memory = (over, path)
-                if seconds > LIMIT_SECONDS or over > SLACK_KIB:
+                if seconds > allowed or over > SLACK_KIB:
                     failures += 1
                     print("too costly: %s: %.2f s, %d KiB beyond its announced pixels" % (path, seconds, over))
     print("%d files; slowest %.2f s (%s); most memory beyond the announced pixels %d KiB (%s)" %
