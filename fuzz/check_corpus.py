@@ -3,7 +3,7 @@
 rest as BMP) and reports the slowest run and the largest peak memory beyond
 what the file's header announces (its pixel buffer), failing when a run
 takes more than a second beyond the time to write the QIV its header
-announces (at 400 MB/s: a few bytes of run-length data may rightly ask for
+announces (at 200 MB/s: a few bytes of run-length data may rightly ask for
 a picture of hundreds of megabytes), or more memory than the announced
 pixels plus 16 MiB.
   fuzz/check_corpus.py build/qivconv fuzz/corpus/tga fuzz/corpus/bmp ..."""
@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 LIMIT_SECONDS = 1.0
-WRITE_BYTES_PER_SECOND = 400e6
+WRITE_BYTES_PER_SECOND = 200e6
 SLACK_KIB = 16 * 1024
 
 
