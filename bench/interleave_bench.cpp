@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::size_t kPixels = 1u << 16;  // a 256 KiB output block, as the writer uses
+constexpr std::size_t kPixels = 1u << 14;  // a 64 KiB output block, as the writer uses
 
 void BM_Interleave(benchmark::State& state) {
     const int pictureFormat = static_cast<int>(state.range(0));
@@ -36,7 +36,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 // As the writer works on a large picture: the sources stream from memory
-// (a 4096 x 4096 picture, far beyond the caches) into one 256 KiB block.
+// (a 4096 x 4096 picture, far beyond the caches) into one 64 KiB block.
 constexpr std::size_t kBigPixels = 4096u * 4096u;
 
 void BM_InterleaveStreaming(benchmark::State& state) {

@@ -89,11 +89,13 @@ __attribute__((target("ssse3"))) void interleaveSsse3(std::uint8_t* __restrict o
     interleavePortable<PF, MF>(out + done * 4, p + done * PF, MF ? m + done * MF : nullptr, n - done);
 }
 
-// Eight 3-byte pixels from `at`, four in each 128-bit lane, shuffled by `order`.
+// Eight 3-byte pixels from `at`, four in each 128-bit lane, shuffled by
+// `order`: one 32-byte load (8 bytes beyond the group), its 32-bit words
+// 3 to 6 moved up into the high lane.
 __attribute__((target("avx2"))) inline __m256i threeByteGroup(const std::uint8_t* at, __m256i order) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12));
-    return _mm256_shuffle_epi8(_mm256_set_m128i(high, low), order);
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i lanes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+    return _mm256_shuffle_epi8(lanes, order);
 }
 
 // Eight pixels at a time: the same shuffles in both 128-bit lanes.
@@ -107,10 +109,10 @@ __attribute__((target("avx2"))) void interleaveAvx2(std::uint8_t* __restrict out
     const __m256i colourBits = _mm256_set1_epi32(0x00FFFFFF);
     const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
 
-    // 3-byte formats read 16 bytes from the fifth pixel of a group: the
-    // loop stops while two more pixels of the span remain.
+    // 3-byte formats read 32 bytes for a group's 24: the loop stops while
+    // three more pixels of the span remain.
     constexpr bool wideReads = PF == 3 || MF == 3;
-    const std::size_t groups = wideReads ? (n >= 10 ? (n - 2) / 8 : 0) : n / 8;
+    const std::size_t groups = wideReads ? (n >= 11 ? (n - 3) / 8 : 0) : n / 8;
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t i = g * 8;
