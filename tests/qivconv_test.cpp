@@ -259,6 +259,32 @@ TEST(Qivconv, ReplacesAnEarlierResult) {
 }
 
 #ifndef _WIN32
+TEST(Qivconv, ReplacingKeepsPermissionsAndLinks) {
+    ScratchDir dir;
+    const std::string picture = dir / "a.tga";
+    writeFile(dir / "a.tga", tgaFile(2, 24, 1, 1, "\x10\x20\x30"));
+    const Bytes expected = qivFile(1, 1, "\x10\x20\x30\xff");
+
+    // An earlier result keeps its permissions.
+    writeFile(dir / "out.qiv", "earlier");
+    std::filesystem::permissions(dir.path / "out.qiv", std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::group_read);
+    runTool({"0", "0", dir / "out.qiv", "TGA", "#" + picture, "<NOONE>", "#", "0"});
+    EXPECT_EQ(readFile(dir / "out.qiv"), expected);
+    EXPECT_EQ(std::filesystem::status(dir.path / "out.qiv").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+
+    // A result path that is a link: the file it names is replaced, the link stays.
+    std::filesystem::create_directory(dir.path / "real");
+    writeFile(dir / "real/target.qiv", "earlier");
+    std::filesystem::create_symlink(dir.path / "real/target.qiv", dir.path / "link.qiv");
+    runTool({"0", "0", dir / "link.qiv", "TGA", "#" + picture, "<NOONE>", "#", "0"});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "link.qiv"));
+    EXPECT_EQ(readFile(dir / "real/target.qiv"), expected);
+}
+
 TEST(Qivconv, FailedWriteIsReportedAndKeepsAnEarlierFile) {
     ScratchDir dir;
     writeFile(dir / "a.tga", tgaFile(3, 8, 512, 512, Bytes(512 * 512, 'g')));
