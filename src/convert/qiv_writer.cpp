@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "convert/qiv_format.h"
 #include "platform/output_file.h"
