@@ -259,6 +259,13 @@ TEST(Qivconv, ReplacesAnEarlierResult) {
 }
 
 #ifndef _WIN32
+TEST(Qivconv, PauseWithoutATerminalTakesOneByteOfInput) {
+    // Standard input is an empty file here: the pause ends at its end.
+    ToolResult r = runTool({"1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kTitle + "| ERROR: Too few arguments!\n" + kFailed + "Press any key to continue . . . \n");
+}
+
 TEST(Qivconv, ReplacingKeepsPermissionsAndLinks) {
     ScratchDir dir;
     const std::string picture = dir / "a.tga";
