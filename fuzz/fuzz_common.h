@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/little_endian.h"
+#include "platform/dib_convert.h"
 #include "readers/bmp_reader.h"
 
 // A scratch file of this process, rewritten for every input.
@@ -28,12 +30,6 @@ inline bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
     DibSource source;
     if (describeDib(data, size, source) != DibStatus::Ok) return false;
     const std::uint8_t* d = source.description.data();
-    const auto read32 = [](const std::uint8_t* p) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                         (static_cast<std::uint32_t>(p[2]) << 16) |
-                                         (static_cast<std::uint32_t>(p[3]) << 24));
-    };
-    const std::int64_t w = read32(d + 4);
-    const std::int64_t h = read32(d + 8);
-    return w > 0 && static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h < 0 ? -h : h) > kMostPixels;
+    const std::int32_t w = readLe32s(d + 4);
+    return w > 0 && static_cast<std::uint64_t>(w) * dibRows(readLe32s(d + 8)) > kMostPixels;
 }

@@ -6,17 +6,13 @@
 
 #include <filesystem>
 
+#include "common/little_endian.h"
 #include "fixtures.h"
 #include "platform/dib_convert.h"
 #include "platform/gdi_convert.h"
 #include "readers/bmp_reader.h"
 
 namespace {
-
-std::int32_t read32s(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                     (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
-}
 
 Bytes bytes(std::initializer_list<int> values) {
     Bytes out;
@@ -98,17 +94,17 @@ TEST(GdiDifferential, OurConversionGivesThePlatformsRows) {
         DibSource source;
         if (describeDib(data, sample.file.size(), source) != DibStatus::Ok) continue;
         std::uint8_t* d = source.description.data();
-        const std::int32_t width = read32s(d + 4);
-        const std::int32_t height = read32s(d + 8);
-        const std::uint32_t compression = static_cast<std::uint32_t>(read32s(d + 16));
-        const std::uint32_t bitCount = static_cast<std::uint32_t>(d[14] | (d[15] << 8));
+        const std::int32_t width = readLe32s(d + 4);
+        const std::int32_t height = readLe32s(d + 8);
+        const std::uint32_t compression = static_cast<std::uint32_t>(readLe32s(d + 16));
+        const std::uint32_t bitCount = readLe16(d + 14);
         if (width <= 0 || height == 0 || width > 100000 || height > 100000 || height < -100000) continue;
-        const std::size_t rows = static_cast<std::size_t>(height < 0 ? -height : height);
+        const std::size_t rows = static_cast<std::size_t>(dibRows(height));
         const std::size_t available = sample.file.size() - source.bitsOffset;
         // The reader hands over only bits that the file holds, and never a
         // longer run-length stream than it holds.
         if (compression == kCompressionRle8 || compression == kCompressionRle4) {
-            if (static_cast<std::uint32_t>(read32s(d + 20)) > available) {
+            if (static_cast<std::uint32_t>(readLe32s(d + 20)) > available) {
                 const Bytes size = le32(static_cast<std::uint32_t>(available));
                 std::copy(size.begin(), size.end(), d + 20);
             }

@@ -2,12 +2,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define QIVCONV_X86 1
-#include <immintrin.h>
-#endif
-
 #include "common/little_endian.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -146,11 +142,6 @@ __attribute__((target("avx2"))) void interleaveAvx2(std::uint8_t* __restrict out
     interleaveSsse3<PF, MF>(out + done * 4, p + done * PF, MF ? m + done * MF : nullptr, n - done);
 }
 
-// The widest instructions the processor has: 2 for AVX2, 1 for SSSE3, 0.
-int vectorLevel() {
-    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
-    return level;
-}
 #endif
 
 template <int PF, int MF>

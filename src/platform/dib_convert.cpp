@@ -2,12 +2,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define QIVCONV_X86 1
-#include <immintrin.h>
-#endif
-
 #include "common/little_endian.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -23,7 +19,7 @@ struct Layout {
     std::uint32_t compression = 0;
     std::uint32_t sizeImage = 0;
     Colour palette[256] = {};  // entries the table does not carry stay black
-    std::uint32_t masks[3] = {0, 0, 0};
+    std::uint32_t masks[3] = {0, 0, 0};  // red, green, blue of a 16- or 32-bit pixel
 };
 
 // One channel of a packed pixel: where it sits and how to widen it to 8 bits.
@@ -53,6 +49,15 @@ bool setUpChannel(Channel& channel, std::uint32_t mask) {
             const unsigned top = v << (8 - bits);
             channel.scale[v] = static_cast<std::uint8_t>(top | (top >> bits));
         }
+    }
+    return true;
+}
+
+// Sets up the three channels (red, green, blue) of a 16- or 32-bit layout
+// from its masks; false where a mask is empty or not contiguous.
+bool setUpChannels(const Layout& layout, Channel* channels) {
+    for (int c = 0; c < 3; ++c) {
+        if (!setUpChannel(channels[c], layout.masks[c])) return false;
     }
     return true;
 }
@@ -152,27 +157,11 @@ void convertTrueColourRow(const Layout& layout, const Channel* channels, const s
 template <bool RedFirst>
 bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::size_t bitsSize,
                          const DibTarget& target) {
+    if (!dibHoldsRows(layout.bitCount, layout.width, layout.rows, bitsSize)) return false;
     const std::uint64_t stored = dibStoredRowBytes(layout.bitCount, layout.width);
-    const std::uint64_t used = (static_cast<std::uint64_t>(layout.bitCount) * layout.width + 7) / 8;
-    // The last row need not carry its padding.
-    if (stored == 0 || used > bitsSize || (layout.rows - 1) > (bitsSize - used) / stored) return false;
 
     Channel channels[3];
-    if (layout.bitCount == 16 || layout.bitCount == 32) {
-        std::uint32_t masks[3] = {layout.masks[0], layout.masks[1], layout.masks[2]};
-        if (layout.compression == kCompressionNone && layout.bitCount == 16) {
-            masks[0] = 0x7C00;
-            masks[1] = 0x03E0;
-            masks[2] = 0x001F;
-        } else if (layout.compression == kCompressionNone) {
-            masks[0] = 0xFF0000;
-            masks[1] = 0x00FF00;
-            masks[2] = 0x0000FF;
-        }
-        for (int c = 0; c < 3; ++c) {
-            if (!setUpChannel(channels[c], masks[c])) return false;
-        }
-    }
+    if ((layout.bitCount == 16 || layout.bitCount == 32) && !setUpChannels(layout, channels)) return false;
     const bool palette = layout.bitCount <= 8;
     std::uint32_t words[256];
     if (palette) paletteWords<RedFirst>(layout, words);
@@ -266,8 +255,7 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) 
     const std::uint32_t coloursUsed = readLe32(info + 32);
     if (width <= 0 || height == 0) return false;
     layout.width = static_cast<std::uint64_t>(width);
-    layout.rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
-                             : static_cast<std::uint64_t>(height);
+    layout.rows = dibRows(height);
 
     const bool rle = layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4;
     switch (layout.compression) {
@@ -295,6 +283,12 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) 
         if (infoSize - at < 12) return false;
         for (int c = 0; c < 3; ++c) layout.masks[c] = readLe32(info + at + 4 * c);
         at += 12;
+    } else if (layout.bitCount == 16) {
+        const std::uint32_t fiveFiveFive[3] = {0x7C00, 0x03E0, 0x001F};
+        for (int c = 0; c < 3; ++c) layout.masks[c] = fiveFiveFive[c];
+    } else if (layout.bitCount == 32) {
+        const std::uint32_t eightEightEight[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+        for (int c = 0; c < 3; ++c) layout.masks[c] = eightEightEight[c];
     }
     if (layout.bitCount <= 8) {
         std::size_t entries = (infoSize - at) / 4;
@@ -337,8 +331,7 @@ __attribute__((target("ssse3"))) void swapSsse3(std::uint8_t* __restrict out, co
 
 void swapRedAndBlue(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels) {
 #ifdef QIVCONV_X86
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) {
+    if (vectorLevel() >= 1) {
         swapSsse3(out, in, pixels);
         return;
     }
@@ -350,17 +343,18 @@ std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width) {
     return (static_cast<std::uint64_t>(bitCount) * width + 31) / 32 * 4;
 }
 
+bool dibHoldsRows(std::uint32_t bitCount, std::uint64_t width, std::uint64_t rows, std::uint64_t available) {
+    const std::uint64_t stored = dibStoredRowBytes(bitCount, width);
+    const std::uint64_t used = (static_cast<std::uint64_t>(bitCount) * width + 7) / 8;
+    if (rows == 0) return true;
+    return stored != 0 && used <= available && (rows - 1) <= (available - used) / stored;
+}
+
 bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize) {
     Layout layout;
     if (!readLayout(info, infoSize, layout)) return false;
-    if (layout.bitCount == 16 || (layout.bitCount == 32 && layout.compression == kCompressionBitFields)) {
-        Channel channel;
-        for (int c = 0; c < 3; ++c) {
-            const std::uint32_t mask = layout.compression == kCompressionBitFields ? layout.masks[c] : 0x1Fu << (5 * c);
-            if (!setUpChannel(channel, mask)) return false;
-        }
-    }
-    return true;
+    Channel channels[3];
+    return !(layout.bitCount == 16 || layout.bitCount == 32) || setUpChannels(layout, channels);
 }
 
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,

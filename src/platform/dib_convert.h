@@ -50,3 +50,13 @@ bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize);
 // Bytes of one stored row of an uncompressed bitmap: rows are padded to a
 // multiple of four bytes.
 std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width);
+
+// Whether `available` bytes hold every stored row of an uncompressed
+// bitmap (the last row need not carry its padding).
+bool dibHoldsRows(std::uint32_t bitCount, std::uint64_t width, std::uint64_t rows, std::uint64_t available);
+
+// The number of rows of a bitmap of `height`: negative for top-down ones.
+inline std::uint64_t dibRows(std::int32_t height) {
+    return height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                      : static_cast<std::uint64_t>(height);
+}

@@ -17,7 +17,7 @@ constexpr std::uint64_t kBandBytes = 2u << 20;
 bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize,
                     const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
                     const DibTarget& target, std::uint64_t rows) {
-    const std::uint32_t bitCount = static_cast<std::uint32_t>(description[14] | (description[15] << 8));
+    const std::uint32_t bitCount = readLe16(description + 14);
     const std::uint64_t width = static_cast<std::uint64_t>(readLe32s(description + 4));
     const std::uint64_t stored = dibStoredRowBytes(bitCount, width);
     const bool inView = source.data && bits >= source.data && bits <= source.data + source.size;
@@ -61,8 +61,7 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     // sections have none.
     if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
     if (!isConvertibleDib(description, descriptionSize)) return DibStatus::ConversionError;
-    const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
-                                          : static_cast<std::uint64_t>(height);
+    const std::uint64_t rows = dibRows(height);
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;
     pixels = allocatePixels(rowBytes * rows);
     if (!hasPixels(pixels)) return DibStatus::OutOfMemory;

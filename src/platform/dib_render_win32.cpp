@@ -10,11 +10,6 @@
 
 namespace {
 
-std::uint64_t rowsOf(std::int32_t height) {
-    return height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
-                      : static_cast<std::uint64_t>(height);
-}
-
 // The graphics objects of one conversion, released in the order the
 // reader releases them: the context, the bitmap, the target description.
 struct GdiConversion {
@@ -47,7 +42,7 @@ DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, Gdi
     header.biPlanes = 1;
     header.biBitCount = 24;
     header.biCompression = BI_RGB;
-    header.biSizeImage = static_cast<DWORD>(rowsOf(height) * static_cast<std::uint64_t>(width) * 3);
+    header.biSizeImage = static_cast<DWORD>(dibRows(height) * static_cast<std::uint64_t>(width) * 3);
 
     void* sectionBits = nullptr;
     gdi.bitmap = CreateDIBSection(gdi.context, gdi.target, DIB_RGB_COLORS, &sectionBits, nullptr, 0);
@@ -57,7 +52,7 @@ DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, Gdi
 
     // A top-down source is converted over all its rows, not over a
     // negative count.
-    const UINT lines = static_cast<UINT>(rowsOf(height));
+    const UINT lines = static_cast<UINT>(dibRows(height));
     if (SetDIBits(gdi.context, gdi.bitmap, 0, lines, bits, reinterpret_cast<const BITMAPINFO*>(description),
                   DIB_RGB_COLORS) == 0)
         return DibStatus::ConversionError;
@@ -74,7 +69,7 @@ DibStatus convertWithPlatform(const std::uint8_t* description, const std::uint8_
     GdiConversion gdi;
     const DibStatus status = convert(description, bits, gdi);
     if (status != DibStatus::Ok) return status;
-    const std::size_t bytes = gdi.stride * static_cast<std::size_t>(rowsOf(readLe32s(description + 8)));
+    const std::size_t bytes = gdi.stride * static_cast<std::size_t>(dibRows(readLe32s(description + 8)));
     section.assign(gdi.bits, gdi.bits + bytes);
     return DibStatus::Ok;
 }
@@ -92,7 +87,7 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     const DibStatus status = convert(description, bits, gdi);
     if (status != DibStatus::Ok) return status;
 
-    const std::uint64_t rows = rowsOf(height);
+    const std::uint64_t rows = dibRows(height);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
     pixels = allocatePixels(rows * rowBytes);
     if (!hasPixels(pixels)) return DibStatus::OutOfMemory;

@@ -27,11 +27,7 @@ bool holdsUncompressedBits(const std::vector<std::uint8_t>& description, std::si
     const std::int32_t height = static_cast<std::int32_t>(readLe32(description.data() + 8));
     const std::uint32_t bitCount = readLe16(description.data() + 14);
     if (width <= 0 || height == 0) return true;  // nothing to read; refused later
-    const std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
-                                          : static_cast<std::uint64_t>(height);
-    const std::uint64_t stored = dibStoredRowBytes(bitCount, static_cast<std::uint64_t>(width));
-    const std::uint64_t used = (static_cast<std::uint64_t>(bitCount) * static_cast<std::uint64_t>(width) + 7) / 8;
-    return used <= available && (rows - 1) <= (available - used) / (stored ? stored : 1);
+    return dibHoldsRows(bitCount, static_cast<std::uint64_t>(width), dibRows(height), available);
 }
 
 }  // namespace
@@ -129,18 +125,17 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
     // The 24-bit picture's size must fit the 32-bit image size of its
     // description, and a top-down height of -2147483648 has no positive
     // counterpart.
-    const std::int64_t width = static_cast<std::int32_t>(readLe32(source.description.data() + 4));
-    const std::int64_t height = static_cast<std::int32_t>(readLe32(source.description.data() + 8));
-    const std::int64_t rows = height < 0 ? -height : height;
-    if (height == INT32_MIN ||
-        (width > 0 && static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX))
+    const std::int32_t width = readLe32s(source.description.data() + 4);
+    const std::int32_t height = readLe32s(source.description.data() + 8);
+    const std::uint64_t rows = dibRows(height);
+    if (height == INT32_MIN || (width > 0 && rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX))
         return DibStatus::OutOfMemory;
 
     PixelBuffer pixels;
     status = renderDib(source.description.data(), source.description.size(), bits, available, view,
                        pixels);
     if (status != DibStatus::Ok) return status;
-    image.width = static_cast<std::int32_t>(width);
+    image.width = width;
     // Delivered rows are always bottom row first.
     image.height = static_cast<std::int32_t>(rows);
     image.pixels = std::move(pixels);

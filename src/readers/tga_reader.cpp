@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/little_endian.h"
 #include "platform/file_pixels.h"
 #include "platform/input_file.h"
 
@@ -13,8 +14,6 @@ constexpr std::uint64_t kHeaderSize = 18;
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-unsigned little16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 
 }  // namespace
 
@@ -34,8 +33,8 @@ PixelBuffer loadTga(const char* path, std::int32_t& width, std::int32_t& height,
 
     std::uint8_t header[kHeaderSize];
     if (std::fread(header, 1, kHeaderSize, file.get()) != kHeaderSize) return {};
-    width = static_cast<std::int32_t>(little16(header + 12));
-    height = static_cast<std::int32_t>(little16(header + 14));
+    width = static_cast<std::int32_t>(readLe16(header + 12));
+    height = static_cast<std::int32_t>(readLe16(header + 14));
 
     const int pixelFormat = tgaFormatOf(header[2], header[16]);
     if (pixelFormat == 0) return {};
@@ -45,7 +44,7 @@ PixelBuffer loadTga(const char* path, std::int32_t& width, std::int32_t& height,
     // after both.
     std::uint64_t offset = kHeaderSize + header[0];
     if (header[1] == 1) {
-        const std::uint64_t entries = little16(header + 5);
+        const std::uint64_t entries = readLe16(header + 5);
         const std::uint64_t entryBits = header[7];
         offset += entries * ((entryBits + 7) / 8);
     }
