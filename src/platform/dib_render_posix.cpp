@@ -57,9 +57,6 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
     const std::int32_t width = readLe32s(description + 4);
     const std::int32_t height = readLe32s(description + 8);
-    // There is no 24-bit picture of no pixels, as the platform's bitmap
-    // sections have none.
-    if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
     if (!isConvertibleDib(description, descriptionSize)) return DibStatus::ConversionError;
     const std::uint64_t rows = dibRows(height);
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;

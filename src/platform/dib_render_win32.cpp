@@ -81,8 +81,6 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     (void)source;
     const std::int32_t width = readLe32s(description + 4);
     const std::int32_t height = readLe32s(description + 8);
-    if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
-
     GdiConversion gdi;
     const DibStatus status = convert(description, bits, gdi);
     if (status != DibStatus::Ok) return status;

@@ -20,16 +20,6 @@ std::uint32_t coloursForDepth(std::uint32_t bitCount) {
     }
 }
 
-// Whether the file holds every byte of an uncompressed bitmap's rows (the
-// last row need not carry its padding).
-bool holdsUncompressedBits(const std::vector<std::uint8_t>& description, std::size_t available) {
-    const std::int32_t width = static_cast<std::int32_t>(readLe32(description.data() + 4));
-    const std::int32_t height = static_cast<std::int32_t>(readLe32(description.data() + 8));
-    const std::uint32_t bitCount = readLe16(description.data() + 14);
-    if (width <= 0 || height == 0) return true;  // nothing to read; refused later
-    return dibHoldsRows(bitCount, static_cast<std::uint64_t>(width), dibRows(height), available);
-}
-
 }  // namespace
 
 DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& source) {
@@ -111,9 +101,16 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
 
     const std::uint8_t* bits = file + source.bitsOffset;
     const std::size_t available = size - source.bitsOffset;
+    // There is no 24-bit picture of no pixels: the platform's bitmap
+    // sections have none.
+    const std::int32_t width = readLe32s(source.description.data() + 4);
+    const std::int32_t height = readLe32s(source.description.data() + 8);
+    if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
+
     const std::uint32_t compression = readLe32(source.description.data() + 16);
+    const std::uint64_t rows = dibRows(height);
     if ((compression == kCompressionNone || compression == kCompressionBitFields) &&
-        !holdsUncompressedBits(source.description, available))
+        !dibHoldsRows(readLe16(source.description.data() + 14), static_cast<std::uint64_t>(width), rows, available))
         return DibStatus::ConversionError;
     if (compression == kCompressionRle8 || compression == kCompressionRle4) {
         // The stream is as long as the image size says, but never longer
@@ -125,10 +122,7 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
     // The 24-bit picture's size must fit the 32-bit image size of its
     // description, and a top-down height of -2147483648 has no positive
     // counterpart.
-    const std::int32_t width = readLe32s(source.description.data() + 4);
-    const std::int32_t height = readLe32s(source.description.data() + 8);
-    const std::uint64_t rows = dibRows(height);
-    if (height == INT32_MIN || (width > 0 && rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX))
+    if (height == INT32_MIN || rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX)
         return DibStatus::OutOfMemory;
 
     PixelBuffer pixels;
