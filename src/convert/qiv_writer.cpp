@@ -16,11 +16,10 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     PixelBuffer block = allocatePixels(kBlockSize);
     if (!hasPixels(block)) return false;
 
-    std::size_t used = 0;
     std::uint8_t* out = block.data.get();
     std::memcpy(out, kQivMagic, kQivMagicSize);
     encodeQivHeaderFields(out, picture.width, picture.height);
-    used = kQivHeaderSize;
+    std::size_t used = kQivHeaderSize;
 
     if (picture.width > 0 && picture.height > 0) {
         const std::size_t width = static_cast<std::size_t>(picture.width);

@@ -31,13 +31,6 @@ std::string resolveLinks(const char* path) {
     return resolved;
 }
 
-std::string directoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 OutputFile::~OutputFile() { abandonOutputFile(*this); }
@@ -61,7 +54,6 @@ bool createOutputFile(OutputFile& file, const char* path) {
     // An existing file that we may not write stays as it is, as it would
     // if it were opened for writing in place.
     if (exists && access(file.path.c_str(), W_OK) != 0) return false;
-    if (!exists && access(directoryOf(file.path).c_str(), W_OK) != 0) return false;
 
     std::string pattern = file.path + ".tmp-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
