@@ -16,9 +16,10 @@ void check(const DibImage& image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     errorBoxesEnabled = false;
     if (announcesTooManyPixels(data, size)) return 0;
-    MappedFile none;
+    ByteSource bytes;
+    useMemory(bytes, data, size);
     DibImage image;
-    if (decodeDib(data, size, none, image) == DibStatus::Ok) check(image);
+    if (decodeDib(bytes, image) == DibStatus::Ok) check(image);
 
     static const std::string path = scratchPath("in.bmp");
     if (!writeScratch(path, data, size)) return 0;

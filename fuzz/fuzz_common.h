@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/little_endian.h"
-#include "platform/dib_convert.h"
+#include "readers/dib_convert.h"
 #include "readers/bmp_reader.h"
 
 // A scratch file of this process, rewritten for every input.
@@ -28,7 +28,7 @@ inline bool writeScratch(const std::string& path, const std::uint8_t* data, std:
 inline bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t kMostPixels = 1u << 22;
     DibSource source;
-    if (describeDib(data, size, source) != DibStatus::Ok) return false;
+    if (describeDib(data, size, size, source) != DibStatus::Ok) return false;
     const std::uint8_t* d = source.description.data();
     const std::int32_t w = readLe32s(d + 4);
     return w > 0 && static_cast<std::uint64_t>(w) * dibRows(readLe32s(d + 8)) > kMostPixels;

@@ -15,8 +15,9 @@ struct Decoded {
 
 Decoded decode(const Bytes& file) {
     Decoded d;
-    MappedFile none;
-    d.status = decodeDib(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), none, d.image);
+    ByteSource bytes;
+    useMemory(bytes, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    d.status = decodeDib(bytes, d.image);
     return d;
 }
 

@@ -8,7 +8,7 @@
 
 #include "common/little_endian.h"
 #include "fixtures.h"
-#include "platform/dib_convert.h"
+#include "readers/dib_convert.h"
 #include "platform/gdi_convert.h"
 #include "readers/bmp_reader.h"
 
@@ -47,7 +47,28 @@ std::vector<Sample> craftedSamples() {
         for (std::uint32_t v : {0x00000000u, 0xFFFFFFFFu, 0x12345678u, 0x80000001u}) bits += le32(v);
         return Sample{name, bmpFile(infoHeader(4, 1, 32, 3) + le32(r) + le32(g) + le32(b) + bits, 52)};
     };
+    // The planes field of a picture, which must be 1.
+    auto planes = [&](const char* name, int count, Sample sample) {
+        const Bytes field = le16(static_cast<unsigned>(count));
+        sample.file.replace(14 + 12, 2, field);
+        sample.name = name;
+        return sample;
+    };
+    const Sample rgb{"", bmpFile(infoHeader(2, 1, 24, 0) + bytes({1, 2, 3, 4, 5, 6, 0, 0}), 40)};
+    const Sample indexed{"", bmpFile(infoHeader(2, 1, 8, 0, 0, 16) + palette + bytes({1, 2, 0, 0}), 40 + 64)};
+    const Sample runs = rle8("", 4, 1, bytes({4, 1, 0, 1}));
     return {
+        planes("24-bit, planes 0", 0, rgb),
+        planes("24-bit, planes 2", 2, rgb),
+        planes("8-bit, planes 0", 0, indexed),
+        planes("8-bit, planes 1", 1, indexed),
+        planes("8-bit, planes 2", 2, indexed),
+        planes("rle8, planes 0", 0, runs),
+        planes("rle8, planes 3", 3, runs),
+        planes("rle4, planes 0", 0, rle4("", 2, 1, bytes({2, 0x12, 0, 1}))),
+        planes("16-bit fields, planes 0", 0, fields16("", 0xF800, 0x07E0, 0x001F)),
+        planes("32-bit, planes 0", 0, Sample{"", bmpFile(infoHeader(1, 1, 32, 0) + bytes({1, 2, 3, 4}), 40)}),
+        planes("1-bit, planes 0", 0, Sample{"", bmpFile(infoHeader(1, 1, 1, 0, 0, 2) + bytes({1, 2, 3, 0, 4, 5, 6, 0}) + bytes({0x80, 0, 0, 0}), 48)}),
         rle8("rle8 runs and end of bitmap", 4, 2, bytes({2, 1, 2, 2, 0, 0, 4, 3, 0, 1})),
         rle8("rle8 run past the row end", 4, 2, bytes({6, 1, 2, 2, 0, 0, 1, 3, 0, 1})),
         rle8("rle8 literal past the row end", 3, 2, bytes({0, 4, 1, 2, 3, 4, 0, 0, 1, 5, 0, 1})),
@@ -92,7 +113,7 @@ TEST(GdiDifferential, OurConversionGivesThePlatformsRows) {
     for (const Sample& sample : samples) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(sample.file.data());
         DibSource source;
-        if (describeDib(data, sample.file.size(), source) != DibStatus::Ok) continue;
+        if (describeDib(data, sample.file.size(), sample.file.size(), source) != DibStatus::Ok) continue;
         std::uint8_t* d = source.description.data();
         const std::int32_t width = readLe32s(d + 4);
         const std::int32_t height = readLe32s(d + 8);

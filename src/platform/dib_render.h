@@ -6,17 +6,16 @@
 #include <cstdint>
 
 #include "common/source_image.h"
-#include "platform/mapped_file.h"
+#include "platform/byte_source.h"
 
 enum class DibStatus { Ok, OpenFailed, UnknownFormat, ConversionError, OutOfMemory };
 
 // Converts the bitmap that `description` describes (bitmap info layout,
-// see dib_convert.h) from `bits`, of which `bitsSize` bytes lie inside the
-// file, into `pixels`: width x |height| x 3 bytes, red, green, blue per
-// pixel, the bottom row first, no row padding. The width is positive and
-// the height not 0 (the reader refuses other pictures). `source` is the
-// view that holds `bits`, if they come from a file (its bytes may be read
-// from there).
-DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
-                    const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
-                    PixelBuffer& pixels);
+// see readers/dib_convert.h) from the bits at `bitsOffset` of `file` into
+// `pixels`: width x |height| x 3 bytes, red, green, blue per pixel, the
+// bottom row first, no row padding. The width is positive and the height
+// not 0 (the reader refuses other pictures); the bits offset lies inside
+// the file. Bits that the file no longer holds when they are read are a
+// conversion error.
+DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, const ByteSource& file,
+                    std::uint64_t bitsOffset, PixelBuffer& pixels);

@@ -4,39 +4,38 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "platform/dib_convert.h"
+#include "readers/dib_convert.h"
 
 namespace {
 
 // Uncompressed bitmaps are converted in bands of about this many source
-// bytes, each copied from the file into one small buffer that stays in the
-// cache: reading a large file's bits through the mapping page by page costs
-// more, and this way they never all sit in memory beside the pixels.
+// bytes, each read from the file into one small buffer that stays in the
+// cache: the bits never all sit in memory beside the pixels.
 constexpr std::uint64_t kBandBytes = 2u << 20;
 
-bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize,
-                    const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
-                    const DibTarget& target, std::uint64_t rows) {
+bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize, const ByteSource& file,
+                    std::uint64_t bitsOffset, const DibTarget& target, std::uint64_t rows) {
+    const std::uint64_t bitsSize = file.size - bitsOffset;
+    if (file.memory)
+        return convertDibBits(description, descriptionSize, file.memory + bitsOffset,
+                              static_cast<std::size_t>(bitsSize), target);
     const std::uint32_t bitCount = readLe16(description + 14);
     const std::uint64_t width = static_cast<std::uint64_t>(readLe32s(description + 4));
     const std::uint64_t stored = dibStoredRowBytes(bitCount, width);
-    const bool inView = source.data && bits >= source.data && bits <= source.data + source.size;
+    if (!dibHoldsRows(bitCount, width, rows, bitsSize)) return false;
     std::uint64_t bandRows = stored == 0 ? rows : kBandBytes / stored;
     if (bandRows == 0) bandRows = 1;
-    if (!inView || bandRows >= rows) return convertDibBits(description, descriptionSize, bits, bitsSize, target);
+    if (bandRows > rows) bandRows = rows;
 
     PixelBuffer band = allocatePixels(bandRows * stored);
     if (!hasPixels(band)) return false;
     std::vector<std::uint8_t> bandDescription(description, description + descriptionSize);
     const bool topDown = readLe32s(description + 8) < 0;
-    const std::size_t bitsAt = static_cast<std::size_t>(bits - source.data);
     for (std::uint64_t first = 0; first < rows; first += bandRows) {
         const std::uint64_t count = rows - first < bandRows ? rows - first : bandRows;
         const std::uint64_t offset = first * stored;
-        if (offset > bitsSize) return false;
         const std::uint64_t available = bitsSize - offset < count * stored ? bitsSize - offset : count * stored;
-        if (!copyFromView(source, bitsAt + static_cast<std::size_t>(offset), static_cast<std::size_t>(available),
-                          band.data.get()))
+        if (!readBytes(file, bitsOffset + offset, static_cast<std::size_t>(available), band.data.get()))
             return false;
         const std::int32_t height = static_cast<std::int32_t>(count);
         writeLe32(bandDescription.data() + 8, static_cast<std::uint32_t>(topDown ? -height : height));
@@ -49,11 +48,28 @@ bool convertInBands(const std::uint8_t* description, std::size_t descriptionSize
     return true;
 }
 
+// A run-length stream cannot be read from the middle: it is read whole,
+// as long as the description's image size says (the reader has cut that
+// to what the file holds).
+bool convertRunLength(const std::uint8_t* description, std::size_t descriptionSize, const ByteSource& file,
+                      std::uint64_t bitsOffset, const DibTarget& target) {
+    std::uint64_t streamBytes = file.size - bitsOffset;
+    const std::uint32_t sizeImage = readLe32(description + 20);
+    if (sizeImage != 0 && sizeImage < streamBytes) streamBytes = sizeImage;
+    if (file.memory)
+        return convertDibBits(description, descriptionSize, file.memory + bitsOffset,
+                              static_cast<std::size_t>(streamBytes), target);
+    PixelBuffer stream = allocatePixels(streamBytes);
+    if (!hasPixels(stream)) return false;
+    if (!readBytes(file, bitsOffset, static_cast<std::size_t>(streamBytes), stream.data.get())) return false;
+    return convertDibBits(description, descriptionSize, stream.data.get(), static_cast<std::size_t>(streamBytes),
+                          target);
+}
+
 }  // namespace
 
-DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
-                    const std::uint8_t* bits, std::size_t bitsSize, const MappedFile& source,
-                    PixelBuffer& pixels) {
+DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, const ByteSource& file,
+                    std::uint64_t bitsOffset, PixelBuffer& pixels) {
     if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
     const std::int32_t width = readLe32s(description + 4);
     const std::int32_t height = readLe32s(description + 8);
@@ -81,9 +97,9 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     if (runLength) {
         // Pixels the stream skips are black.
         std::memset(pixels.data.get(), 0, static_cast<std::size_t>(pixels.size));
-        converted = convertDibBits(description, descriptionSize, bits, bitsSize, target);
+        converted = convertRunLength(description, descriptionSize, file, bitsOffset, target);
     } else {
-        converted = convertInBands(description, descriptionSize, bits, bitsSize, source, target, rows);
+        converted = convertInBands(description, descriptionSize, file, bitsOffset, target, rows);
     }
     if (!converted) {
         pixels = PixelBuffer{};

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/little_endian.h"
-#include "platform/dib_convert.h"
+#include "readers/dib_convert.h"
 #include "platform/dib_render.h"
 #include "platform/gdi_convert.h"
 
@@ -74,11 +74,11 @@ DibStatus convertWithPlatform(const std::uint8_t* description, const std::uint8_
     return DibStatus::Ok;
 }
 
-DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, const std::uint8_t* bits,
-                    std::size_t bitsSize, const MappedFile& source, PixelBuffer& pixels) {
-    (void)descriptionSize;
-    (void)bitsSize;
-    (void)source;
+DibStatus renderDib(const std::uint8_t* description, std::size_t, const ByteSource& file, std::uint64_t bitsOffset,
+                    PixelBuffer& pixels) {
+    // Files are mapped here, so the bits are in memory whatever their source.
+    if (!file.memory) return DibStatus::ConversionError;
+    const std::uint8_t* bits = file.memory + bitsOffset;
     const std::int32_t width = readLe32s(description + 4);
     const std::int32_t height = readLe32s(description + 8);
     GdiConversion gdi;

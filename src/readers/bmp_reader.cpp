@@ -1,7 +1,7 @@
 #include "readers/bmp_reader.h"
 
 #include "common/little_endian.h"
-#include "platform/dib_convert.h"
+#include "readers/dib_convert.h"
 #include "platform/message_box.h"
 
 bool errorBoxesEnabled = true;
@@ -22,7 +22,7 @@ std::uint32_t coloursForDepth(std::uint32_t bitCount) {
 
 }  // namespace
 
-DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& source) {
+DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t fileSize, DibSource& source) {
     std::size_t headerAt = 0;
     bool bitsKnown = false;
     if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
@@ -78,7 +78,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
     }
 
     if (!bitsKnown) source.bitsOffset = static_cast<std::size_t>(tableEnd);
-    if (source.bitsOffset > size) return DibStatus::ConversionError;
+    if (source.bitsOffset > fileSize) return DibStatus::ConversionError;
 
     // Defaults: the image size of whole bytes per row, and the table size.
     if (readLe32(d.data() + 20) == 0) {
@@ -94,13 +94,23 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& sou
     return DibStatus::Ok;
 }
 
-DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile& view, DibImage& image) {
+DibStatus decodeDib(const ByteSource& file, DibImage& image) {
+    // The headers, the masks and the colour table lie in the file's first
+    // kDibHeadBytes: only those are read to describe it.
+    const std::uint8_t* head = file.memory;
+    std::size_t headSize = static_cast<std::size_t>(file.size);
+    std::vector<std::uint8_t> headBytes;
+    if (!head) {
+        headSize = static_cast<std::size_t>(file.size < kDibHeadBytes ? file.size : kDibHeadBytes);
+        headBytes.resize(headSize);
+        if (!readBytes(file, 0, headSize, headBytes.data())) return DibStatus::ConversionError;
+        head = headBytes.data();
+    }
     DibSource source;
-    DibStatus status = describeDib(file, size, source);
+    DibStatus status = describeDib(head, headSize, file.size, source);
     if (status != DibStatus::Ok) return status;
 
-    const std::uint8_t* bits = file + source.bitsOffset;
-    const std::size_t available = size - source.bitsOffset;
+    const std::uint64_t available = file.size - source.bitsOffset;
     // There is no 24-bit picture of no pixels: the platform's bitmap
     // sections have none.
     const std::int32_t width = readLe32s(source.description.data() + 4);
@@ -126,8 +136,7 @@ DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile
         return DibStatus::OutOfMemory;
 
     PixelBuffer pixels;
-    status = renderDib(source.description.data(), source.description.size(), bits, available, view,
-                       pixels);
+    status = renderDib(source.description.data(), source.description.size(), file, source.bitsOffset, pixels);
     if (status != DibStatus::Ok) return status;
     image.width = width;
     // Delivered rows are always bottom row first.
@@ -150,13 +159,9 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
 bool loadDibImage(const char* path, DibImage& image) {
     DibStatus status;
     {
-        MappedFile view;
-        if (mapFile(view, path)) {
-            status = decodeDib(view.data, view.size, view, image);
-        } else {
-            status = DibStatus::OpenFailed;
-        }
-    }  // the view is released before any message is shown
+        ByteSource file;
+        status = openByteSource(file, path) ? decodeDib(file, image) : DibStatus::OpenFailed;
+    }  // the file is closed before any message is shown
     if (status == DibStatus::Ok) return true;
     if (errorBoxesEnabled) showErrorMessage(dibFailureMessage(status, path).c_str());
     return false;

@@ -23,9 +23,8 @@ extern bool errorBoxesEnabled;
 // errorBoxesEnabled) and returns false.
 bool loadDibImage(const char* path, DibImage& image);
 
-// Decodes a bitmap held in memory; `view` is where the bytes live when
-// they come from a mapped file, else empty.
-DibStatus decodeDib(const std::uint8_t* file, std::size_t size, const MappedFile& view, DibImage& image);
+// Decodes the bitmap that `file` holds.
+DibStatus decodeDib(const ByteSource& file, DibImage& image);
 
 // The message shown for a failure; `path` fills the open failure's text.
 std::string dibFailureMessage(DibStatus status, const char* path);
@@ -37,5 +36,11 @@ struct DibSource {
     std::size_t bitsOffset = 0;  // from the start of the file
 };
 
-// Parses the headers of the bitmap in `file` into `source`.
-DibStatus describeDib(const std::uint8_t* file, std::size_t size, DibSource& source);
+// The file header, the largest DIB header, the bit-field masks and the
+// largest colour table (65535 entries) fit in this many leading bytes.
+constexpr std::size_t kDibHeadBytes = 14 + 40 + 12 + 4 * 65535;
+
+// Parses the headers of the bitmap whose first `size` bytes are `file`
+// (all of it, or at least its first kDibHeadBytes) into `source`;
+// `fileSize` is the size of the whole file.
+DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t fileSize, DibSource& source);

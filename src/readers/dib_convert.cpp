@@ -1,4 +1,4 @@
-#include "platform/dib_convert.h"
+#include "readers/dib_convert.h"
 
 #include <cstring>
 
@@ -277,6 +277,9 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) 
             return false;
     }
     if (rle && height < 0) return false;
+    // The platform's conversion refuses uncompressed bits of no planes (and
+    // takes any other count, and any count for run-length bits).
+    if (!rle && readLe16(info + 12) == 0) return false;
 
     std::size_t at = kInfoHeaderSize;
     if (layout.compression == kCompressionBitFields) {

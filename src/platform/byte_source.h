@@ -1,0 +1,35 @@
+// The bytes of an input file, read by offset. A source is either a block
+// already in memory (the tests and fuzzers hand bytes in this way, and on
+// Windows an open file is mapped: a mapped file cannot be cut short there
+// while it is open) or an open file read with positioned reads (elsewhere
+// a mapping of a file that another program truncates would fault).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ByteSource {
+    const std::uint8_t* memory = nullptr;  // all `size` bytes, when they are in memory
+    std::uint64_t size = 0;                // as it was when the file was opened
+    std::intptr_t file = -1;               // platform handle of the open file
+    std::intptr_t mapping = -1;            // platform handle of the mapping, where there is one
+
+    ByteSource() = default;
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+    ~ByteSource();
+};
+
+// A source over `size` bytes that the caller keeps in memory.
+void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size);
+
+// Opens the regular file at `path` for reading (others may go on reading
+// it). Fails for a file that cannot be opened, one that is not a regular
+// file (a pipe, a device, a folder) and an empty one.
+bool openByteSource(ByteSource& source, const char* path);
+void closeByteSource(ByteSource& source);
+
+// Copies the `size` bytes at `offset` to `out`. False when they lie outside
+// the source, or the file no longer holds them (it shrank since it was
+// opened) or cannot be read.
+bool readBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);

@@ -1,0 +1,46 @@
+#include "platform/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
+
+ByteSource::~ByteSource() { closeByteSource(*this); }
+
+bool openByteSource(ByteSource& source, const char* path) {
+    closeByteSource(source);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe must not block
+    if (fd < 0) return false;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        close(fd);
+        return false;
+    }
+    source.size = static_cast<std::uint64_t>(info.st_size);
+    source.file = fd;
+    return true;
+}
+
+void closeByteSource(ByteSource& source) {
+    if (source.file >= 0) close(static_cast<int>(source.file));
+    source.memory = nullptr;
+    source.size = 0;
+    source.file = -1;
+}
+
+bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+    if (source.file < 0) return false;
+    while (size > 0) {
+        const std::size_t chunk = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+        const ssize_t got = pread(static_cast<int>(source.file), out, chunk, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // an error, or the file is shorter now
+        out += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
