@@ -9,6 +9,8 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/terminal_guard.h"
+
 #ifdef QIVCONV_HAVE_ALSA
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
@@ -99,7 +101,10 @@ void ringTerminalBell() {
     close(tty);
 }
 
-// Reads one key from the terminal on `fd` without waiting for Enter.
+// Reads one key from the terminal on `fd` without waiting for Enter. A key
+// may send several bytes (an arrow key, F5): all that the terminal has
+// ready after the first byte belongs to it and is consumed with it, so that
+// nothing of it reaches the shell's line.
 void readKeyFromTerminal(int fd) {
     termios saved;
     bool raw = tcgetattr(fd, &saved) == 0;
@@ -108,12 +113,15 @@ void readKeyFromTerminal(int fd) {
         keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         keyMode.c_cc[VMIN] = 1;
         keyMode.c_cc[VTIME] = 0;
+        guardTerminal(fd, saved);
         raw = tcsetattr(fd, TCSANOW, &keyMode) == 0;
     }
     char key;
     while (read(fd, &key, 1) < 0 && errno == EINTR) {
     }
+    tcflush(fd, TCIFLUSH);
     if (raw) tcsetattr(fd, TCSANOW, &saved);
+    releaseTerminalGuard();
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// The result file. It is written under a temporary name beside the result
-// path and moved into place only when complete, so that no other program
-// sees a half-written file and a failed run leaves an earlier file intact.
-// A path naming something other than a regular file (a device, a pipe) is
-// written directly.
+// The result file. It is written under a temporary name in the result's
+// folder and moved into place only when complete, so that no other program
+// sees a half-written file and a failed or interrupted run leaves an
+// earlier file intact. Where a new file could not take the earlier file's
+// place without changing what it is, the result is written in place, as an
+// editor that keeps a file's identity does: a symbolic link (the file it
+// names is written, created when missing), a file with more than one hard
+// link, an owner or attributes that a new file would not get, a folder in
+// which no new file can be made. A failed or interrupted write in place
+// leaves the file empty. A path naming something other than a regular file
+// (a device, a pipe) is written directly.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +19,7 @@ struct OutputFile {
     std::intptr_t handle = -1;
     std::string path;      // where the finished file goes
     std::string tempPath;  // empty when writing directly to `path`
+    bool inPlace = false;  // a regular file written in place
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
