@@ -395,6 +395,14 @@ TEST(Qivconv, BmpFailuresAreNamedOnStandardError) {
     }
     ToolResult missing = runTool({"0", "0", dir / "out.qiv", "BMP", "#" + (dir / "none.bmp"), "<NOONE>", "#", "0"});
     EXPECT_EQ(missing.err, "");
+
+#ifndef _WIN32
+    // In one stream, the message follows the report's lines before it.
+    ToolResult both = runTool({"0", "0", dir / "out.qiv", "BMP", "#" + (dir / "v5.bmp"), "<NOONE>", "#", "0"}, "", "", true);
+    EXPECT_EQ(both.out, kTitle + options("0", dir / "out.qiv", "BMP", dir / "v5.bmp", "<NOONE>", "") +
+                            "| Image: Available format\nError: Unknown DIB file format.\n| Image: File does not loaded!\n" +
+                            kFailed);
+#endif
 }
 
 }  // namespace

@@ -31,12 +31,15 @@ void setToolDirectory(const char* testProgramPath) {
     toolDirectory = std::filesystem::absolute(testProgramPath).parent_path();
 }
 
+std::string toolPath() { return (toolDirectory / kTool).string(); }
+
 ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix,
-                   const std::string& launcher) {
+                   const std::string& launcher, bool oneStream) {
     ScratchDir capture;
     std::string command = quote((toolDirectory / kTool).string());
     for (const std::string& a : args) command += " " + quote(a);
-    command += " <" + quote(capture / "in") + " >" + quote(capture / "out") + " 2>" + quote(capture / "err");
+    command += " <" + quote(capture / "in") + " >" + quote(capture / "out") +
+               (oneStream ? std::string(" 2>&1") : " 2>" + quote(capture / "err"));
     writeFile(capture / "in", "");
 #ifdef _WIN32
     (void)shellPrefix;

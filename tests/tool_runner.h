@@ -13,10 +13,15 @@ struct ToolResult {
 // The binary sits beside the test program.
 void setToolDirectory(const char* testProgramPath);
 
+// Where the tool is.
+std::string toolPath();
+
 // Runs qivconv with `args`; `shellPrefix` runs before it in the same shell
 // and `launcher` starts it (POSIX only, e.g. "ulimit -f 1;" and "timeout 10").
+// With `oneStream`, standard error goes where standard output goes, and
+// `out` holds both.
 ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix = "",
-                   const std::string& launcher = "");
+                   const std::string& launcher = "", bool oneStream = false);
 
 // Report lines as the tool writes them on this platform: "\r\n" where the
 // console's text mode turns "\n" into it.

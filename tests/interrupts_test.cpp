@@ -1,0 +1,180 @@
+// Interrupts end the tool as they always would, but the user's files and
+// terminal are left as they were: no temporary file, the earlier result,
+// the terminal's own mode; and the pause takes the whole key.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts the tool with the given standard streams (-1: /dev/null) and the
+// three interrupts at their default actions.
+pid_t startTool(const std::vector<std::string>& args, int in, int out) {
+    std::vector<std::string> all{toolPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (in >= 0) {
+        posix_spawn_file_actions_adddup2(&files, in, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    }
+    for (int fd : {1, 2}) {
+        if (out >= 0) {
+            posix_spawn_file_actions_adddup2(&files, out, fd);
+        } else {
+            posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_WRONLY, 0);
+        }
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &files, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool holdsTemporaryFile(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".qivconv-", 0) == 0) return true;
+    return false;
+}
+
+TEST(Interrupts, DuringTheWriteKeepTheEarlierResult) {
+    ScratchDir dir;
+    // 64 MiB to write: long enough to be caught in the middle.
+    writeFile(dir.path / "a.tga", tgaFile(2, 32, 4096, 4096, Bytes(4096u * 4096u * 4u, 'p')));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            writeFile(dir.path / "out.qiv", "earlier");
+            const pid_t pid = startTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
+                                        -1, -1);
+            ASSERT_GT(pid, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!holdsTemporaryFile(dir.path) && std::chrono::steady_clock::now() < deadline &&
+                   waitpid(pid, nullptr, WNOHANG) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            kill(pid, signal);
+            const int status = waitFor(pid);
+            caught = WIFSIGNALED(status) && WTERMSIG(status) == signal;
+            if (caught) {
+                EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
+            }
+            EXPECT_FALSE(holdsTemporaryFile(dir.path));
+        }
+        EXPECT_TRUE(caught) << "the write was never caught in the middle";
+    }
+}
+
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    ~Terminal() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    bool keyMode() const {
+        termios mode;
+        return tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+    }
+    // Waits until the tool has put the terminal into its key mode.
+    bool waitForKeyMode() const {
+        for (int i = 0; i < 20000 && !keyMode(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return keyMode();
+    }
+    // What the terminal still holds for the next program to read.
+    std::string leftOver() const {
+        termios mode;
+        tcgetattr(slave, &mode);
+        termios raw = mode;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(slave, TCSANOW, &raw);
+        char buffer[64];
+        const ssize_t n = read(slave, buffer, sizeof buffer);
+        tcsetattr(slave, TCSANOW, &mode);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+};
+
+TEST(Interrupts, DuringThePauseGiveTheTerminalItsModeBack) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        Terminal terminal;
+        ASSERT_GE(terminal.slave, 0);
+        ASSERT_FALSE(terminal.keyMode());
+        const pid_t pid = startTool({"1"}, terminal.slave, terminal.slave);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(terminal.waitForKeyMode());
+        kill(pid, signal);
+        const int status = waitFor(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+        termios mode;
+        ASSERT_EQ(tcgetattr(terminal.slave, &mode), 0);
+        EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    }
+}
+
+TEST(Interrupts, ThePauseTakesTheWholeKey) {
+    for (const char* key : {"x", "\x1b[A", "\x1b[15~"}) {
+        SCOPED_TRACE(key + 1);
+        Terminal terminal;
+        ASSERT_GE(terminal.slave, 0);
+        const pid_t pid = startTool({"1"}, terminal.slave, terminal.slave);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(terminal.waitForKeyMode());
+        ASSERT_EQ(write(terminal.master, key, std::strlen(key)), static_cast<ssize_t>(std::strlen(key)));
+        const int status = waitFor(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        EXPECT_EQ(terminal.leftOver(), "");
+        EXPECT_FALSE(terminal.keyMode());
+    }
+}
+
+}  // namespace
+
+#endif
