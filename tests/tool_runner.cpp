@@ -5,7 +5,9 @@
 
 #include "fixtures.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -44,9 +46,13 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& shel
 #ifdef _WIN32
     (void)shellPrefix;
     (void)launcher;
-    // cmd /c drops the outermost quotes of the whole line.
-    const int raw = std::system(("\"" + command + "\"").c_str());
-    const int status = raw;
+    // cmd /c drops the outermost quotes of the whole line. The line goes as
+    // wide text, so that names of any characters reach the tool unchanged.
+    const std::string line = "\"" + command + "\"";
+    std::wstring wide(line.size() + 1, L'\0');
+    const int length = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<std::size_t>(length) - 1 : 0);
+    const int status = _wsystem(wide.c_str());
 #else
     const int raw = std::system((shellPrefix + " exec " + launcher + " " + command).c_str());
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

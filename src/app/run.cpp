@@ -4,12 +4,13 @@
 #include "app/number_arg.h"
 #include "common/report.h"
 #include "convert/source_loading.h"
+#include "platform/console.h"
 
 namespace {
 
 void echoOption(Report& report, const char* label, const char* value) {
     reportText(report, label);
-    reportText(report, value);
+    reportText(report, consoleText(value));
     reportText(report, "\n");
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // Clears the console. The report stream is flushed first so that nothing
 // printed before is lost or reordered.
@@ -12,6 +13,11 @@ void clearConsole(std::FILE* report);
 // cut to kMaxBeepMs.
 void beep(int frequencyHz, int durationMs);
 constexpr int kMaxBeepMs = 5000;
+
+// An argument as the report shows it. Arguments are UTF-8 inside the tool;
+// on Windows the report keeps the console's ANSI code page, in which a
+// character it does not hold is shown as "?".
+std::string consoleText(const char* text);
 
 // Prints "Press any key to continue . . . " and waits for one key.
 void pauseForKey(std::FILE* report);

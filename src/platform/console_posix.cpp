@@ -126,6 +126,8 @@ void readKeyFromTerminal(int fd) {
 
 }  // namespace
 
+std::string consoleText(const char* text) { return text; }
+
 void clearConsole(std::FILE* report) {
     std::fflush(report);
     // Only a terminal is cleared; a report that goes to a file or a pipe

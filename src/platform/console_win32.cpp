@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include "platform/wide_path.h"
+
+std::string consoleText(const char* text) { return ansiText(text); }
+
 void clearConsole(std::FILE* report) {
     std::fflush(report);
     std::system("CLS");

@@ -74,12 +74,17 @@ void guardTerminal(int fd, const termios& saved) {
 
 void releaseTerminalGuard() { terminalFd = -1; }
 
+// Holds nest: the outermost one blocks and unblocks.
+int heldDepth = 0;
+
 InterruptsHeld::InterruptsHeld() {
+    if (heldDepth++ > 0) return;
     const sigset_t set = interruptSet();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 InterruptsHeld::~InterruptsHeld() {
+    if (--heldDepth > 0) return;
     const sigset_t set = interruptSet();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -1,5 +1,30 @@
-#include "platform/message_box.h"
-
 #include <windows.h>
 
-void showErrorMessage(const char* text) { MessageBoxA(GetFocus(), text, "Error", MB_OK); }
+#include <string>
+
+#include "platform/message_box.h"
+#include "platform/message_box_win32.h"
+#include "platform/wide_path.h"
+
+namespace {
+
+bool queryWindowStation() {
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags{};
+    if (!station || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr)) return true;
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+}  // namespace
+
+bool (*windowStationIsVisible)() = queryWindowStation;
+
+void showErrorMessage(const char* text) {
+    // A service (a build agent) has no desktop that anybody sees: a box
+    // there would wait for ever for a click that never comes.
+    if (!windowStationIsVisible()) {
+        writeErrorLine(ansiText(text).c_str());
+        return;
+    }
+    MessageBoxW(GetFocus(), wideText(text).c_str(), L"Error", MB_OK);
+}

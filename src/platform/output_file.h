@@ -20,6 +20,7 @@ struct OutputFile {
     std::string path;      // where the finished file goes
     std::string tempPath;  // empty when writing directly to `path`
     bool inPlace = false;  // a regular file written in place
+    std::intptr_t held = -1;  // Windows: the earlier result, held so that nobody opens it meanwhile
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

@@ -4,9 +4,76 @@
 
 #include <string>
 
+#include "platform/interrupts.h"
+#include "platform/wide_path.h"
+
 namespace {
 
-HANDLE handleOf(const OutputFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Attributes that a new file would not have and that the result keeps.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool isSymbolicLink(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+// A short name of our own in the result's folder: it fits wherever the
+// result's own name fits.
+std::string temporaryPath(const std::string& path, unsigned attempt) {
+    const std::size_t cut = path.find_last_of("\\/:");
+    const std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+    return folder + "~qivconv-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string((GetTickCount() + attempt) & 0xFFFF) + ".tmp";
+}
+
+// Takes `handle` (open for writing on the result itself) as the file to
+// write in place, emptied.
+bool useInPlace(OutputFile& file, HANDLE handle) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+        CloseHandle(handle);
+        return false;
+    }
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    file.inPlace = true;
+    guardOutputFile(file.handle, nullptr);
+    return true;
+}
+
+// Opens the result itself, no other program sharing it; a file that another
+// program holds open cannot be opened.
+HANDLE openResult(const std::wstring& path, DWORD disposition) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool openTemporary(OutputFile& file) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = temporaryPath(file.path, attempt);
+        InterruptsHeld held;
+        HANDLE h = CreateFileW(widePath(temp.c_str()).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            file.handle = reinterpret_cast<std::intptr_t>(h);
+            file.tempPath = temp;
+            guardOutputFile(file.handle, file.tempPath.c_str());
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+void closeHeld(OutputFile& file) {
+    if (file.held != -1) CloseHandle(handleOf(file.held));
+    file.held = -1;
+}
 
 }  // namespace
 
@@ -15,47 +82,59 @@ OutputFile::~OutputFile() { abandonOutputFile(*this); }
 bool createOutputFile(OutputFile& file, const char* path) {
     file.path = path;
     file.tempPath.clear();
-    const DWORD attributes = GetFileAttributesA(path);
+    file.inPlace = false;
+    if (file.path.empty()) return false;
+    const std::wstring wide = widePath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
 
     // Devices (NUL, CON, ...) are written directly; they cannot be replaced.
-    HANDLE probe = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE probe = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         const DWORD type = GetFileType(probe);
         CloseHandle(probe);
         if (type != FILE_TYPE_DISK) {
-            HANDLE direct = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            HANDLE direct = openResult(wide, OPEN_EXISTING);
             if (direct == INVALID_HANDLE_VALUE) return false;
             file.handle = reinterpret_cast<std::intptr_t>(direct);
             return true;
         }
     }
 
-    // The file is written under a fresh name in the result's folder, with
-    // no sharing while it is open.
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = file.path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(GetTickCount() + attempt);
-        HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            file.handle = reinterpret_cast<std::intptr_t>(h);
-            file.tempPath = temp;
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    // A symbolic link: the file it names is written, made when missing.
+    if (exists && isSymbolicLink(wide, attributes)) {
+        HANDLE h = openResult(wide, OPEN_ALWAYS);
+        return h != INVALID_HANDLE_VALUE && useInPlace(file, h);
     }
-    return false;
+
+    if (exists) {
+        // Held from here on, as an exclusive open of the result would be:
+        // a result that another program has open fails now, before any work.
+        HANDLE h = openResult(wide, OPEN_EXISTING);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) return useInPlace(file, h);
+        file.held = reinterpret_cast<std::intptr_t>(h);
+    }
+    if (openTemporary(file)) return true;
+    // No new file can be made beside the result: it is written in place.
+    if (file.held != -1) {
+        HANDLE h = handleOf(file.held);
+        file.held = -1;
+        return useInPlace(file, h);
+    }
+    HANDLE h = openResult(wide, CREATE_NEW);
+    return h != INVALID_HANDLE_VALUE && useInPlace(file, h);
 }
 
 void reserveOutputFile(OutputFile& file, std::uint64_t size) {
-    if (file.handle == -1 || file.tempPath.empty() || size == 0) return;
+    if (file.handle == -1 || (file.tempPath.empty() && !file.inPlace) || size == 0) return;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &allocation, sizeof allocation);
+    SetFileInformationByHandle(handleOf(file.handle), FileAllocationInfo, &allocation, sizeof allocation);
 }
 
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
@@ -64,7 +143,7 @@ bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
     while (size > 0) {
         const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(handleOf(file), p, chunk, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(handleOf(file.handle), p, chunk, &written, nullptr) || written == 0) return false;
         p += written;
         size -= written;
     }
@@ -73,19 +152,53 @@ bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
 
 bool commitOutputFile(OutputFile& file) {
     if (file.handle == -1) return false;
-    const bool closed = CloseHandle(handleOf(file)) != 0;
+    InterruptsHeld held;
+    if (file.tempPath.empty()) {
+        const bool closed = CloseHandle(handleOf(file.handle)) != 0;
+        file.handle = -1;
+        file.inPlace = false;
+        releaseOutputFileGuard();
+        return closed;
+    }
+    const bool closed = CloseHandle(handleOf(file.handle)) != 0;
     file.handle = -1;
-    if (file.tempPath.empty()) return closed;
-    bool moved = closed && MoveFileExA(file.tempPath.c_str(), file.path.c_str(),
-                                       MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!moved) DeleteFileA(file.tempPath.c_str());
+    releaseOutputFileGuard();
+    const std::wstring temp = widePath(file.tempPath.c_str());
+    const std::wstring result = widePath(file.path.c_str());
+    bool moved = false;
+    if (closed) {
+        if (file.held != -1) {
+            // The earlier result's attributes, access rights and creation
+            // time go to the new file.
+            const DWORD attributes = GetFileAttributesW(result.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kKeptAttributes))
+                SetFileAttributesW(temp.c_str(), attributes & kKeptAttributes);
+            closeHeld(file);
+            moved = ReplaceFileW(result.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                                 nullptr) != 0;
+        }
+        if (!moved) moved = MoveFileExW(temp.c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    }
+    if (!moved) DeleteFileW(temp.c_str());
     file.tempPath.clear();
+    closeHeld(file);
     return moved;
 }
 
 void abandonOutputFile(OutputFile& file) {
-    if (file.handle != -1) CloseHandle(handleOf(file));
+    InterruptsHeld held;
+    if (file.handle != -1) {
+        if (file.inPlace) {
+            LARGE_INTEGER start{};
+            SetFilePointerEx(handleOf(file.handle), start, nullptr, FILE_BEGIN);
+            SetEndOfFile(handleOf(file.handle));
+        }
+        CloseHandle(handleOf(file.handle));
+    }
     file.handle = -1;
-    if (!file.tempPath.empty()) DeleteFileA(file.tempPath.c_str());
+    file.inPlace = false;
+    if (!file.tempPath.empty()) DeleteFileW(widePath(file.tempPath.c_str()).c_str());
     file.tempPath.clear();
+    closeHeld(file);
+    releaseOutputFileGuard();
 }

@@ -1,0 +1,126 @@
+// Windows: the file named is the file used, whatever its characters and
+// length, and a result that another program holds open is left alone.
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+const Bytes kPicture = tgaFile(2, 24, 1, 1, "\x10\x20\x30");
+const Bytes kLookAlike = tgaFile(2, 24, 1, 1, "\x77\x77\x77");
+const Bytes kExpected = qivFile(1, 1, "\x10\x20\x30\xff");
+const std::string kDone = "\r\n DONE: Convert Successful!\r\n\r\n";
+const std::string kCannotCreate = "| ERROR: Cannot create file!\r\n\r\n ERROR: Not converted!\r\n\r\n";
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(WindowsFiles, NamesOfAnyCharacters) {
+    const struct {
+        const wchar_t* stem;
+        const wchar_t* lookAlike;  // what a best-fit mapping would make of it
+        const char* echo;          // the stem as the report shows it in code page 1252
+    } cases[] = {
+        {L"Gy\u0151r", L"Gyor", "Gy?r"},
+        {L"\u041c\u043e\u0441\u043a\u0432\u0430", L"??????", "??????"},
+        {L"caf\u00e9", L"cafe", "caf\xe9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.echo);
+        ScratchDir dir;
+        const fs::path picture = dir.path / (std::wstring(c.stem) + L".tga");
+        const fs::path result = dir.path / (std::wstring(c.stem) + L".qiv");
+        writeFile(picture, kPicture);
+        // A look-alike picture and result, which must stay untouched
+        // ("?" cannot be in a name: there the look-alike is the plain one).
+        const bool lookAlikeCanExist = std::wstring(c.lookAlike).find(L'?') == std::wstring::npos;
+        const fs::path otherPicture = dir.path / (std::wstring(c.lookAlike) + L".tga");
+        const fs::path otherResult = dir.path / (std::wstring(c.lookAlike) + L".qiv");
+        if (lookAlikeCanExist) {
+            writeFile(otherPicture, kLookAlike);
+            writeFile(otherResult, "untouched");
+        }
+        ToolResult r = runTool({"0", "0", utf8(result), "TGA", "#" + utf8(picture), "<NOONE>", "#", "0"});
+        EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
+        EXPECT_EQ(readFile(result), kExpected);
+        if (lookAlikeCanExist) {
+            EXPECT_EQ(readFile(otherResult), "untouched");
+            EXPECT_EQ(readFile(otherPicture), kLookAlike);
+        }
+        if (GetACP() == 1252) {
+            EXPECT_NE(r.out.find(std::string(c.echo) + ".tga\r\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(std::string(c.echo) + ".qiv\r\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// Makes every folder of a path beyond the plain form's length.
+void makeFolders(const fs::path& folder) {
+    std::wstring prefixed = L"\\\\?\\" + fs::absolute(folder).wstring();
+    for (std::size_t at = 7; (at = prefixed.find(L'\\', at + 1)) != std::wstring::npos;)
+        CreateDirectoryW(prefixed.substr(0, at).c_str(), nullptr);
+    CreateDirectoryW(prefixed.c_str(), nullptr);
+}
+
+Bytes readLong(const fs::path& path) { return readFile(L"\\\\?\\" + fs::absolute(path).wstring()); }
+
+TEST(WindowsFiles, LongPaths) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    const std::size_t base = fs::absolute(dir.path).wstring().size();
+    for (std::size_t length : {250u, 259u, 300u, 400u}) {
+        SCOPED_TRACE(length);
+        // Folders of up to 100 characters, then the name to the length wanted.
+        fs::path folder = dir.path;
+        std::size_t used = base;
+        while (length - used > 120) {
+            folder /= std::wstring(100, L'f');
+            used += 101;
+        }
+        makeFolders(folder);
+        const fs::path result = folder / (std::wstring(length - used - 5, L'n') + L".qiv");
+        ASSERT_EQ(fs::absolute(result).wstring().size(), length);
+        ToolResult r = runTool({"0", "0", utf8(result), "TGA", "#" + utf8(dir.path / "a.tga"), "<NOONE>", "#", "0"});
+        EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
+        EXPECT_EQ(readLong(result), kExpected);
+    }
+}
+
+TEST(WindowsFiles, ResultHeldOpenOrUnnamed) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    writeFile(dir.path / "out.qiv", "earlier");
+    for (DWORD share : {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+        SCOPED_TRACE(share);
+        HANDLE viewer = CreateFileW((dir.path / "out.qiv").wstring().c_str(), GENERIC_READ, share, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+        ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        CloseHandle(viewer);
+        EXPECT_TRUE(endsWith(r.out, kCannotCreate)) << r.out;
+        EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
+    }
+    ToolResult r = runTool({"0", "0", "", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    EXPECT_TRUE(endsWith(r.out, kCannotCreate)) << r.out;
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) entries += entry.is_regular_file();
+    EXPECT_EQ(entries, 2u) << "nothing is left beside the result";
+}
+
+}  // namespace
+
+#endif
