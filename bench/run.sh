@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Times qivconv against cat (the floor: the same input files copied into one
-# output file) and ImageMagick's convert doing the same job, for sizes from
-# 512 x 512 up. Prints medians, ratios and peak memory as a table.
+# Times qivconv against the I/O floor and ImageMagick's convert doing the
+# same job, for sizes from 512 x 512 up. The floor is the larger of two
+# copies with cat: the inputs into one file, and the result into another.
+# Prints medians, ratios and peak memory as a table, then the peak memory
+# of a 1 x 1 picture, against which the large ones are measured.
 #
 #   bench/run.sh                 # all sizes
 #   SIZES="8192" RUNS=5 bench/run.sh
@@ -12,7 +14,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 tools/need.sh cmake g++ make hyperfine imagemagick time python3 libbenchmark-dev >/dev/null
 
-sizes=${SIZES:-"512 1024 2048 4096 8192"}
+sizes=${SIZES:-"512 1024 2048 4096 8192 16384"}
 runs=${RUNS:-10}
 magick_runs=${MAGICK_RUNS:-3}
 use_magick=${MAGICK:-1}
@@ -34,53 +36,72 @@ median_ms() {
   python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['results'][0]['median'] * 1000))" "$json"
 }
 
+# shell_median_ms <runs> <command> [warm-up runs]: the same for a command
+# that needs the shell (redirections).
+shell_median_ms() {
+  local json=$work/timing.json
+  hyperfine -i -w "${3:-1}" -r "$1" --export-json "$json" "$2" >/dev/null 2>&1
+  python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['results'][0]['median'] * 1000))" "$json"
+}
+
 # peak_mb <command>: peak resident memory in MiB.
 peak_mb() {
   /usr/bin/time -f "%M" -o "$work/peak" sh -c "$1" >/dev/null 2>&1 || true
   python3 -c "print('%.1f' % (int(open('$work/peak').read().split()[-1]) / 1024))"
 }
 
-printf "%-6s %-14s %10s %10s %7s %11s %9s %9s %9s %9s\n" size case "qivconv" "cat" "x cat" "magick" "magick/q" "peak MiB" "inputs" "magick MiB"
+printf "%-6s %-12s %9s %9s %9s %9s %8s %10s %9s %9s %10s\n" size case "qivconv" "cat in" "cat out" "floor" "x floor" "magick" "magick/q" "peak MiB" "magick MiB"
 for n in $sizes; do
   dir=$work/$n
   [ -f "$dir/pal8.bmp" ] || python3 bench/make_inputs.py "$dir" "$n"
   cd "$dir"
   for job in "tga32+mask8" "tga24" "bmp24" "bmp8"; do
     case $job in
-      tga32+mask8) inputs="pic32.tga mask8.tga"; args="TGA '#pic32.tga' TGA '#mask8.tga'"; buffers=$((n * n * 5))
+      tga32+mask8) inputs="pic32.tga mask8.tga"; args="TGA '#pic32.tga' TGA '#mask8.tga'"
                    im="$convert pic32.tga mask8.tga -alpha off -compose CopyOpacity -composite rgba:out.raw" ;;
-      tga24) inputs="pic24.tga"; args="TGA '#pic24.tga' '<NOONE>' '#'"; buffers=$((n * n * 3))
+      tga24) inputs="pic24.tga"; args="TGA '#pic24.tga' '<NOONE>' '#'"
              im="$convert pic24.tga -alpha set rgba:out.raw" ;;
-      bmp24) inputs="pic24.bmp"; args="BMP '#pic24.bmp' '<NOONE>' '#'"; buffers=$((n * n * 3))
+      bmp24) inputs="pic24.bmp"; args="BMP '#pic24.bmp' '<NOONE>' '#'"
              im="$convert pic24.bmp -alpha set rgba:out.raw" ;;
-      bmp8) inputs="pal8.bmp"; args="BMP '#pal8.bmp' '<NOONE>' '#'"; buffers=$((n * n * 3))
+      bmp8) inputs="pal8.bmp"; args="BMP '#pal8.bmp' '<NOONE>' '#'"
             im="$convert pal8.bmp -alpha set rgba:out.raw" ;;
     esac
     q="$tool 0 0 out.qiv $args 0"
-    c="cat $inputs > out.cat"
-    # Alternate the two so that both see the same state of the machine.
     qt=$(median_ms "$runs" "$q")
-    ct=$(hyperfine -i -w 1 -r "$runs" --export-json "$work/cat.json" "$c" >/dev/null 2>&1 &&
-         python3 -c "import json; print('%.1f' % (json.load(open('$work/cat.json'))['results'][0]['median'] * 1000))")
+    ci=$(shell_median_ms "$runs" "cat $inputs > out.cat")
+    co=$(shell_median_ms "$runs" "cat out.qiv > out.copy")
     qpeak=$(peak_mb "$q")
     if [ "$use_magick" = 1 ]; then
-      mt=$(hyperfine -i -w 0 -r "$magick_runs" --export-json "$work/im.json" "$im" >/dev/null 2>&1 &&
-           python3 -c "import json; print('%.1f' % (json.load(open('$work/im.json'))['results'][0]['median'] * 1000))")
+      # At the largest sizes one run of convert takes long.
+      mr=$magick_runs
+      [ "$n" -ge 16384 ] && mr=1
+      mt=$(shell_median_ms "$mr" "$im" 0)
       mpeak=$(peak_mb "$im")
     else
       mt=nan; mpeak=nan
     fi
-    python3 - "$n" "$job" "$qt" "$ct" "$mt" "$qpeak" "$buffers" "$mpeak" <<'PY'
+    python3 - "$n" "$job" "$qt" "$ci" "$co" "$mt" "$qpeak" "$mpeak" <<'PY'
 import sys
-n, job, q, c, m, qp, buf, mp = sys.argv[1:]
-q, c, m = float(q), float(c), float(m)
-print("%-6s %-14s %8.1fms %8.1fms %7.2f %9.0fms %9.1f %9s %9.1f %9s" % (
-    n, job, q, c, q / c, m, m / q if m == m else float("nan"), qp, int(buf) / 1048576, mp))
+n, job, q, ci, co, m, qp, mp = sys.argv[1:]
+q, ci, co, m = float(q), float(ci), float(co), float(m)
+floor = max(ci, co)
+print("%-6s %-12s %7.1fms %7.1fms %7.1fms %7.1fms %8.2f %8.0fms %9.1f %9s %10s" % (
+    n, job, q, ci, co, floor, q / floor, m, m / q if m == m else float("nan"), qp, mp))
 PY
-    rm -f out.qiv out.cat out.raw
+    rm -f out.qiv out.cat out.copy out.raw
   done
   cd "$root"
 done
+
+# The peak for a 1 x 1 picture: what the process needs whatever the size.
+dir=$work/1
+[ -f "$dir/pal8.bmp" ] || python3 bench/make_inputs.py "$dir" 1
+cd "$dir"
+echo
+echo "peak MiB for 1 x 1: tga32+mask8 $(peak_mb "$tool 0 0 out.qiv TGA '#pic32.tga' TGA '#mask8.tga' 0")," \
+  "bmp24 $(peak_mb "$tool 0 0 out.qiv BMP '#pic24.bmp' '<NOONE>' '#' 0")"
+rm -f out.qiv
+cd "$root"
 
 echo
 echo "Interleaving kernel (output bytes per second; memcpy of the same output for scale):"

@@ -1,14 +1,17 @@
-// The BMP reader and our bitmap conversion on any file, from memory and
-// from a file (where large bits are read in bands).
+// The BMP reader and our bitmap conversion on any file, from memory (whole)
+// and from a file (where uncompressed rows are converted a band at a time):
+// both must give the same picture.
 #include "fuzz_common.h"
+#include "../tests/all_rows.h"
 
 namespace {
 
-void check(const DibImage& image) {
-    const std::uint64_t expected = static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height) * 3;
-    if (image.width <= 0 || image.height <= 0 || image.pixels.size != expected) __builtin_trap();
-    volatile std::uint8_t sink = image.pixels.data[0] ^ image.pixels.data[expected - 1];
-    (void)sink;
+std::string rowsOf(const DibImage& image) {
+    if (image.width <= 0 || image.height <= 0) __builtin_trap();
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) * 3;
+    const std::string rows = allRows(image.rows, rowBytes, static_cast<std::uint64_t>(image.height), "");
+    if (rows.size() != rowBytes * static_cast<std::uint64_t>(image.height)) __builtin_trap();
+    return rows;
 }
 
 }  // namespace
@@ -16,17 +19,17 @@ void check(const DibImage& image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     errorBoxesEnabled = false;
     if (announcesTooManyPixels(data, size)) return 0;
-    ByteSource bytes;
-    useMemory(bytes, data, size);
+    auto bytes = std::make_unique<ByteSource>();
+    useMemory(*bytes, data, size);
     DibImage image;
-    if (decodeDib(bytes, image) == DibStatus::Ok) check(image);
+    const bool decoded = decodeDib(bytes, image) == DibStatus::Ok;
+    const std::string inMemory = decoded ? rowsOf(image) : "";
 
     static const std::string path = scratchPath("in.bmp");
     if (!writeScratch(path, data, size)) return 0;
     DibImage fromFile;
-    if (loadDibImage(path.c_str(), fromFile)) {
-        check(fromFile);
-        if (fromFile.pixels.size != image.pixels.size) __builtin_trap();
-    }
+    const bool loaded = loadDibImage(path.c_str(), fromFile);
+    if (loaded != decoded) __builtin_trap();
+    if (loaded && rowsOf(fromFile) != inMemory) __builtin_trap();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "all_rows.h"
 #include "fixtures.h"
 
 namespace {
@@ -15,18 +16,23 @@ struct Decoded {
 
 Decoded decode(const Bytes& file) {
     Decoded d;
-    ByteSource bytes;
-    useMemory(bytes, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    auto bytes = std::make_unique<ByteSource>();
+    useMemory(*bytes, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
     d.status = decodeDib(bytes, d.image);
     return d;
 }
 
+// Bottom row first, as the reader delivers them.
+Bytes delivered(const DibImage& image) {
+    return allRows(image.rows, static_cast<std::uint64_t>(image.width) * 3, static_cast<std::uint64_t>(image.height));
+}
+
 // Red, green, blue, the top row first, as other decoders give a picture.
 Bytes topDown(const DibImage& image) {
+    const Bytes all = delivered(image);
     Bytes out;
     const std::size_t row = static_cast<std::size_t>(image.width) * 3;
-    for (std::int32_t y = image.height; y-- > 0;)
-        out.append(reinterpret_cast<const char*>(image.pixels.data.get()) + static_cast<std::size_t>(y) * row, row);
+    for (std::size_t y = all.size() / row; y-- > 0;) out.append(all, y * row, row);
     return out;
 }
 
@@ -108,17 +114,23 @@ TEST(BmpReader, SuiteFilesGiveTheIndependentDecodersPixelsOrAMessage) {
         Decoded d = decode(file);
         EXPECT_STREQ(statusName(d.status), statusName(c.status)) << c.file;
         if (d.status != DibStatus::Ok) {
-            EXPECT_FALSE(hasPixels(d.image.pixels)) << c.file;
+            EXPECT_FALSE(hasRows(d.image.rows)) << c.file;
             continue;
         }
         ASSERT_GT(d.image.width, 0) << c.file;
         ASSERT_GT(d.image.height, 0) << c.file;
-        ASSERT_EQ(d.image.pixels.size,
+        const Bytes rows = delivered(d.image);
+        ASSERT_EQ(rows.size(),
                   static_cast<std::uint64_t>(d.image.width) * static_cast<std::uint64_t>(d.image.height) * 3)
             << c.file;
         if (c.pixels != 0) {
             EXPECT_EQ(fnv1a(topDown(d.image)), c.pixels) << c.file;
         }
+        // Read from the file, where rows are converted a band at a time as
+        // they are wanted, the picture is the same.
+        DibImage fromFile;
+        ASSERT_TRUE(loadDibImage((kSuite + c.file).c_str(), fromFile)) << c.file;
+        EXPECT_EQ(delivered(fromFile), rows) << c.file;
     }
 }
 
@@ -162,11 +174,6 @@ Bytes rgb(std::initializer_list<int> values) {
     Bytes out;
     for (int v : values) out += static_cast<char>(v);
     return out;
-}
-
-// Bottom row first, as the reader delivers them.
-Bytes delivered(const DibImage& image) {
-    return Bytes(reinterpret_cast<const char*>(image.pixels.data.get()), image.pixels.size);
 }
 
 struct OddCase {

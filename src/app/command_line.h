@@ -1,19 +1,7 @@
 // The eight positional arguments and how they are decoded.
 #pragma once
 
-#include <cstdint>
-
-struct ConversionRequest {
-    bool pauseAtEnd = false;
-    std::int32_t compressMethod = 0;
-    const char* compressText = "";  // argument as typed, for the echo
-    const char* resultPath = "";
-    const char* imageType = "";
-    const char* imagePath = "";
-    const char* maskType = "";
-    const char* maskPath = "";
-    std::int32_t beepDuration = 0;
-};
+#include "common/conversion_request.h"
 
 constexpr int kArgumentCount = 8;
 

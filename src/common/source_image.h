@@ -1,4 +1,4 @@
-// One loaded picture or mask and the buffer that holds its pixels.
+// One loaded picture or mask, and where its rows come from.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +23,42 @@ PixelBuffer allocatePixels(std::uint64_t size);
 
 inline bool hasPixels(const PixelBuffer& buffer) { return buffer.data != nullptr; }
 
+// A picture's rows, in the order its reader delivers them: held in one
+// buffer (a picture that had to be decoded whole), or read a run of rows
+// at a time from the open file when the writer wants them.
+struct RowSource {
+    PixelBuffer pixels;
+    // Fills `out` with the `count` rows from row `first`, packed. False
+    // when the file no longer holds them (it shrank since it was loaded).
+    bool (*readRows)(void* state, std::uint64_t first, std::uint64_t count, std::uint8_t* out) = nullptr;
+    std::unique_ptr<void, void (*)(void*)> state{nullptr, nullptr};
+};
+
+// Whether the source has rows to give (an empty picture has).
+inline bool hasRows(const RowSource& rows) { return hasPixels(rows.pixels) || rows.readRows != nullptr; }
+
+// The `count` rows from row `first`, each `rowBytes` long: where they lie
+// in the buffer, or `band` (of count x rowBytes bytes) filled from the
+// file. Null when the file no longer holds them.
+const std::uint8_t* fetchRows(const RowSource& rows, std::uint64_t first, std::uint64_t count,
+                              std::size_t rowBytes, std::uint8_t* band);
+
+// Makes a row source that reads through `Read` with `state`, which it owns
+// from then on.
+template <typename State, bool (*Read)(State&, std::uint64_t, std::uint64_t, std::uint8_t*)>
+RowSource rowsFrom(std::unique_ptr<State> state) {
+    RowSource rows;
+    rows.state = std::unique_ptr<void, void (*)(void*)>(state.release(),
+                                                         [](void* s) { delete static_cast<State*>(s); });
+    rows.readRows = [](void* s, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+        return Read(*static_cast<State*>(s), first, count, out);
+    };
+    return rows;
+}
+
 struct SourceImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t format = 0;  // bytes per pixel: 1 grey, 3 colour, 4 colour with alpha
-    PixelBuffer pixels;
+    RowSource rows;
 };

@@ -12,6 +12,22 @@ namespace {
 // small enough to stay in the cache and to cost few page faults.
 constexpr std::size_t kBlockSize = 64u << 10;
 
+// Sources are read a band of rows at a time, each band about this large,
+// into one buffer per source that is used again for every band.
+constexpr std::size_t kBandBytes = 1u << 20;
+
+struct Band {
+    PixelBuffer buffer;  // none where the source's rows are all in memory
+    std::size_t rowBytes = 0;
+};
+
+bool setUpBand(Band& band, const SourceImage& image, std::uint64_t bandRows) {
+    band.rowBytes = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.format);
+    if (hasPixels(image.rows.pixels)) return true;
+    band.buffer = allocatePixels(bandRows * band.rowBytes);
+    return hasPixels(band.buffer);
+}
+
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
     PixelBuffer block = allocatePixels(kBlockSize);
     if (!hasPixels(block)) return false;
@@ -23,21 +39,36 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
 
     if (picture.width > 0 && picture.height > 0) {
         const std::size_t width = static_cast<std::size_t>(picture.width);
-        const std::uint8_t* maskPixels = mask ? mask->pixels.data.get() : nullptr;
+        const std::size_t widest = width * static_cast<std::size_t>(std::max(picture.format, mask ? mask->format : 0));
+        const std::uint64_t bandRows = std::max<std::size_t>(1, kBandBytes / widest);
+        Band pictureBand, maskBand;
+        if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows)))
+            return false;
         const int maskFormat = mask ? mask->format : 0;
-        for (std::size_t row = static_cast<std::size_t>(picture.height); row-- > 0;) {
-            std::size_t column = 0;
-            while (column < width) {
-                if (used == kBlockSize) {
-                    if (!writeOutputFile(file, out, used)) return false;
-                    used = 0;
+
+        // The last stored row comes first: bands from the end to the start.
+        for (std::uint64_t end = static_cast<std::uint64_t>(picture.height); end > 0;) {
+            const std::uint64_t count = std::min(end, bandRows);
+            const std::uint64_t first = end - count;
+            const std::uint8_t* p =
+                fetchRows(picture.rows, first, count, pictureBand.rowBytes, pictureBand.buffer.data.get());
+            const std::uint8_t* m =
+                mask ? fetchRows(mask->rows, first, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
+            if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
+            for (std::size_t row = static_cast<std::size_t>(count); row-- > 0;) {
+                std::size_t column = 0;
+                while (column < width) {
+                    if (used == kBlockSize) {
+                        if (!writeOutputFile(file, out, used)) return false;
+                        used = 0;
+                    }
+                    const std::size_t n = std::min(width - column, (kBlockSize - used) / 4);
+                    interleavePixels(out + used, p, picture.format, m, maskFormat, row * width + column, n);
+                    used += n * 4;
+                    column += n;
                 }
-                const std::size_t count = std::min(width - column, (kBlockSize - used) / 4);
-                interleavePixels(out + used, picture.pixels.data.get(), picture.format, maskPixels,
-                                 maskFormat, row * width + column, count);
-                used += count * 4;
-                column += count;
             }
+            end = first;
         }
     }
     return writeOutputFile(file, out, used);

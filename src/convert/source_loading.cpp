@@ -19,8 +19,7 @@ void reportLine(Report& report, std::string_view prefix, std::string_view text) 
 }
 
 void loadTgaSource(const char* path, std::string_view prefix, SourceImage& image, Report& report) {
-    image.pixels = loadTga(path, image.width, image.height, image.format);
-    if (hasPixels(image.pixels)) {
+    if (loadTga(path, image)) {
         reportLoaded(report, prefix, image.width, image.height, image.format);
     } else {
         reportLine(report, prefix, "File does not loaded!\n");
@@ -45,7 +44,7 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
     image.width = dib.width;
     image.height = dib.height;
     image.format = 3;
-    image.pixels = std::move(dib.pixels);
+    image.rows = std::move(dib.rows);
     reportLoaded(report, prefix, image.width, image.height, image.format);
 }
 
@@ -81,9 +80,10 @@ bool loadAndConvert(const ConversionRequest& request, Report& report) {
         reportText(report, "| Image and mask have not equal size!\n");
         return false;
     }
-    if (!hasPixels(picture.pixels)) return false;
-    if (useMask && !hasPixels(mask.pixels)) return false;
-    // Both buffers are released when the records go out of scope.
+    if (!hasRows(picture.rows)) return false;
+    if (useMask && !hasRows(mask.rows)) return false;
+    // Both sources (buffers, open files) are released when the records go
+    // out of scope.
     return writeQivFile(picture, useMask ? &mask : nullptr, request.compressMethod,
                         request.resultPath, report);
 }

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/command_line.h"
+#include "common/conversion_request.h"
 #include "common/report.h"
 #include "common/source_image.h"
 

@@ -33,3 +33,7 @@ void closeByteSource(ByteSource& source);
 // the source, or the file no longer holds them (it shrank since it was
 // opened) or cannot be read.
 bool readBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
+
+// Tells the system that the `size` bytes at `offset` will be read soon, so
+// that it can start bringing them in from the disk. Only a hint.
+void prefetchBytes(const ByteSource& source, std::uint64_t offset, std::uint64_t size);

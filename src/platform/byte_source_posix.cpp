@@ -31,6 +31,12 @@ void closeByteSource(ByteSource& source) {
     source.file = -1;
 }
 
+void prefetchBytes(const ByteSource& source, std::uint64_t offset, std::uint64_t size) {
+    if (source.file < 0 || size == 0) return;
+    posix_fadvise(static_cast<int>(source.file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                  POSIX_FADV_WILLNEED);
+}
+
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out) {
     if (source.file < 0) return false;
     while (size > 0) {

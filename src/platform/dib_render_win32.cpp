@@ -74,27 +74,30 @@ DibStatus convertWithPlatform(const std::uint8_t* description, const std::uint8_
     return DibStatus::Ok;
 }
 
-DibStatus renderDib(const std::uint8_t* description, std::size_t, const ByteSource& file, std::uint64_t bitsOffset,
-                    PixelBuffer& pixels) {
-    // Files are mapped here, so the bits are in memory whatever their source.
-    if (!file.memory) return DibStatus::ConversionError;
-    const std::uint8_t* bits = file.memory + bitsOffset;
+DibStatus renderDib(const std::uint8_t* description, std::size_t, std::unique_ptr<ByteSource>& file,
+                    std::uint64_t bitsOffset, RowSource& rows) {
+    // Files are mapped here, so the bits are in memory whatever their
+    // source; the platform converts the whole picture at once.
+    if (!file->memory) return DibStatus::ConversionError;
+    const std::uint8_t* bits = file->memory + bitsOffset;
     const std::int32_t width = readLe32s(description + 4);
     const std::int32_t height = readLe32s(description + 8);
     GdiConversion gdi;
     const DibStatus status = convert(description, bits, gdi);
     if (status != DibStatus::Ok) return status;
 
-    const std::uint64_t rows = dibRows(height);
+    const std::uint64_t count = dibRows(height);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    pixels = allocatePixels(rows * rowBytes);
+    PixelBuffer pixels = allocatePixels(count * rowBytes);
     if (!hasPixels(pixels)) return DibStatus::OutOfMemory;
     // Red, green, blue from the section's blue, green, red; the bottom row
     // first, whichever way the section's rows run.
-    for (std::uint64_t row = 0; row < rows; ++row) {
-        const std::uint64_t from = height > 0 ? row : rows - 1 - row;
+    for (std::uint64_t row = 0; row < count; ++row) {
+        const std::uint64_t from = height > 0 ? row : count - 1 - row;
         swapRedAndBlue(pixels.data.get() + row * rowBytes, gdi.bits + from * gdi.stride,
                        static_cast<std::size_t>(width));
     }
+    rows = RowSource{};
+    rows.pixels = std::move(pixels);
     return DibStatus::Ok;
 }

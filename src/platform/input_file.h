@@ -8,7 +8,3 @@
 // regular file: a pipe, a device or a folder is refused at once rather
 // than read (reading a pipe with no writer would wait for ever).
 std::FILE* openInputFile(const char* path, const char* mode);
-
-// Stores the size in bytes of the regular file behind `file`; false when it
-// is not a regular file or the size cannot be read.
-bool openFileSize(std::FILE* file, std::uint64_t& size);

@@ -94,23 +94,24 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     return DibStatus::Ok;
 }
 
-DibStatus decodeDib(const ByteSource& file, DibImage& image) {
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image) {
     // The headers, the masks and the colour table lie in the file's first
     // kDibHeadBytes: only those are read to describe it.
-    const std::uint8_t* head = file.memory;
-    std::size_t headSize = static_cast<std::size_t>(file.size);
+    const std::uint64_t fileSize = file->size;
+    const std::uint8_t* head = file->memory;
+    std::size_t headSize = static_cast<std::size_t>(fileSize);
     std::vector<std::uint8_t> headBytes;
     if (!head) {
-        headSize = static_cast<std::size_t>(file.size < kDibHeadBytes ? file.size : kDibHeadBytes);
+        headSize = static_cast<std::size_t>(fileSize < kDibHeadBytes ? fileSize : kDibHeadBytes);
         headBytes.resize(headSize);
-        if (!readBytes(file, 0, headSize, headBytes.data())) return DibStatus::ConversionError;
+        if (!readBytes(*file, 0, headSize, headBytes.data())) return DibStatus::ConversionError;
         head = headBytes.data();
     }
     DibSource source;
-    DibStatus status = describeDib(head, headSize, file.size, source);
+    DibStatus status = describeDib(head, headSize, fileSize, source);
     if (status != DibStatus::Ok) return status;
 
-    const std::uint64_t available = file.size - source.bitsOffset;
+    const std::uint64_t available = fileSize - source.bitsOffset;
     // There is no 24-bit picture of no pixels: the platform's bitmap
     // sections have none.
     const std::int32_t width = readLe32s(source.description.data() + 4);
@@ -135,13 +136,13 @@ DibStatus decodeDib(const ByteSource& file, DibImage& image) {
     if (height == INT32_MIN || rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX)
         return DibStatus::OutOfMemory;
 
-    PixelBuffer pixels;
-    status = renderDib(source.description.data(), source.description.size(), file, source.bitsOffset, pixels);
+    RowSource rowSource;
+    status = renderDib(source.description.data(), source.description.size(), file, source.bitsOffset, rowSource);
     if (status != DibStatus::Ok) return status;
     image.width = width;
     // Delivered rows are always bottom row first.
     image.height = static_cast<std::int32_t>(rows);
-    image.pixels = std::move(pixels);
+    image.rows = std::move(rowSource);
     return DibStatus::Ok;
 }
 
@@ -159,9 +160,9 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
 bool loadDibImage(const char* path, DibImage& image) {
     DibStatus status;
     {
-        ByteSource file;
-        status = openByteSource(file, path) ? decodeDib(file, image) : DibStatus::OpenFailed;
-    }  // the file is closed before any message is shown
+        auto file = std::make_unique<ByteSource>();
+        status = openByteSource(*file, path) ? decodeDib(file, image) : DibStatus::OpenFailed;
+    }  // the file is closed before any message is shown (unless the rows have it)
     if (status == DibStatus::Ok) return true;
     if (errorBoxesEnabled) showErrorMessage(dibFailureMessage(status, path).c_str());
     return false;

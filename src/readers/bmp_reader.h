@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 struct DibImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    PixelBuffer pixels;  // width x height x 3: red, green, blue; bottom row first
+    RowSource rows;  // width x 3 bytes a row: red, green, blue; bottom row first
 };
 
 // Whether the reader shows its failures to the user. On at start.
@@ -23,8 +24,9 @@ extern bool errorBoxesEnabled;
 // errorBoxesEnabled) and returns false.
 bool loadDibImage(const char* path, DibImage& image);
 
-// Decodes the bitmap that `file` holds.
-DibStatus decodeDib(const ByteSource& file, DibImage& image);
+// Decodes the bitmap that `file` holds. The image's rows may take the file
+// over, to read them when they are wanted.
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image);
 
 // The message shown for a failure; `path` fills the open failure's text.
 std::string dibFailureMessage(DibStatus status, const char* path);

@@ -1,19 +1,27 @@
 #include "readers/tga_reader.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "common/little_endian.h"
-#include "platform/file_pixels.h"
-#include "platform/input_file.h"
+#include "platform/byte_source.h"
 
 namespace {
 
 constexpr std::uint64_t kHeaderSize = 18;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+// The open file and where its rows lie.
+struct TgaRows {
+    ByteSource file;
+    std::uint64_t offset = 0;
+    std::uint64_t rowBytes = 0;
 };
+
+bool readTgaRows(TgaRows& tga, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t at = tga.offset + first * tga.rowBytes;
+    if (!readBytes(tga.file, at, static_cast<std::size_t>(count * tga.rowBytes), out)) return false;
+    // The writer goes from the last row to the first: the band below is next.
+    const std::uint64_t below = first < count ? first : count;
+    prefetchBytes(tga.file, tga.offset + (first - below) * tga.rowBytes, below * tga.rowBytes);
+    return true;
+}
 
 }  // namespace
 
@@ -24,20 +32,21 @@ int tgaFormatOf(int imageType, int depth) {
     return 0;
 }
 
-PixelBuffer loadTga(const char* path, std::int32_t& width, std::int32_t& height,
-                    std::int32_t& format) {
-    width = 0;
-    height = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(openInputFile(path, "rb"));
-    if (!file) return {};
+bool loadTga(const char* path, SourceImage& image) {
+    image.width = 0;
+    image.height = 0;
+    auto tga = std::make_unique<TgaRows>();
+    if (!openByteSource(tga->file, path)) return false;
 
     std::uint8_t header[kHeaderSize];
-    if (std::fread(header, 1, kHeaderSize, file.get()) != kHeaderSize) return {};
-    width = static_cast<std::int32_t>(readLe16(header + 12));
-    height = static_cast<std::int32_t>(readLe16(header + 14));
+    if (!readBytes(tga->file, 0, kHeaderSize, header)) return false;
+    const std::int32_t width = readLe16(header + 12);
+    const std::int32_t height = readLe16(header + 14);
+    image.width = width;
+    image.height = height;
 
     const int pixelFormat = tgaFormatOf(header[2], header[16]);
-    if (pixelFormat == 0) return {};
+    if (pixelFormat == 0) return false;
 
     // The identification field follows the header, then the colour map if
     // the file carries one (some true-colour files do); the pixels come
@@ -48,16 +57,14 @@ PixelBuffer loadTga(const char* path, std::int32_t& width, std::int32_t& height,
         const std::uint64_t entryBits = header[7];
         offset += entries * ((entryBits + 7) / 8);
     }
-    const std::uint64_t pixelBytes = static_cast<std::uint64_t>(width) *
-                                     static_cast<std::uint64_t>(height) *
-                                     static_cast<std::uint64_t>(pixelFormat);
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(pixelFormat);
+    const std::uint64_t pixelBytes = rowBytes * static_cast<std::uint64_t>(height);
+    const std::uint64_t fileSize = tga->file.size;
+    if (fileSize < offset || fileSize - offset < pixelBytes) return false;
 
-    std::uint64_t fileSize = 0;
-    if (!openFileSize(file.get(), fileSize)) return {};
-    if (fileSize < offset || fileSize - offset < pixelBytes) return {};
-
-    PixelBuffer pixels = readFilePixels(file.get(), offset, pixelBytes);
-    if (!hasPixels(pixels)) return {};
-    format = pixelFormat;
-    return pixels;
+    tga->offset = offset;
+    tga->rowBytes = rowBytes;
+    image.format = pixelFormat;
+    image.rows = rowsFrom<TgaRows, readTgaRows>(std::move(tga));
+    return true;
 }
