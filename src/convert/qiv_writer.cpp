@@ -13,8 +13,10 @@ namespace {
 constexpr std::size_t kBlockSize = 64u << 10;
 
 // Sources are read a band of rows at a time, each band about this large,
-// into one buffer per source that is used again for every band.
-constexpr std::size_t kBandBytes = 1u << 20;
+// into one buffer per source that is used again for every band. Measured:
+// larger bands cost more at the common sizes (fresh memory is paid for
+// page by page) than they save in reads at the largest.
+constexpr std::size_t kBandBytes = 128u << 10;
 
 struct Band {
     PixelBuffer buffer;  // none where the source's rows are all in memory

@@ -101,14 +101,22 @@ DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image) {
     const std::uint8_t* head = file->memory;
     std::size_t headSize = static_cast<std::size_t>(fileSize);
     std::vector<std::uint8_t> headBytes;
-    if (!head) {
-        headSize = static_cast<std::size_t>(fileSize < kDibHeadBytes ? fileSize : kDibHeadBytes);
-        headBytes.resize(headSize);
-        if (!readBytes(*file, 0, headSize, headBytes.data())) return DibStatus::ConversionError;
-        head = headBytes.data();
-    }
     DibSource source;
-    DibStatus status = describeDib(head, headSize, fileSize, source);
+    DibStatus status = DibStatus::ConversionError;
+    if (head) {
+        status = describeDib(head, headSize, fileSize, source);
+    } else {
+        // Most headers and colour tables fit in a few KiB; only a file whose
+        // table reaches further is read again, as far as a table can reach.
+        for (const std::size_t most : {kDibShortHeadBytes, kDibHeadBytes}) {
+            headSize = static_cast<std::size_t>(fileSize < most ? fileSize : most);
+            headBytes.resize(headSize);
+            if (!readBytes(*file, 0, headSize, headBytes.data())) return DibStatus::ConversionError;
+            status = describeDib(headBytes.data(), headSize, fileSize, source);
+            if (status != DibStatus::ConversionError || headSize == fileSize) break;
+            source = DibSource{};
+        }
+    }
     if (status != DibStatus::Ok) return status;
 
     const std::uint64_t available = fileSize - source.bitsOffset;
@@ -158,7 +166,7 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
 }
 
 bool loadDibImage(const char* path, DibImage& image) {
-    DibStatus status;
+    DibStatus status = DibStatus::ConversionError;
     {
         auto file = std::make_unique<ByteSource>();
         status = openByteSource(*file, path) ? decodeDib(file, image) : DibStatus::OpenFailed;

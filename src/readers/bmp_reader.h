@@ -41,6 +41,8 @@ struct DibSource {
 // The file header, the largest DIB header, the bit-field masks and the
 // largest colour table (65535 entries) fit in this many leading bytes.
 constexpr std::size_t kDibHeadBytes = 14 + 40 + 12 + 4 * 65535;
+// What is read first: enough for the headers and a table of 256 entries.
+constexpr std::size_t kDibShortHeadBytes = 4096;
 
 // Parses the headers of the bitmap whose first `size` bytes are `file`
 // (all of it, or at least its first kDibHeadBytes) into `source`;
