@@ -13,6 +13,7 @@ struct ByteSource {
     std::uint64_t size = 0;                // as it was when the file was opened
     std::intptr_t file = -1;               // platform handle of the open file
     std::intptr_t mapping = -1;            // platform handle of the mapping, where there is one
+    std::uint64_t prefetchedFrom = UINT64_MAX;  // the lowest offset asked for ahead of time
 
     ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
@@ -34,6 +35,7 @@ void closeByteSource(ByteSource& source);
 // opened) or cannot be read.
 bool readBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
 
-// Tells the system that the `size` bytes at `offset` will be read soon, so
-// that it can start bringing them in from the disk. Only a hint.
-void prefetchBytes(const ByteSource& source, std::uint64_t offset, std::uint64_t size);
+// For a file read from its end towards its start, where the system's own
+// read-ahead (which looks forward) does not help: keeps a window of the
+// bytes below `offset` on their way in from the disk. Only a hint.
+void prefetchBelow(ByteSource& source, std::uint64_t offset);

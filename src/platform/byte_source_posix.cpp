@@ -31,10 +31,18 @@ void closeByteSource(ByteSource& source) {
     source.file = -1;
 }
 
-void prefetchBytes(const ByteSource& source, std::uint64_t offset, std::uint64_t size) {
-    if (source.file < 0 || size == 0) return;
-    posix_fadvise(static_cast<int>(source.file), static_cast<off_t>(offset), static_cast<off_t>(size),
-                  POSIX_FADV_WILLNEED);
+void prefetchBelow(ByteSource& source, std::uint64_t offset) {
+    // Measured with the page cache dropped: 16 MiB below the reads keeps a
+    // backward pass over a file close to a forward one.
+    constexpr std::uint64_t kWindow = 16u << 20;
+    if (source.file < 0 || offset == 0) return;
+    if (source.prefetchedFrom != UINT64_MAX && offset >= source.prefetchedFrom + kWindow / 2) return;
+    const std::uint64_t end = source.prefetchedFrom < offset ? source.prefetchedFrom : offset;
+    const std::uint64_t start = offset > kWindow ? offset - kWindow : 0;
+    if (end > start)
+        posix_fadvise(static_cast<int>(source.file), static_cast<off_t>(start), static_cast<off_t>(end - start),
+                      POSIX_FADV_WILLNEED);
+    source.prefetchedFrom = start;
 }
 
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out) {

@@ -17,9 +17,8 @@ struct TgaRows {
 bool readTgaRows(TgaRows& tga, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
     const std::uint64_t at = tga.offset + first * tga.rowBytes;
     if (!readBytes(tga.file, at, static_cast<std::size_t>(count * tga.rowBytes), out)) return false;
-    // The writer goes from the last row to the first: the band below is next.
-    const std::uint64_t below = first < count ? first : count;
-    prefetchBytes(tga.file, tga.offset + (first - below) * tga.rowBytes, below * tga.rowBytes);
+    // The writer goes from the last row to the first.
+    prefetchBelow(tga.file, at);
     return true;
 }
 
