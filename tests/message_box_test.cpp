@@ -14,7 +14,7 @@ namespace {
 
 bool invisible() { return false; }
 
-TEST(MessageBox, WithoutAVisibleWindowStationGoesToStandardError) {
+TEST(ErrorMessage, WithoutAVisibleWindowStationGoesToStandardError) {
     bool (*const real)() = windowStationIsVisible;
     windowStationIsVisible = invisible;
     testing::internal::CaptureStderr();

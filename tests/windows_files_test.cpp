@@ -121,6 +121,36 @@ TEST(WindowsFiles, ResultHeldOpenOrUnnamed) {
     EXPECT_EQ(entries, 2u) << "nothing is left beside the result";
 }
 
+TEST(WindowsFiles, ReplacingKeepsLinksAndAttributes) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    const std::wstring result = (dir.path / "out.qiv").wstring();
+    const std::wstring other = (dir.path / "other.qiv").wstring();
+
+    // A second hard link sees the new content.
+    writeFile(dir.path / "out.qiv", "earlier");
+    ASSERT_TRUE(CreateHardLinkW(other.c_str(), result.c_str(), nullptr));
+    ToolResult linked = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    EXPECT_TRUE(endsWith(linked.out, kDone)) << linked.out;
+    EXPECT_EQ(readFile(dir.path / "other.qiv"), kExpected);
+    DeleteFileW(other.c_str());
+
+    // Hidden and system attributes stay (where the file system keeps them).
+    if (SetFileAttributesW(result.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) &&
+        (GetFileAttributesW(result.c_str()) & FILE_ATTRIBUTE_HIDDEN)) {
+        ToolResult hidden = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        EXPECT_TRUE(endsWith(hidden.out, kDone)) << hidden.out;
+        EXPECT_EQ(readFile(dir.path / "out.qiv"), kExpected);
+        const DWORD attributes = GetFileAttributesW(result.c_str());
+        EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                  DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
+        SetFileAttributesW(result.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) entries += entry.is_regular_file();
+    EXPECT_EQ(entries, 2u) << "nothing is left beside the result";
+}
+
 }  // namespace
 
 #endif

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Checks what a user gets: the man page is clean, `cmake --install` lays out
+# the tool, its documents and the CMake package; an asset build converts
+# with qivconv_convert (in parallel, only again what changed, failing on a
+# picture that cannot be read); the Debian package passes lintian, installs
+# and runs from the PATH; the Windows ZIP unpacks and runs under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+tools/need.sh cmake g++ make ninja-build mandoc lintian dpkg-dev file unzip python3 >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package check failed: $*" >&2; exit 1; }
+
+echo "== man page"
+mandoc -T lint -W warning docs/qivconv.1 || fail "mandoc reports warnings"
+
+echo "== install"
+cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
+cmake --build build-pkg -j"$(nproc)" >/dev/null
+cmake --install build-pkg --prefix "$work/prefix" >/dev/null
+for f in bin/qivconv share/man/man1/qivconv.1 share/doc/qivconv/README.md share/doc/qivconv/LICENSE \
+         share/doc/qivconv/performance.md share/cmake/qivconv/qivconvConfig.cmake; do
+  [ -f "$work/prefix/$f" ] || fail "not installed: $f"
+done
+
+echo "== asset build with qivconv_convert"
+cp -r examples "$work/art"
+rm -f "$work/art"/*.qiv
+cmake -S "$work/art/pipeline" -B "$work/pipeline" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/pipeline" -j2 >/dev/null
+out=$work/pipeline/textures
+# The QIV bytes, from the pictures by hand: picture bytes with the mask as
+# alpha (or the picture's own), the last row first.
+python3 - "$work/art" "$out" <<'PY'
+import struct, sys
+art, out = sys.argv[1:]
+pic = open(art + "/hero.tga", "rb").read()[18:]
+mask = open(art + "/hero_a.tga", "rb").read()[18:]
+def qiv(alpha):
+    rows = []
+    for y in reversed(range(64)):
+        row = bytearray()
+        for x in range(64):
+            k = y * 64 + x
+            row += pic[4 * k:4 * k + 3] + bytes([alpha(k)])
+        rows.append(bytes(row))
+    return b"QIV" + struct.pack("<Iii", 64 * 64 * 4, 64, 64) + b"\0" + b"".join(rows)
+assert open(out + "/hero.qiv", "rb").read() == qiv(lambda k: mask[k]), "hero.qiv"
+assert open(out + "/hero_opaque.qiv", "rb").read() == qiv(lambda k: pic[4 * k + 3]), "hero_opaque.qiv"
+PY
+[ "$(cmake --build "$work/pipeline" -j2)" = "ninja: no work to do." ] || fail "a second build converted again"
+before=$(stat -c %Y.%y "$out/hero_opaque.qiv")
+sleep 1
+touch "$work/art/hero_a.tga"
+cmake --build "$work/pipeline" -j2 | grep -q "Converting textures/hero.qiv" || fail "hero.qiv not made again"
+[ "$(stat -c %Y.%y "$out/hero_opaque.qiv")" = "$before" ] || fail "hero_opaque.qiv made again"
+cmake -S "$work/art/pipeline" -B "$work/broken" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DPIPELINE_BROKEN_RULE=ON >/dev/null
+if cmake --build "$work/broken" -j2 >"$work/broken.log" 2>&1; then fail "a rule with a missing picture built"; fi
+grep -q "| Image: File does not loaded!" "$work/broken.log" || fail "the failed rule did not show the report"
+[ -f "$work/broken/textures/hero.qiv" ] || fail "the good rules beside the broken one were not built"
+
+echo "== Debian package"
+(cd build-pkg && cpack -G DEB >/dev/null)
+deb=$(ls build-pkg/qivconv_*.deb)
+lintian --fail-on error --suppress-tags no-manual-page "$deb" || fail "lintian reports errors"
+dpkg -i "$deb" >/dev/null
+(cd "$work/art" && qivconv 0 0 "$work/from-path.qiv" TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/deb.log"
+grep -q "^ DONE: Convert Successful!$" "$work/deb.log" || { cat "$work/deb.log"; fail "the installed tool did not convert"; }
+cmp -s "$work/from-path.qiv" "$out/hero.qiv" || fail "the installed tool wrote other bytes"
+[ -f /usr/share/man/man1/qivconv.1.gz ] || fail "no compressed man page"
+dpkg -r qivconv >/dev/null
+! command -v qivconv >/dev/null || fail "qivconv still installed after removal"
+
+echo "== Windows ZIP"
+if [ -f build-win/CPackConfig.cmake ]; then
+  tools/need.sh zip wine wine64 >/dev/null
+  (cd build-win && cpack -G ZIP >/dev/null)
+  zip=$(ls build-win/qivconv-*-win64.zip)
+  unzip -q "$zip" -d "$work/zip"
+  exe=$(ls "$work"/zip/*/qivconv.exe)
+  for f in README.md LICENSE; do [ -f "$(dirname "$exe")/$f" ] || fail "$f missing from the ZIP"; done
+  (cd "$work/art" && WINEDEBUG=-all wine "$exe" 0 0 zip.qiv TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/zip.log" 2>/dev/null
+  tr -d '\r' <"$work/zip.log" | grep -q "^ DONE: Convert Successful!$" || { cat "$work/zip.log"; fail "the ZIP's exe did not convert"; }
+  cmp -s "$work/art/zip.qiv" "$out/hero.qiv" || fail "the ZIP's exe wrote other bytes"
+else
+  echo "no Windows build (build-win): run tools/test.sh first"
+fi
+echo "package check: all good"
