@@ -33,7 +33,7 @@ median_ms() {
   local json=$work/timing.json
   hyperfine -i -N -w 1 -r "$1" --export-json "$json" "$2" >/dev/null 2>&1 ||
     hyperfine -i -w 1 -r "$1" --export-json "$json" "$2" >/dev/null 2>&1
-  python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['results'][0]['median'] * 1000))" "$json"
+  python3 -c "import json,sys; print('%.2f' % (json.load(open(sys.argv[1]))['results'][0]['median'] * 1000))" "$json"
 }
 
 # shell_median_ms <runs> <command> [warm-up runs]: the same for a command
@@ -41,7 +41,7 @@ median_ms() {
 shell_median_ms() {
   local json=$work/timing.json
   hyperfine -i -w "${3:-1}" -r "$1" --export-json "$json" "$2" >/dev/null 2>&1
-  python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['results'][0]['median'] * 1000))" "$json"
+  python3 -c "import json,sys; print('%.2f' % (json.load(open(sys.argv[1]))['results'][0]['median'] * 1000))" "$json"
 }
 
 # peak_mb <command>: peak resident memory in MiB.
@@ -85,7 +85,7 @@ import sys
 n, job, q, ci, co, m, qp, mp = sys.argv[1:]
 q, ci, co, m = float(q), float(ci), float(co), float(m)
 floor = max(ci, co)
-print("%-6s %-12s %7.1fms %7.1fms %7.1fms %7.1fms %8.2f %8.0fms %9.1f %9s %10s" % (
+print("%-6s %-12s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.0fms %9.1f %9s %10s" % (
     n, job, q, ci, co, floor, q / floor, m, m / q if m == m else float("nan"), qp, mp))
 PY
     rm -f out.qiv out.cat out.copy out.raw
