@@ -102,10 +102,23 @@ void convertPaletteRow(const Layout& layout, const std::uint32_t* words, const s
     const std::uint64_t width = layout.width;
     switch (layout.bitCount) {
         case 8: {
-            // Each pixel is stored 4 bytes at a time: the fourth byte is
-            // overwritten by the next pixel, and the last is stored alone.
+            // Eight pixels a step: their indices in one load, two pixels to
+            // each 8-byte store (the next store overwrites its last two
+            // bytes, so the step stops while a pixel remains). Then each
+            // pixel is stored 4 bytes at a time, the fourth byte overwritten
+            // by the next pixel, and the last is stored alone.
             if (width == 0) break;
-            for (std::uint64_t x = 0; x + 1 < width; ++x) std::memcpy(out + 3 * x, &words[src[x]], 4);
+            std::uint64_t x = 0;
+            for (; x + 8 < width; x += 8) {
+                std::uint64_t indices;
+                std::memcpy(&indices, src + x, 8);
+                for (int pair = 0; pair < 4; ++pair) {
+                    const std::uint64_t two = words[(indices >> (16 * pair)) & 255] |
+                                              (std::uint64_t{words[(indices >> (16 * pair + 8)) & 255]} << 24);
+                    std::memcpy(out + 3 * x + 6 * pair, &two, 8);
+                }
+            }
+            for (; x + 1 < width; ++x) std::memcpy(out + 3 * x, &words[src[x]], 4);
             putColour<RedFirst>(out + 3 * (width - 1), layout.palette[src[width - 1]]);
             break;
         }
