@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "convert/source_loading.h"
 #include "fixtures.h"
@@ -26,6 +30,93 @@ std::string reported(const ScratchDir& dir, Body body) {
     body(report);
     std::fclose(out);
     return readFile(dir.path / "report.txt");
+}
+
+// The result of a picture, by hand: colour bytes and the mask's first byte
+// (or 255), the last delivered row first.
+Bytes expectedQiv(int w, int h, const Bytes& rows, int format, const Bytes& maskRows) {
+    Bytes pixels;
+    for (int y = h - 1; y >= 0; --y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t k = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+            pixels += rows.substr(k * static_cast<std::size_t>(format), 3);
+            pixels += maskRows.empty() ? '\xff' : maskRows[k];
+        }
+    }
+    return qivFile(w, h, pixels);
+}
+
+Bytes noise(std::size_t size, unsigned seed) {
+    Bytes out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+// Large pictures go in many bands, each written at its place: to a file in
+// the order the source stores its rows, to a pipe from the start. Widths
+// that leave band edges in the middle of the file's pages.
+TEST(QivWriter, ManyBandsInEveryOrder) {
+    const int w = 1001, h = 1203;
+    const Bytes rgb = noise(static_cast<std::size_t>(w) * h * 3, 1);
+    const Bytes grey = noise(static_cast<std::size_t>(w) * h, 2);
+    const Bytes expected = expectedQiv(w, h, rgb, 3, grey);
+    // The BMP stores the same picture: rows padded, red and blue the other
+    // way round, bottom-up or top-down.
+    auto bmp = [&](bool topDown) {
+        Bytes bits;
+        for (int i = 0; i < h; ++i) {
+            const int y = topDown ? h - 1 - i : i;
+            for (int x = 0; x < w; ++x) {
+                const std::size_t k = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
+                bits += rgb[k + 2];
+                bits += rgb[k + 1];
+                bits += rgb[k];
+            }
+            bits += Bytes(static_cast<std::size_t>((4 - (w * 3) % 4) % 4), '\0');
+        }
+        return bmpFile(infoHeader(w, topDown ? -h : h, 24, 0) + bits, 40);
+    };
+    const struct {
+        const char* name;
+        const char* type;
+        Bytes picture;
+        bool toPipe;
+    } cases[] = {
+        {"TGA to a file", "TGA", tgaFile(2, 24, w, h, rgb), false},
+        {"TGA to a pipe", "TGA", tgaFile(2, 24, w, h, rgb), true},
+        {"bottom-up BMP to a file", "BMP", bmp(false), false},
+        {"top-down BMP to a file", "BMP", bmp(true), false},
+        {"top-down BMP to a pipe", "BMP", bmp(true), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        writeFile(dir.path / "picture", c.picture);
+        writeFile(dir.path / "mask", tgaFile(3, 8, w, h, grey));
+        SourceImage picture, mask;
+        reported(dir, [&](Report& report) {
+            loadSource(c.type, (dir / "picture").c_str(), "| Image: ", picture, report);
+            loadSource("TGA", (dir / "mask").c_str(), "| Mask: ", mask, report);
+        });
+        const std::string out = dir / "out.qiv";
+        if (c.toPipe) {
+            ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        }
+        Bytes piped;
+        std::thread reader;
+        if (c.toPipe) reader = std::thread([&] { piped = readFile(out); });
+        bool written = false;
+        reported(dir, [&](Report& report) { written = writeQivFile(picture, &mask, 0, out.c_str(), report); });
+        if (reader.joinable()) reader.join();
+        EXPECT_TRUE(written);
+        const Bytes got = c.toPipe ? piped : readFile(out);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "first difference at byte "
+                                     << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    }
 }
 
 TEST(QivWriter, SourceThatShrinksAfterLoadingIsAFailedWrite) {

@@ -9,7 +9,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 tools/need.sh cmake g++ make ninja-build mandoc lintian dpkg-dev file unzip python3 >/dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The package is installed for the check only: it goes again whatever happens.
+cleanup() {
+  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r qivconv >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { echo "package check failed: $*" >&2; exit 1; }
 
 echo "== man page"

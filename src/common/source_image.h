@@ -32,6 +32,9 @@ struct RowSource {
     // when the file no longer holds them (it shrank since it was loaded).
     bool (*readRows)(void* state, std::uint64_t first, std::uint64_t count, std::uint8_t* out) = nullptr;
     std::unique_ptr<void, void (*)(void*)> state{nullptr, nullptr};
+    // The file stores the rows last row first (a top-down bitmap): reading
+    // them from the last to the first reads the file forward.
+    bool storedLastFirst = false;
 };
 
 // Whether the source has rows to give (an empty picture has).

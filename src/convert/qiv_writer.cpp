@@ -8,15 +8,17 @@
 
 namespace {
 
-// Output is assembled in blocks of this size and written a block at a time:
-// small enough to stay in the cache and to cost few page faults.
-constexpr std::size_t kBlockSize = 64u << 10;
-
-// Sources are read a band of rows at a time, each band about this large,
-// into one buffer per source that is used again for every band. Measured:
-// larger bands cost more at the common sizes (fresh memory is paid for
-// page by page) than they save in reads at the largest.
-constexpr std::size_t kBandBytes = 128u << 10;
+// Sources are read a band of rows at a time into one buffer per source,
+// used again for every band, and each band's result is written with one
+// call. How large a band's result is, by the size of the whole result.
+// Measured: small bands are cheaper for small pictures (fresh memory is
+// paid for page by page, and the bands stay in the cache), larger ones for
+// large pictures (fewer calls).
+std::size_t bandBytesFor(std::uint64_t resultBytes) {
+    if (resultBytes <= (2u << 20)) return 64u << 10;
+    if (resultBytes < (32u << 20)) return 128u << 10;
+    return 256u << 10;
+}
 
 struct Band {
     PixelBuffer buffer;  // none where the source's rows are all in memory
@@ -30,50 +32,85 @@ bool setUpBand(Band& band, const SourceImage& image, std::uint64_t bandRows) {
     return hasPixels(band.buffer);
 }
 
+// Where bands follow each other in the file, writes go to whole pages: the
+// unaligned end of a band's result waits, less than a page, for the next
+// band. (Where they go towards the start of the file, one write a band was
+// measured faster.)
+constexpr std::uint64_t kPage = 4096;
+
+bool put(OutputFile& file, bool positional, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+    if (size == 0) return true;
+    return positional ? writeOutputFileAt(file, data, size, at) : writeOutputFile(file, data, size);
+}
+
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
-    PixelBuffer block = allocatePixels(kBlockSize);
-    if (!hasPixels(block)) return false;
+    std::uint8_t header[kQivHeaderSize];
+    std::memcpy(header, kQivMagic, kQivMagicSize);
+    encodeQivHeaderFields(header, picture.width, picture.height);
+    const bool positional = outputFileIsSeekable(file);
+    if (picture.width <= 0 || picture.height <= 0) return put(file, positional, header, kQivHeaderSize, 0);
 
-    std::uint8_t* out = block.data.get();
-    std::memcpy(out, kQivMagic, kQivMagicSize);
-    encodeQivHeaderFields(out, picture.width, picture.height);
-    std::size_t used = kQivHeaderSize;
+    const std::size_t width = static_cast<std::size_t>(picture.width);
+    const std::uint64_t height = static_cast<std::uint64_t>(picture.height);
+    const std::uint64_t rowBytes = width * 4;
+    const std::uint64_t bandRows = std::max<std::uint64_t>(1, bandBytesFor(height * rowBytes) / rowBytes);
+    Band pictureBand, maskBand;
+    if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows))) return false;
+    const int maskFormat = mask ? mask->format : 0;
+    // A band's result, with room before it for the waiting end of the last.
+    PixelBuffer buffer = allocatePixels(kPage + bandRows * rowBytes);
+    if (!hasPixels(buffer)) return false;
+    std::uint8_t* const result = buffer.data.get() + kPage;
 
-    if (picture.width > 0 && picture.height > 0) {
-        const std::size_t width = static_cast<std::size_t>(picture.width);
-        const std::size_t widest = width * static_cast<std::size_t>(std::max(picture.format, mask ? mask->format : 0));
-        const std::uint64_t bandRows = std::max<std::size_t>(1, kBandBytes / widest);
-        Band pictureBand, maskBand;
-        if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows)))
-            return false;
-        const int maskFormat = mask ? mask->format : 0;
+    // The result holds the last row first. Bands go in the order in which
+    // the picture's file stores them, each written at its place in the
+    // result, so that the file is read from its start to its end, as the
+    // system reads ahead; a pipe or a device takes the result from its
+    // start, and there the bands go from the last row to the first.
+    const bool firstRowFirst = positional && !picture.rows.storedLastFirst;
+    // What waits, going forward through the file: `edgeSize` bytes for the
+    // file at `edgeAt`; first the header.
+    std::uint8_t edge[kPage];
+    std::memcpy(edge, header, kQivHeaderSize);
+    std::size_t edgeSize = kQivHeaderSize;
+    std::uint64_t edgeAt = 0;
+    const std::uint64_t bands = (height + bandRows - 1) / bandRows;
+    for (std::uint64_t band = 0; band < bands; ++band) {
+        std::uint64_t first, count;
+        if (firstRowFirst) {
+            first = band * bandRows;
+            count = std::min(bandRows, height - first);
+        } else {
+            const std::uint64_t end = height - band * bandRows;
+            count = std::min(bandRows, end);
+            first = end - count;
+        }
+        const std::uint8_t* p = fetchRows(picture.rows, first, count, pictureBand.rowBytes, pictureBand.buffer.data.get());
+        const std::uint8_t* m =
+            mask ? fetchRows(mask->rows, first, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
+        if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
 
-        // The last stored row comes first: bands from the end to the start.
-        for (std::uint64_t end = static_cast<std::uint64_t>(picture.height); end > 0;) {
-            const std::uint64_t count = std::min(end, bandRows);
-            const std::uint64_t first = end - count;
-            const std::uint8_t* p =
-                fetchRows(picture.rows, first, count, pictureBand.rowBytes, pictureBand.buffer.data.get());
-            const std::uint8_t* m =
-                mask ? fetchRows(mask->rows, first, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
-            if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
-            for (std::size_t row = static_cast<std::size_t>(count); row-- > 0;) {
-                std::size_t column = 0;
-                while (column < width) {
-                    if (used == kBlockSize) {
-                        if (!writeOutputFile(file, out, used)) return false;
-                        used = 0;
-                    }
-                    const std::size_t n = std::min(width - column, (kBlockSize - used) / 4);
-                    interleavePixels(out + used, p, picture.format, m, maskFormat, row * width + column, n);
-                    used += n * 4;
-                    column += n;
-                }
-            }
-            end = first;
+        std::uint8_t* o = result;
+        for (std::size_t row = static_cast<std::size_t>(count); row-- > 0; o += rowBytes)
+            interleavePixels(o, p, picture.format, m, maskFormat, row * width, width);
+        const std::uint64_t start = kQivHeaderSize + (height - first - count) * rowBytes;
+        const std::uint64_t end = start + count * rowBytes;
+        if (firstRowFirst) {
+            // This band lies before the one written last.
+            if (!put(file, positional, result, static_cast<std::size_t>(end - start), start)) return false;
+        } else {
+            // This band follows the one written last: what waits comes first.
+            std::memcpy(result - edgeSize, edge, edgeSize);
+            const std::uint64_t from = edgeAt;
+            const std::uint64_t stop = std::max(end / kPage * kPage, from);
+            if (!put(file, positional, result - edgeSize, static_cast<std::size_t>(stop - from), from)) return false;
+            edgeSize = static_cast<std::size_t>(end - stop);
+            std::memcpy(edge, result - (start - from) + (stop - from), edgeSize);
+            edgeAt = stop;
         }
     }
-    return writeOutputFile(file, out, used);
+    // The header, or the end of the last band.
+    return put(file, positional, edge, edgeSize, edgeAt);
 }
 
 }  // namespace

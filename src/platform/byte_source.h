@@ -13,6 +13,7 @@ struct ByteSource {
     std::uint64_t size = 0;                // as it was when the file was opened
     std::intptr_t file = -1;               // platform handle of the open file
     std::intptr_t mapping = -1;            // platform handle of the mapping, where there is one
+    std::uint64_t lastRead = UINT64_MAX;        // where the last noted read began
     std::uint64_t prefetchedFrom = UINT64_MAX;  // the lowest offset asked for ahead of time
 
     ByteSource() = default;
@@ -35,7 +36,7 @@ void closeByteSource(ByteSource& source);
 // opened) or cannot be read.
 bool readBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
 
-// For a file read from its end towards its start, where the system's own
-// read-ahead (which looks forward) does not help: keeps a window of the
-// bytes below `offset` on their way in from the disk. Only a hint.
-void prefetchBelow(ByteSource& source, std::uint64_t offset);
+// Notes a read at `offset`. Where the file is being read from its end
+// towards its start (the system's own read-ahead only looks forward), keeps
+// a window of the bytes below on their way in from the disk. Only a hint.
+void noteRead(ByteSource& source, std::uint64_t offset);

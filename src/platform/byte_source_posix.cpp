@@ -31,11 +31,12 @@ void closeByteSource(ByteSource& source) {
     source.file = -1;
 }
 
-void prefetchBelow(ByteSource& source, std::uint64_t offset) {
-    // Measured with the page cache dropped: 16 MiB below the reads keeps a
-    // backward pass over a file close to a forward one.
-    constexpr std::uint64_t kWindow = 16u << 20;
-    if (source.file < 0 || offset == 0) return;
+void noteRead(ByteSource& source, std::uint64_t offset) {
+    // Measured with the page cache dropped: 8 MiB below the reads did best.
+    constexpr std::uint64_t kWindow = 8u << 20;
+    const bool backward = source.lastRead != UINT64_MAX && offset < source.lastRead;
+    source.lastRead = offset;
+    if (source.file < 0 || offset == 0 || !backward) return;
     if (source.prefetchedFrom != UINT64_MAX && offset >= source.prefetchedFrom + kWindow / 2) return;
     const std::uint64_t end = source.prefetchedFrom < offset ? source.prefetchedFrom : offset;
     const std::uint64_t start = offset > kWindow ? offset - kWindow : 0;

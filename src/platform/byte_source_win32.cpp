@@ -48,7 +48,7 @@ void closeByteSource(ByteSource& source) {
 }
 
 // The mapping brings pages in as they are touched.
-void prefetchBelow(ByteSource&, std::uint64_t) {}
+void noteRead(ByteSource&, std::uint64_t) {}
 
 // Every open file is mapped here: there is nothing to read from the handle.
 bool readFileBytes(const ByteSource&, std::uint64_t, std::size_t, std::uint8_t*) { return false; }

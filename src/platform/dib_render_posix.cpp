@@ -38,9 +38,7 @@ bool readDibRows(DibRows& dib, std::uint64_t first, std::uint64_t count, std::ui
     const std::uint64_t available = bitsSize - offset < count * dib.stored ? bitsSize - offset : count * dib.stored;
     if (!readBytes(*dib.file, dib.bitsOffset + offset, static_cast<std::size_t>(available), dib.band.data.get()))
         return false;
-    // The writer goes from the last row to the first: for a bottom-up
-    // bitmap, from the end of the file towards its start.
-    if (!dib.topDown) prefetchBelow(*dib.file, dib.bitsOffset + offset);
+    noteRead(*dib.file, dib.bitsOffset + offset);
 
     const std::int32_t height = static_cast<std::int32_t>(count);
     writeLe32(dib.description.data() + 8, static_cast<std::uint32_t>(dib.topDown ? -height : height));
@@ -125,5 +123,6 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     dib->topDown = height < 0;
     dib->file = std::move(file);
     rows = rowsFrom<DibRows, readDibRows>(std::move(dib));
+    rows.storedLastFirst = height < 0;
     return DibStatus::Ok;
 }

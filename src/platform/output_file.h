@@ -35,6 +35,11 @@ bool createOutputFile(OutputFile& file, const char* path);
 void reserveOutputFile(OutputFile& file, std::uint64_t size);
 // Writes all of `size` bytes or fails.
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size);
+// Whether the file takes writes at any offset (a file, not a pipe or a
+// device): then it can be filled in any order.
+inline bool outputFileIsSeekable(const OutputFile& file) { return !file.tempPath.empty() || file.inPlace; }
+// Writes all of `size` bytes at `offset` of a seekable file, or fails.
+bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset);
 // Closes the file and moves it into place. On failure nothing is left at
 // the temporary name and the result path keeps what it held before.
 bool commitOutputFile(OutputFile& file);

@@ -133,6 +133,23 @@ bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
     return true;
 }
 
+bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset) {
+    if (file.handle < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = pwrite(static_cast<int>(file.handle), p, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        p += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
 bool commitOutputFile(OutputFile& file) {
     if (file.handle < 0) return false;
     const int fd = static_cast<int>(file.handle);

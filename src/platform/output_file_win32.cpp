@@ -150,6 +150,23 @@ bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
     return true;
 }
 
+bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset) {
+    if (file.handle == -1) return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        if (!WriteFile(handleOf(file.handle), p, chunk, &written, &at) || written == 0) return false;
+        p += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
 bool commitOutputFile(OutputFile& file) {
     if (file.handle == -1) return false;
     InterruptsHeld held;

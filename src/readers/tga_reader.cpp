@@ -17,8 +17,7 @@ struct TgaRows {
 bool readTgaRows(TgaRows& tga, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
     const std::uint64_t at = tga.offset + first * tga.rowBytes;
     if (!readBytes(tga.file, at, static_cast<std::size_t>(count * tga.rowBytes), out)) return false;
-    // The writer goes from the last row to the first.
-    prefetchBelow(tga.file, at);
+    noteRead(tga.file, at);
     return true;
 }
 
