@@ -57,65 +57,68 @@ Bytes noise(std::size_t size, unsigned seed) {
 
 // Large pictures go in many bands, each written at its place: to a file in
 // the order the source stores its rows, to a pipe from the start. Widths
-// that leave band edges in the middle of the file's pages.
+// that leave band edges in the middle of the file's pages, and rows wider
+// than a band's result, which go out in pieces.
 TEST(QivWriter, ManyBandsInEveryOrder) {
-    const int w = 1001, h = 1203;
-    const Bytes rgb = noise(static_cast<std::size_t>(w) * h * 3, 1);
-    const Bytes grey = noise(static_cast<std::size_t>(w) * h, 2);
-    const Bytes expected = expectedQiv(w, h, rgb, 3, grey);
-    // The BMP stores the same picture: rows padded, red and blue the other
-    // way round, bottom-up or top-down.
-    auto bmp = [&](bool topDown) {
-        Bytes bits;
-        for (int i = 0; i < h; ++i) {
-            const int y = topDown ? h - 1 - i : i;
-            for (int x = 0; x < w; ++x) {
-                const std::size_t k = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
-                bits += rgb[k + 2];
-                bits += rgb[k + 1];
-                bits += rgb[k];
+    for (const auto& [w, h] : {std::pair{1001, 1203}, std::pair{40001, 5}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        const Bytes rgb = noise(static_cast<std::size_t>(w) * h * 3, 1);
+        const Bytes grey = noise(static_cast<std::size_t>(w) * h, 2);
+        const Bytes expected = expectedQiv(w, h, rgb, 3, grey);
+        // The BMP stores the same picture: rows padded, red and blue the other
+        // way round, bottom-up or top-down.
+        auto bmp = [&](bool topDown) {
+            Bytes bits;
+            for (int i = 0; i < h; ++i) {
+                const int y = topDown ? h - 1 - i : i;
+                for (int x = 0; x < w; ++x) {
+                    const std::size_t k = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
+                    bits += rgb[k + 2];
+                    bits += rgb[k + 1];
+                    bits += rgb[k];
+                }
+                bits += Bytes(static_cast<std::size_t>((4 - (w * 3) % 4) % 4), '\0');
             }
-            bits += Bytes(static_cast<std::size_t>((4 - (w * 3) % 4) % 4), '\0');
+            return bmpFile(infoHeader(w, topDown ? -h : h, 24, 0) + bits, 40);
+        };
+        const struct {
+            const char* name;
+            const char* type;
+            Bytes picture;
+            bool toPipe;
+        } cases[] = {
+            {"TGA to a file", "TGA", tgaFile(2, 24, w, h, rgb), false},
+            {"TGA to a pipe", "TGA", tgaFile(2, 24, w, h, rgb), true},
+            {"bottom-up BMP to a file", "BMP", bmp(false), false},
+            {"top-down BMP to a file", "BMP", bmp(true), false},
+            {"top-down BMP to a pipe", "BMP", bmp(true), true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ScratchDir dir;
+            writeFile(dir.path / "picture", c.picture);
+            writeFile(dir.path / "mask", tgaFile(3, 8, w, h, grey));
+            SourceImage picture, mask;
+            reported(dir, [&](Report& report) {
+                loadSource(c.type, (dir / "picture").c_str(), "| Image: ", picture, report);
+                loadSource("TGA", (dir / "mask").c_str(), "| Mask: ", mask, report);
+            });
+            const std::string out = dir / "out.qiv";
+            if (c.toPipe) {
+                ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+            }
+            Bytes piped;
+            std::thread reader;
+            if (c.toPipe) reader = std::thread([&] { piped = readFile(out); });
+            bool written = false;
+            reported(dir, [&](Report& report) { written = writeQivFile(picture, &mask, 0, out.c_str(), report); });
+            if (reader.joinable()) reader.join();
+            EXPECT_TRUE(written);
+            const Bytes got = c.toPipe ? piped : readFile(out);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "first difference at byte "
+                                         << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
         }
-        return bmpFile(infoHeader(w, topDown ? -h : h, 24, 0) + bits, 40);
-    };
-    const struct {
-        const char* name;
-        const char* type;
-        Bytes picture;
-        bool toPipe;
-    } cases[] = {
-        {"TGA to a file", "TGA", tgaFile(2, 24, w, h, rgb), false},
-        {"TGA to a pipe", "TGA", tgaFile(2, 24, w, h, rgb), true},
-        {"bottom-up BMP to a file", "BMP", bmp(false), false},
-        {"top-down BMP to a file", "BMP", bmp(true), false},
-        {"top-down BMP to a pipe", "BMP", bmp(true), true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        writeFile(dir.path / "picture", c.picture);
-        writeFile(dir.path / "mask", tgaFile(3, 8, w, h, grey));
-        SourceImage picture, mask;
-        reported(dir, [&](Report& report) {
-            loadSource(c.type, (dir / "picture").c_str(), "| Image: ", picture, report);
-            loadSource("TGA", (dir / "mask").c_str(), "| Mask: ", mask, report);
-        });
-        const std::string out = dir / "out.qiv";
-        if (c.toPipe) {
-            ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-        }
-        Bytes piped;
-        std::thread reader;
-        if (c.toPipe) reader = std::thread([&] { piped = readFile(out); });
-        bool written = false;
-        reported(dir, [&](Report& report) { written = writeQivFile(picture, &mask, 0, out.c_str(), report); });
-        if (reader.joinable()) reader.join();
-        EXPECT_TRUE(written);
-        const Bytes got = c.toPipe ? piped : readFile(out);
-        ASSERT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected) << "first difference at byte "
-                                     << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
     }
 }
 

@@ -33,14 +33,53 @@ bool setUpBand(Band& band, const SourceImage& image, std::uint64_t bandRows) {
 }
 
 // Where bands follow each other in the file, writes go to whole pages: the
-// unaligned end of a band's result waits, less than a page, for the next
-// band. (Where they go towards the start of the file, one write a band was
-// measured faster.)
+// unaligned end of what was written last waits, less than a page, for what
+// follows. (Where bands go towards the start of the file, one write a band
+// was measured faster.)
 constexpr std::uint64_t kPage = 4096;
 
 bool put(OutputFile& file, bool positional, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
     if (size == 0) return true;
     return positional ? writeOutputFileAt(file, data, size, at) : writeOutputFile(file, data, size);
+}
+
+// The result, assembled a piece at a time in `data` (which has a page of
+// room before it) and written at its place in the file.
+struct ResultOut {
+    OutputFile& file;
+    bool positional;
+    bool forward;  // pieces follow each other in the file
+    std::uint8_t* data;
+    std::size_t capacity;
+    std::size_t used = 0;
+    std::uint64_t at = 0;  // where data[0] goes
+    // Going forward: `edgeSize` bytes for the file at `edgeAt` wait for
+    // what follows them; first the header.
+    std::uint8_t edge[kPage];
+    std::size_t edgeSize = 0;
+    std::uint64_t edgeAt = 0;
+};
+
+bool emit(ResultOut& out) {
+    const std::size_t size = out.used;
+    out.used = 0;
+    if (!out.forward) {
+        const bool written = put(out.file, out.positional, out.data, size, out.at);
+        out.at += size;
+        return written;
+    }
+    // What waits comes first; what goes beyond the last whole page waits.
+    std::memcpy(out.data - out.edgeSize, out.edge, out.edgeSize);
+    const std::uint64_t from = out.edgeAt;
+    const std::uint64_t end = out.at + size;
+    const std::uint64_t stop = std::max(end / kPage * kPage, from);
+    const std::uint8_t* base = out.data - out.edgeSize;  // the byte for `from`
+    if (!put(out.file, out.positional, base, static_cast<std::size_t>(stop - from), from)) return false;
+    out.edgeSize = static_cast<std::size_t>(end - stop);
+    std::memcpy(out.edge, base + (stop - from), out.edgeSize);
+    out.edgeAt = stop;
+    out.at = end;
+    return true;
 }
 
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
@@ -53,14 +92,14 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     const std::size_t width = static_cast<std::size_t>(picture.width);
     const std::uint64_t height = static_cast<std::uint64_t>(picture.height);
     const std::uint64_t rowBytes = width * 4;
-    const std::uint64_t bandRows = std::max<std::uint64_t>(1, bandBytesFor(height * rowBytes) / rowBytes);
+    const std::size_t capacity = bandBytesFor(height * rowBytes);
+    const std::uint64_t bandRows = std::max<std::uint64_t>(1, capacity / rowBytes);
     Band pictureBand, maskBand;
     if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows))) return false;
     const int maskFormat = mask ? mask->format : 0;
-    // A band's result, with room before it for the waiting end of the last.
-    PixelBuffer buffer = allocatePixels(kPage + bandRows * rowBytes);
+    // A band's result, or a piece of it where rows are very wide.
+    PixelBuffer buffer = allocatePixels(kPage + capacity);
     if (!hasPixels(buffer)) return false;
-    std::uint8_t* const result = buffer.data.get() + kPage;
 
     // The result holds the last row first. Bands go in the order in which
     // the picture's file stores them, each written at its place in the
@@ -68,12 +107,10 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     // system reads ahead; a pipe or a device takes the result from its
     // start, and there the bands go from the last row to the first.
     const bool firstRowFirst = positional && !picture.rows.storedLastFirst;
-    // What waits, going forward through the file: `edgeSize` bytes for the
-    // file at `edgeAt`; first the header.
-    std::uint8_t edge[kPage];
-    std::memcpy(edge, header, kQivHeaderSize);
-    std::size_t edgeSize = kQivHeaderSize;
-    std::uint64_t edgeAt = 0;
+    ResultOut out{file, positional, !firstRowFirst, buffer.data.get() + kPage, capacity, 0, 0, {}, 0, 0};
+    std::memcpy(out.edge, header, kQivHeaderSize);
+    out.edgeSize = kQivHeaderSize;
+
     const std::uint64_t bands = (height + bandRows - 1) / bandRows;
     for (std::uint64_t band = 0; band < bands; ++band) {
         std::uint64_t first, count;
@@ -90,27 +127,24 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
             mask ? fetchRows(mask->rows, first, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
         if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
 
-        std::uint8_t* o = result;
-        for (std::size_t row = static_cast<std::size_t>(count); row-- > 0; o += rowBytes)
-            interleavePixels(o, p, picture.format, m, maskFormat, row * width, width);
-        const std::uint64_t start = kQivHeaderSize + (height - first - count) * rowBytes;
-        const std::uint64_t end = start + count * rowBytes;
-        if (firstRowFirst) {
-            // This band lies before the one written last.
-            if (!put(file, positional, result, static_cast<std::size_t>(end - start), start)) return false;
-        } else {
-            // This band follows the one written last: what waits comes first.
-            std::memcpy(result - edgeSize, edge, edgeSize);
-            const std::uint64_t from = edgeAt;
-            const std::uint64_t stop = std::max(end / kPage * kPage, from);
-            if (!put(file, positional, result - edgeSize, static_cast<std::size_t>(stop - from), from)) return false;
-            edgeSize = static_cast<std::size_t>(end - stop);
-            std::memcpy(edge, result - (start - from) + (stop - from), edgeSize);
-            edgeAt = stop;
+        out.at = kQivHeaderSize + (height - first - count) * rowBytes;
+        for (std::size_t row = static_cast<std::size_t>(count); row-- > 0;) {
+            for (std::size_t column = 0; column < width;) {
+                const std::size_t n = std::min(width - column, (out.capacity - out.used) / 4);
+                interleavePixels(out.data + out.used, p, picture.format, m, maskFormat, row * width + column, n);
+                out.used += n * 4;
+                column += n;
+                if (out.used == out.capacity && !emit(out)) return false;
+            }
         }
+        if (!emit(out)) return false;
     }
-    // The header, or the end of the last band.
-    return put(file, positional, edge, edgeSize, edgeAt);
+    // The header, or going forward, the end of the last band.
+    out.forward = false;
+    std::memcpy(out.data, out.edge, out.edgeSize);
+    out.used = out.edgeSize;
+    out.at = out.edgeAt;
+    return emit(out);
 }
 
 }  // namespace
