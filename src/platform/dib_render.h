@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/source_image.h"
 #include "platform/byte_source.h"
@@ -20,5 +21,27 @@ enum class DibStatus { Ok, OpenFailed, UnknownFormat, ConversionError, OutOfMemo
 // at a time as they are wanted, the row source takes the file over;
 // otherwise the whole picture is converted now. Bits that the file no
 // longer holds when they are read are a conversion error.
+// An uncompressed bitmap converted a band of rows at a time, as the writer
+// asks for them: where its rows lie in its file.
+struct DibBands {
+    std::unique_ptr<ByteSource> file;
+    std::vector<std::uint8_t> description;  // its height is set to each band's
+    std::uint64_t bitsOffset = 0;
+    std::uint64_t stored = 0;    // bytes of a stored row
+    std::uint64_t rowBytes = 0;  // bytes of a delivered row
+    std::uint64_t rows = 0;
+    bool topDown = false;
+};
+
+// Sets up `bands` for the bitmap that `description` describes, taking
+// `file` over.
+void setUpDibBands(DibBands& bands, const std::uint8_t* description, std::size_t descriptionSize,
+                   std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset);
+
+// For the band of delivered rows from `first`: sets the description's
+// height to the band's and returns the band's first stored row (rows are
+// delivered bottom row first; a top-down bitmap stores them the other way).
+std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t count);
+
 DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
                     std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows);

@@ -9,48 +9,37 @@
 
 namespace {
 
-// An uncompressed bitmap converted a band of rows at a time, as the writer
-// asks for them: its stored rows are read from the file into one buffer and
+// The stored rows of a band are read from the file into one buffer and
 // converted from there.
 struct DibRows {
-    std::unique_ptr<ByteSource> file;
-    std::vector<std::uint8_t> description;  // its height is set to each band's
-    std::uint64_t bitsOffset = 0;
-    std::uint64_t stored = 0;  // bytes of a stored row
-    std::uint64_t rowBytes = 0;  // bytes of a delivered row
-    std::uint64_t rows = 0;
-    bool topDown = false;
+    DibBands bands;
     PixelBuffer band;
 };
 
 bool readDibRows(DibRows& dib, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
     if (count == 0) return true;
-    if (!hasPixels(dib.band) || dib.band.size < count * dib.stored) {
-        dib.band = allocatePixels(count * dib.stored);
+    DibBands& b = dib.bands;
+    if (!hasPixels(dib.band) || dib.band.size < count * b.stored) {
+        dib.band = allocatePixels(count * b.stored);
         if (!hasPixels(dib.band)) return false;
     }
-    // Rows are delivered bottom row first: a top-down bitmap stores them
-    // the other way round.
-    const std::uint64_t storedFirst = dib.topDown ? dib.rows - first - count : first;
-    const std::uint64_t offset = storedFirst * dib.stored;
-    const std::uint64_t bitsSize = dib.file->size - dib.bitsOffset;
+    const std::uint64_t offset = beginDibBand(b, first, count) * b.stored;
+    const std::uint64_t bitsSize = b.file->size - b.bitsOffset;
     // The last stored row need not carry its padding.
-    const std::uint64_t available = bitsSize - offset < count * dib.stored ? bitsSize - offset : count * dib.stored;
-    if (!readBytes(*dib.file, dib.bitsOffset + offset, static_cast<std::size_t>(available), dib.band.data.get()))
+    const std::uint64_t available = bitsSize - offset < count * b.stored ? bitsSize - offset : count * b.stored;
+    if (!readBytes(*b.file, b.bitsOffset + offset, static_cast<std::size_t>(available), dib.band.data.get()))
         return false;
-    noteRead(*dib.file, dib.bitsOffset + offset);
+    noteRead(*b.file, b.bitsOffset + offset);
 
-    const std::int32_t height = static_cast<std::int32_t>(count);
-    writeLe32(dib.description.data() + 8, static_cast<std::uint32_t>(dib.topDown ? -height : height));
     DibTarget target;
     target.redFirst = true;
-    target.rowStride = static_cast<std::ptrdiff_t>(dib.rowBytes);
+    target.rowStride = static_cast<std::ptrdiff_t>(b.rowBytes);
     target.data = out;
-    if (dib.topDown) {
-        target.data += static_cast<std::ptrdiff_t>((count - 1) * dib.rowBytes);
+    if (b.topDown) {
+        target.data += static_cast<std::ptrdiff_t>((count - 1) * b.rowBytes);
         target.rowStride = -target.rowStride;
     }
-    return convertDibBits(dib.description.data(), dib.description.size(), dib.band.data.get(),
+    return convertDibBits(b.description.data(), b.description.size(), dib.band.data.get(),
                           static_cast<std::size_t>(available), target);
 }
 
@@ -112,17 +101,10 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
     const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
     if (runLength || file->memory) return convertWhole(description, descriptionSize, *file, bitsOffset, rows);
 
-    const std::int32_t width = readLe32s(description + 4);
-    const std::int32_t height = readLe32s(description + 8);
     auto dib = std::make_unique<DibRows>();
-    dib->description.assign(description, description + descriptionSize);
-    dib->bitsOffset = bitsOffset;
-    dib->stored = dibStoredRowBytes(readLe16(description + 14), static_cast<std::uint64_t>(width));
-    dib->rowBytes = static_cast<std::uint64_t>(width) * 3;
-    dib->rows = dibRows(height);
-    dib->topDown = height < 0;
-    dib->file = std::move(file);
+    setUpDibBands(dib->bands, description, descriptionSize, file, bitsOffset);
+    const bool topDown = dib->bands.topDown;
     rows = rowsFrom<DibRows, readDibRows>(std::move(dib));
-    rows.storedLastFirst = height < 0;
+    rows.storedLastFirst = topDown;
     return DibStatus::Ok;
 }

@@ -64,43 +64,34 @@ DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, Gdi
     return DibStatus::Ok;
 }
 
-// An uncompressed bitmap converted by the platform a band of rows at a
-// time, as the writer asks for them, into a section of the band's size.
+// The platform converts a band into a section of the band's size.
 struct GdiRows {
-    std::unique_ptr<ByteSource> file;       // mapped: the bits are in memory
-    std::vector<std::uint8_t> description;  // its height is set to each band's
-    std::uint64_t bitsOffset = 0;
-    std::uint64_t stored = 0;    // bytes of a stored row
-    std::uint64_t rowBytes = 0;  // bytes of a delivered row
-    std::uint64_t rows = 0;
-    bool topDown = false;
+    DibBands bands;  // in a mapped file: the bits are in memory
     std::unique_ptr<GdiConversion> gdi;  // for bands of `sectionRows` rows
     std::uint64_t sectionRows = 0;
 };
 
 bool readGdiRows(GdiRows& dib, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
     if (count == 0) return true;
-    const std::int32_t band = static_cast<std::int32_t>(count);
-    const std::uint64_t storedFirst = dib.topDown ? dib.rows - first - count : first;
-    writeLe32(dib.description.data() + 8, static_cast<std::uint32_t>(dib.topDown ? -band : band));
-    const std::uint8_t* bits = dib.file->memory + dib.bitsOffset + storedFirst * dib.stored;
+    DibBands& b = dib.bands;
+    const std::uint8_t* bits = b.file->memory + b.bitsOffset + beginDibBand(b, first, count) * b.stored;
     // A band of another height (the last one) gets a section of its own.
     if (!dib.gdi || dib.sectionRows != count) {
         dib.gdi = std::make_unique<GdiConversion>();
         dib.sectionRows = count;
-        if (convert(dib.description.data(), bits, *dib.gdi) != DibStatus::Ok) return false;
+        if (convert(b.description.data(), bits, *dib.gdi) != DibStatus::Ok) return false;
     } else {
         if (SetDIBits(dib.gdi->context, dib.gdi->bitmap, 0, static_cast<UINT>(count), bits,
-                      reinterpret_cast<const BITMAPINFO*>(dib.description.data()), DIB_RGB_COLORS) == 0)
+                      reinterpret_cast<const BITMAPINFO*>(b.description.data()), DIB_RGB_COLORS) == 0)
             return false;
         GdiFlush();
     }
     // Red, green, blue from the section's blue, green, red; the bottom row
     // first, whichever way the section's rows run.
-    const std::size_t pixels = static_cast<std::size_t>(dib.rowBytes / 3);
+    const std::size_t pixels = static_cast<std::size_t>(b.rowBytes / 3);
     for (std::uint64_t row = 0; row < count; ++row) {
-        const std::uint64_t from = dib.topDown ? count - 1 - row : row;
-        swapRedAndBlue(out + row * dib.rowBytes, dib.gdi->bits + from * dib.gdi->stride, pixels);
+        const std::uint64_t from = b.topDown ? count - 1 - row : row;
+        swapRedAndBlue(out + row * b.rowBytes, dib.gdi->bits + from * dib.gdi->stride, pixels);
     }
     return true;
 }
@@ -129,17 +120,11 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
         // A mapped file's bits are converted a band at a time when the
         // writer asks (bits that a caller holds in memory, whole): measured
         // under Wine, twice as fast as converting the whole picture at
-        // 8192 x 8192, in a third of the memory. Whether the
-        // platform takes the description at all is asked now, on one row.
+        // 8192 x 8192, in a third of the memory. Whether the platform takes
+        // the description at all is asked now, on one row.
         auto dib = std::make_unique<GdiRows>();
-        dib->description.assign(description, description + descriptionSize);
-        dib->bitsOffset = bitsOffset;
-        dib->stored = dibStoredRowBytes(readLe16(description + 14), static_cast<std::uint64_t>(width));
-        dib->rowBytes = static_cast<std::uint64_t>(width) * 3;
-        dib->rows = dibRows(height);
-        dib->topDown = height < 0;
-        dib->file = std::move(file);
-        std::vector<std::uint8_t> probe(static_cast<std::size_t>(dib->rowBytes));
+        setUpDibBands(dib->bands, description, descriptionSize, file, bitsOffset);
+        std::vector<std::uint8_t> probe(static_cast<std::size_t>(dib->bands.rowBytes));
         if (!readGdiRows(*dib, 0, 1, probe.data())) return DibStatus::ConversionError;
         rows = rowsFrom<GdiRows, readGdiRows>(std::move(dib));
         rows.storedLastFirst = height < 0;

@@ -117,11 +117,16 @@ void reserveOutputFile(OutputFile& file, std::uint64_t size) {
     posix_fallocate(static_cast<int>(file.handle), 0, static_cast<off_t>(size));
 }
 
-bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
+namespace {
+
+// Writes all of `size` bytes: at `offset`, or where the file stands when
+// `offset` is negative.
+bool writeAll(const OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
     if (file.handle < 0) return false;
+    const int fd = static_cast<int>(file.handle);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t written = write(static_cast<int>(file.handle), p, size);
+        const ssize_t written = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -129,25 +134,17 @@ bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
         if (written == 0) return false;
         p += written;
         size -= static_cast<std::size_t>(written);
+        if (offset >= 0) offset += written;
     }
     return true;
 }
 
+}  // namespace
+
+bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) { return writeAll(file, data, size, -1); }
+
 bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset) {
-    if (file.handle < 0) return false;
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = pwrite(static_cast<int>(file.handle), p, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        p += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
+    return writeAll(file, data, size, static_cast<std::int64_t>(offset));
 }
 
 bool commitOutputFile(OutputFile& file) {

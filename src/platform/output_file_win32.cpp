@@ -137,34 +137,34 @@ void reserveOutputFile(OutputFile& file, std::uint64_t size) {
     SetFileInformationByHandle(handleOf(file.handle), FileAllocationInfo, &allocation, sizeof allocation);
 }
 
-bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) {
-    if (file.handle == -1) return false;
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!WriteFile(handleOf(file.handle), p, chunk, &written, nullptr) || written == 0) return false;
-        p += written;
-        size -= written;
-    }
-    return true;
-}
+namespace {
 
-bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset) {
+// Writes all of `size` bytes: at `offset`, or where the file stands when
+// `offset` is negative.
+bool writeAll(const OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
     if (file.handle == -1) return false;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
         DWORD written = 0;
-        if (!WriteFile(handleOf(file.handle), p, chunk, &written, &at) || written == 0) return false;
+        if (!WriteFile(handleOf(file.handle), p, chunk, &written, offset < 0 ? nullptr : &at) || written == 0)
+            return false;
         p += written;
         size -= written;
-        offset += written;
+        if (offset >= 0) offset += written;
     }
     return true;
+}
+
+}  // namespace
+
+bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) { return writeAll(file, data, size, -1); }
+
+bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset) {
+    return writeAll(file, data, size, static_cast<std::int64_t>(offset));
 }
 
 bool commitOutputFile(OutputFile& file) {
