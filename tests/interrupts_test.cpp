@@ -1,9 +1,77 @@
 // Interrupts end the tool as they always would, but the user's files and
 // terminal are left as they were: no temporary file, the earlier result,
 // the terminal's own mode; and the pause takes the whole key.
-#ifndef _WIN32
+#include "platform/interrupts.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "platform/output_file.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The process ends after an interrupt: its files close without any of the
+// tool's own clean-up.
+void endsHere(OutputFile& file) {
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+#else
+    close(static_cast<int>(file.handle));
+#endif
+    file.handle = -1;
+    file.tempPath.clear();
+    file.inPlace = false;
+    releaseOutputFileGuard();
+}
+
+std::size_t filesIn(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.is_regular_file();
+    return n;
+}
+
+// What an interrupt undoes, on both platforms: the temporary file goes and
+// the earlier result stays; a result written in place is left empty.
+TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
+    ScratchDir dir;
+    writeFile(dir.path / "out.qiv", "earlier");
+    {
+        OutputFile file;
+        ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
+        ASSERT_FALSE(file.tempPath.empty());
+        ASSERT_TRUE(writeOutputFile(file, "partial", 7));
+        cleanUpForInterrupt();
+        endsHere(file);
+    }
+    EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
+    EXPECT_EQ(filesIn(dir.path), 1u) << "the temporary file is gone";
+
+    // A second hard link makes the result written in place.
+    std::filesystem::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
+    {
+        OutputFile file;
+        ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
+        ASSERT_TRUE(file.inPlace);
+        ASSERT_TRUE(writeOutputFile(file, "partial", 7));
+        cleanUpForInterrupt();
+        endsHere(file);
+    }
+    EXPECT_EQ(readFile(dir.path / "other.qiv"), "");
+    EXPECT_EQ(filesIn(dir.path), 2u);
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -18,6 +18,12 @@ void handleInterrupts();
 void guardOutputFile(std::intptr_t handle, const char* tempPath);
 void releaseOutputFileGuard();
 
+// What an interrupt does before the process ends: removes the temporary
+// result file, or empties the result written in place (on Windows a
+// temporary file goes when its handle closes, at the latest when the
+// process ends), and gives the terminal back its mode.
+void cleanUpForInterrupt();
+
 // Keeps interrupts waiting while a file is created and recorded, or moved
 // into place, so that none falls between the two.
 struct InterruptsHeld {

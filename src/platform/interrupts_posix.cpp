@@ -17,14 +17,7 @@ termios terminalMode;
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void onInterrupt(int signal) {
-    if (outputTempPath) {
-        unlink(outputTempPath);
-    } else if (outputFd >= 0) {
-        if (ftruncate(outputFd, 0) != 0) {
-            // Nothing more can be done on the way out.
-        }
-    }
-    if (terminalFd >= 0) tcsetattr(terminalFd, TCSANOW, &terminalMode);
+    cleanUpForInterrupt();
     // End as the signal would have ended us: delivered again, now with its
     // default action, as soon as this handler returns.
     struct sigaction action {};
@@ -42,6 +35,18 @@ sigset_t interruptSet() {
 }
 
 }  // namespace
+
+// Only calls that are safe in a signal handler.
+void cleanUpForInterrupt() {
+    if (outputTempPath) {
+        unlink(outputTempPath);
+    } else if (outputFd >= 0) {
+        if (ftruncate(outputFd, 0) != 0) {
+            // Nothing more can be done on the way out.
+        }
+    }
+    if (terminalFd >= 0) tcsetattr(terminalFd, TCSANOW, &terminalMode);
+}
 
 void handleInterrupts() {
     signal(SIGPIPE, SIG_IGN);

@@ -32,23 +32,25 @@ BOOL WINAPI onControl(DWORD event) {
             return FALSE;
     }
     EnterCriticalSection(&section());
-    if (outputHandle != INVALID_HANDLE_VALUE) {
-        if (outputIsTemporary) {
-            // Removed when the process ends and the handle closes.
-            FILE_DISPOSITION_INFO disposition{TRUE};
-            SetFileInformationByHandle(outputHandle, FileDispositionInfo, &disposition, sizeof disposition);
-        } else {
-            LARGE_INTEGER start{};
-            SetFilePointerEx(outputHandle, start, nullptr, FILE_BEGIN);
-            SetEndOfFile(outputHandle);
-        }
-    }
+    cleanUpForInterrupt();
     // The section stays taken: the run must not go on to move the file.
     // The default handler ends the process as the event always does.
     return FALSE;
 }
 
 }  // namespace
+
+void cleanUpForInterrupt() {
+    if (outputHandle == INVALID_HANDLE_VALUE) return;
+    if (outputIsTemporary) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(outputHandle, FileDispositionInfo, &disposition, sizeof disposition);
+    } else {
+        LARGE_INTEGER start{};
+        SetFilePointerEx(outputHandle, start, nullptr, FILE_BEGIN);
+        SetEndOfFile(outputHandle);
+    }
+}
 
 void handleInterrupts() {
     section();
