@@ -82,10 +82,8 @@ TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
-#include "fixtures.h"
 #include "tool_runner.h"
 
 extern char** environ;

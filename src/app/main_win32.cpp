@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/run.h"
-#include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/wide_path.h"
 
@@ -17,9 +16,5 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<char*> pointers;
     for (std::string& a : arguments) pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    RunHooks hooks;
-    hooks.clearConsole = clearConsole;
-    hooks.beep = beep;
-    hooks.pause = pauseForKey;
-    return runConverter(argc, pointers.data(), hooks);
+    return runConverter(argc, pointers.data(), RunHooks{});
 }

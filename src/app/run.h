@@ -3,13 +3,15 @@
 
 #include <cstdio>
 
-// What a run needs from around it; the real console for the tool, fakes
-// for the tests.
+#include "platform/console.h"
+
+// What a run needs from around it: the real console unless a test puts
+// fakes in.
 struct RunHooks {
     std::FILE* report = stdout;
-    void (*clearConsole)(std::FILE* report) = nullptr;
-    void (*beep)(int frequencyHz, int durationMs) = nullptr;
-    void (*pause)(std::FILE* report) = nullptr;
+    void (*clearConsole)(std::FILE* report) = ::clearConsole;
+    void (*beep)(int frequencyHz, int durationMs) = ::beep;
+    void (*pause)(std::FILE* report) = pauseForKey;
 };
 
 constexpr int kBeepFrequency = 2000;

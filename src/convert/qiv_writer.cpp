@@ -140,11 +140,7 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
         if (!emit(out)) return false;
     }
     // The header, or going forward, the end of the last band.
-    out.forward = false;
-    std::memcpy(out.data, out.edge, out.edgeSize);
-    out.used = out.edgeSize;
-    out.at = out.edgeAt;
-    return emit(out);
+    return put(file, positional, out.edge, out.edgeSize, out.edgeAt);
 }
 
 }  // namespace
