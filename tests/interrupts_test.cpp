@@ -21,14 +21,16 @@ namespace {
 // The process ends after an interrupt: its files close without any of the
 // tool's own clean-up.
 void endsHere(OutputFile& file) {
+    for (std::intptr_t* handle : {&file.handle, &file.target, &file.folder}) {
+        if (*handle == -1) continue;
 #ifdef _WIN32
-    CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+        CloseHandle(reinterpret_cast<HANDLE>(*handle));
 #else
-    close(static_cast<int>(file.handle));
+        close(static_cast<int>(*handle));
 #endif
-    file.handle = -1;
+        *handle = -1;
+    }
     file.tempPath.clear();
-    file.inPlace = false;
     releaseOutputFileGuard();
 }
 
@@ -39,14 +41,16 @@ std::size_t filesIn(const std::filesystem::path& dir) {
 }
 
 // What an interrupt undoes, on both platforms: the temporary file goes and
-// the earlier result stays; a result written in place is left empty.
+// the earlier result stays, whether it is to be replaced or copied into in
+// place (a second hard link); only the final copy in place, once begun,
+// leaves it empty.
 TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
     ScratchDir dir;
     writeFile(dir.path / "out.qiv", "earlier");
     {
         OutputFile file;
         ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
-        ASSERT_FALSE(file.tempPath.empty());
+        ASSERT_EQ(file.target, -1) << "replaced whole";
         ASSERT_TRUE(writeOutputFile(file, "partial", 7));
         cleanUpForInterrupt();
         endsHere(file);
@@ -54,13 +58,15 @@ TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
     EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
     EXPECT_EQ(filesIn(dir.path), 1u) << "the temporary file is gone";
 
-    // A second hard link makes the result written in place.
     std::filesystem::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
     {
         OutputFile file;
         ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
-        ASSERT_TRUE(file.inPlace);
+        ASSERT_NE(file.target, -1) << "copied in place";
         ASSERT_TRUE(writeOutputFile(file, "partial", 7));
+        cleanUpForInterrupt();
+        EXPECT_EQ(readFile(dir.path / "other.qiv"), "earlier");
+        guardInPlace(file.target);  // as the final copy does
         cleanUpForInterrupt();
         endsHere(file);
     }
@@ -118,7 +124,7 @@ pid_t startTool(const std::vector<std::string>& args, int in, int out) {
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
@@ -141,32 +147,47 @@ bool holdsTemporaryFile(const fs::path& dir) {
     return false;
 }
 
+// How many bytes the process has written so far.
+std::uint64_t bytesWritten(pid_t pid) {
+    std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
+    const std::size_t at = io.find("wchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Whatever ends the run in the middle of its write, the earlier result
+// stays and nothing is left beside it: replaced whole, or to be copied in
+// place (a second hard link).
 TEST(Interrupts, DuringTheWriteKeepTheEarlierResult) {
     ScratchDir dir;
     // 64 MiB to write: long enough to be caught in the middle.
     writeFile(dir.path / "a.tga", tgaFile(2, 32, 4096, 4096, Bytes(4096u * 4096u * 4u, 'p')));
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            writeFile(dir.path / "out.qiv", "earlier");
-            const pid_t pid = startTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
-                                        -1, -1);
-            ASSERT_GT(pid, 0);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!holdsTemporaryFile(dir.path) && std::chrono::steady_clock::now() < deadline &&
-                   waitpid(pid, nullptr, WNOHANG) == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (bool linked : {false, true}) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGKILL}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (linked ? ", hard-linked result" : ""));
+            bool caught = false;
+            for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+                fs::remove(dir.path / "other.qiv");
+                writeFile(dir.path / "out.qiv", "earlier");
+                if (linked) fs::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
+                const pid_t pid = startTool(
+                    {"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"}, -1, -1);
+                ASSERT_GT(pid, 0);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (bytesWritten(pid) < (4u << 20) && std::chrono::steady_clock::now() < deadline &&
+                       waitpid(pid, nullptr, WNOHANG) == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                kill(pid, signal);
+                const int status = waitFor(pid);
+                caught = WIFSIGNALED(status) && WTERMSIG(status) == signal;
+                if (caught) {
+                    EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
+                }
+                EXPECT_FALSE(holdsTemporaryFile(dir.path));
+                EXPECT_EQ(filesIn(dir.path), linked ? 3u : 2u);
             }
-            kill(pid, signal);
-            const int status = waitFor(pid);
-            caught = WIFSIGNALED(status) && WTERMSIG(status) == signal;
-            if (caught) {
-                EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
-            }
-            EXPECT_FALSE(holdsTemporaryFile(dir.path));
+            EXPECT_TRUE(caught) << "the write was never caught in the middle";
         }
-        EXPECT_TRUE(caught) << "the write was never caught in the middle";
     }
 }
 

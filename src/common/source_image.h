@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/file_identity.h"
+
 struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -64,4 +66,5 @@ struct SourceImage {
     std::int32_t height = 0;
     std::int32_t format = 0;  // bytes per pixel: 1 grey, 3 colour, 4 colour with alpha
     RowSource rows;
+    FileIdentity file;  // the file it was read from: no result may be written over it
 };

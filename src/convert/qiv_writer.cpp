@@ -154,8 +154,10 @@ bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int3
     reportNumber(report, picture.height);
     reportText(report, ";\n");
 
+    // The result is never written over a file the run reads.
+    const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
     OutputFile file;
-    if (!createOutputFile(file, path)) {
+    if (!createOutputFile(file, path, sources, 2)) {
         reportText(report, "| ERROR: Cannot create file!\n");
         return false;
     }
@@ -168,11 +170,12 @@ bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int3
         if (!written) reportText(report, "| ERROR: Cannot write file!\n");
         return false;
     }
-    if (picture.width > 0 && picture.height > 0) {
-        reserveOutputFile(file, kQivHeaderSize + static_cast<std::uint64_t>(picture.width) *
-                                                     static_cast<std::uint64_t>(picture.height) * 4);
-    }
-    written = writePixels(file, picture, mask) && commitOutputFile(file);
+    // A result that cannot fit stops here, before the disk is filled.
+    const std::uint64_t size =
+        picture.width > 0 && picture.height > 0
+            ? kQivHeaderSize + static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height) * 4
+            : kQivHeaderSize;
+    written = reserveOutputFile(file, size) && writePixels(file, picture, mask) && commitOutputFile(file);
     if (!written) reportText(report, "| ERROR: Cannot write file!\n");
     return written;
 }

@@ -45,6 +45,7 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
     image.height = dib.height;
     image.format = 3;
     image.rows = std::move(dib.rows);
+    image.file = dib.file;
     reportLoaded(report, prefix, image.width, image.height, image.format);
 }
 

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/file_identity.h"
+
 struct ByteSource {
     const std::uint8_t* memory = nullptr;  // all `size` bytes, when they are in memory
     std::uint64_t size = 0;                // as it was when the file was opened
     std::intptr_t file = -1;               // platform handle of the open file
     std::intptr_t mapping = -1;            // platform handle of the mapping, where there is one
+    FileIdentity identity;                 // which file is open
     std::uint64_t lastRead = UINT64_MAX;        // where the last noted read began
     std::uint64_t prefetchedFrom = UINT64_MAX;  // the lowest offset asked for ahead of time
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/file_identity.h"
+
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
 
 ByteSource::~ByteSource() { closeByteSource(*this); }
@@ -21,6 +23,7 @@ bool openByteSource(ByteSource& source, const char* path) {
     }
     source.size = static_cast<std::uint64_t>(info.st_size);
     source.file = fd;
+    source.identity = identifyOpenFile(fd);
     return true;
 }
 
@@ -29,6 +32,7 @@ void closeByteSource(ByteSource& source) {
     source.memory = nullptr;
     source.size = 0;
     source.file = -1;
+    source.identity = {};
 }
 
 void noteRead(ByteSource& source, std::uint64_t offset) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/file_identity.h"
 #include "platform/wide_path.h"
 
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
@@ -34,6 +35,7 @@ bool openByteSource(ByteSource& source, const char* path) {
     source.size = static_cast<std::uint64_t>(size.QuadPart);
     source.file = reinterpret_cast<std::intptr_t>(file);
     source.mapping = reinterpret_cast<std::intptr_t>(mapping);
+    source.identity = identifyOpenFile(source.file);
     return true;
 }
 
@@ -45,6 +47,7 @@ void closeByteSource(ByteSource& source) {
     source.size = 0;
     source.mapping = -1;
     source.file = -1;
+    source.identity = {};
 }
 
 // The mapping brings pages in as they are touched.

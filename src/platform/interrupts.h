@@ -1,8 +1,9 @@
-// Interrupts during a run: Ctrl-C, a termination request, a hang-up (on
-// Windows also Ctrl-Break and closing the console window). They end the
-// process as they always would, but only after undoing what the run has
-// half done: a temporary result file is removed, a result written in place
-// is emptied, and the terminal gets back the mode it had.
+// Interrupts during a run: Ctrl-C, a termination request, a hang-up and
+// every other signal that ends a process (on Windows Ctrl-C, Ctrl-Break and
+// closing the console window). They end the process as they always would,
+// but only after undoing what the run has half done: a temporary result
+// file is removed, a result being copied into in place is emptied, and the
+// terminal gets back the mode it had.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,19 @@
 // a file size limit, fail the write instead of ending the process.
 void handleInterrupts();
 
-// The result file being written, until it is committed or abandoned:
-// `tempPath` is removed on an interrupt, or, when it is null, the file
-// behind `handle` (written in place) is emptied. The path must stay valid
-// until the guard is released.
-void guardOutputFile(std::intptr_t handle, const char* tempPath);
+// The result file being written, until it is committed or abandoned. On
+// an interrupt a temporary file that has a name is removed (POSIX: `name`
+// in the folder `folder`, -1 for the current folder; Windows: the file
+// behind the handle `folder` is deleted), and a result that is being
+// copied into in place is emptied. The name must stay valid until the
+// guard is released.
+void guardTemporaryFile(std::intptr_t folder, const char* name);
+void guardInPlace(std::intptr_t handle);
 void releaseOutputFileGuard();
 
 // What an interrupt does before the process ends: removes the temporary
-// result file, or empties the result written in place (on Windows a
-// temporary file goes when its handle closes, at the latest when the
-// process ends), and gives the terminal back its mode.
+// result file that has a name, empties a result that was being copied
+// into in place, and gives the terminal back its mode.
 void cleanUpForInterrupt();
 
 // Keeps interrupts waiting while a file is created and recorded, or moved

@@ -1,5 +1,6 @@
 #include "platform/interrupts.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,12 +10,18 @@
 namespace {
 
 // Read by the signal handler: only plain values and a path set beforehand.
-volatile sig_atomic_t outputFd = -1;
-const char* volatile outputTempPath = nullptr;
+volatile sig_atomic_t inPlaceFd = -1;
+volatile sig_atomic_t tempFolder = -1;
+const char* volatile tempName = nullptr;
 volatile sig_atomic_t terminalFd = -1;
 termios terminalMode;
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process (SIGPIPE and SIGXFSZ
+// are ignored instead: they make a write fail). SIGKILL cannot be caught:
+// the result is an unnamed file until it is complete.
+const int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                        SIGPROF, SIGXCPU, SIGIO,   SIGSYS,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                        SIGILL,  SIGSEGV, SIGSTKFLT, SIGPWR};
 
 void onInterrupt(int signal) {
     cleanUpForInterrupt();
@@ -38,12 +45,9 @@ sigset_t interruptSet() {
 
 // Only calls that are safe in a signal handler.
 void cleanUpForInterrupt() {
-    if (outputTempPath) {
-        unlink(outputTempPath);
-    } else if (outputFd >= 0) {
-        if (ftruncate(outputFd, 0) != 0) {
-            // Nothing more can be done on the way out.
-        }
+    if (tempName) unlinkat(tempFolder >= 0 ? tempFolder : AT_FDCWD, tempName, 0);
+    if (inPlaceFd >= 0 && ftruncate(inPlaceFd, 0) != 0) {
+        // Nothing more can be done on the way out.
     }
     if (terminalFd >= 0) tcsetattr(terminalFd, TCSANOW, &terminalMode);
 }
@@ -56,20 +60,26 @@ void handleInterrupts() {
     action.sa_mask = interruptSet();
     for (int s : kSignals) {
         struct sigaction previous {};
-        // A signal ignored by whoever started us (nohup) stays ignored.
-        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        // A signal ignored by whoever started us (nohup) stays ignored, and
+        // one that already has a handler (a sanitizer's) keeps it.
+        if (sigaction(s, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+            previous.sa_handler != SIG_DFL)
+            continue;
         sigaction(s, &action, nullptr);
     }
 }
 
-void guardOutputFile(std::intptr_t handle, const char* tempPath) {
-    outputTempPath = tempPath;
-    outputFd = static_cast<sig_atomic_t>(handle);
+void guardTemporaryFile(std::intptr_t folder, const char* name) {
+    tempFolder = static_cast<sig_atomic_t>(folder);
+    tempName = name;
 }
 
+void guardInPlace(std::intptr_t handle) { inPlaceFd = static_cast<sig_atomic_t>(handle); }
+
 void releaseOutputFileGuard() {
-    outputFd = -1;
-    outputTempPath = nullptr;
+    tempName = nullptr;
+    tempFolder = -1;
+    inPlaceFd = -1;
 }
 
 void guardTerminal(int fd, const termios& saved) {

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,14 +13,31 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/interrupts.h"
 
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;
+// Where a temporary file goes when none can be made in the result's folder.
+constexpr const char* kSystemTemporaryFolder = "/tmp";
+// Written bytes are sent on their way to the disk in pieces of this size,
+// so that making the result durable at the end does not wait for all of it.
+constexpr std::uint64_t kWriteBackPiece = 8u << 20;
 
-// Emptying a file that failed is a best effort.
+// Emptying a file whose copy failed is a best effort.
 void ignoreResult(int) {}
+
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+bool isRefused(const FileIdentity& identity, const FileIdentity* sources, std::size_t count) {
+    FileIdentity out, err;
+    identifyStandardStreams(out, err);
+    if (sameFile(identity, out) || sameFile(identity, err)) return true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (sameFile(identity, sources[i])) return true;
+    return false;
+}
 
 mode_t currentUmask() {
     mode_t mask = umask(0);
@@ -25,105 +45,187 @@ mode_t currentUmask() {
     return mask;
 }
 
-// Extended attributes beyond the security labels that every new file gets
-// from the system anyway (access lists, user attributes): a new file would
-// not carry them.
-bool hasOwnAttributes(const char* path) {
-    const ssize_t size = listxattr(path, nullptr, 0);
-    if (size <= 0) return false;
-    std::vector<char> names(static_cast<std::size_t>(size) + 1, '\0');
-    const ssize_t got = listxattr(path, names.data(), names.size() - 1);
-    if (got <= 0) return false;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += std::strlen(names.data() + at) + 1) {
-        if (std::strncmp(names.data() + at, "security.", 9) != 0) return true;
-    }
-    return false;
-}
-
-// A short name of our own in the result's folder: it fits wherever the
-// result's own name fits.
-std::string temporaryPattern(const std::string& path) {
+// The folder part and the name part of a path; false where the path names
+// no file in a folder ("dir/", "..").
+bool splitPath(const std::string& path, std::string& folder, std::string& name) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    return folder + ".qivconv-XXXXXX";
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !name.empty() && name != "." && name != "..";
 }
 
-bool openInPlace(OutputFile& file) {
-    InterruptsHeld held;
-    const int fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) return false;
-    struct stat info;
-    file.handle = fd;
-    file.inPlace = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (file.inPlace) guardOutputFile(fd, nullptr);
-    return true;
+int openFolder(const std::string& folder) {
+    // Read access lets the folder be made durable (fsync) and asked for its
+    // flags; a folder that may only be searched still takes the result.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Creates the temporary file; false when it cannot be made, or cannot be
-// given the earlier file's owner.
-bool openTemporary(OutputFile& file, const struct stat* earlier) {
-    const std::string pattern = temporaryPattern(file.path);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    InterruptsHeld held;
-    const int fd = mkstemp(name.data());
+// A folder in which files can be added but none removed or replaced.
+bool isAppendOnly(int folder) {
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in `folder`, given a name only once it is complete
+// (through /proc, which must be there for that). Readable: a copy in place
+// reads it back.
+bool openUnnamed(OutputFile& file, int folder) {
+    const int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     if (fd < 0) return false;
-    if (earlier && (earlier->st_uid != geteuid() || earlier->st_gid != getegid()) &&
-        fchown(fd, earlier->st_uid, earlier->st_gid) != 0) {
+    if (access(procPath(fd).c_str(), F_OK) != 0) {
         close(fd);
-        unlink(name.data());
         return false;
     }
-    // The finished file gets the permissions that an earlier file at the
-    // path had, or those of a newly created file.
-    fchmod(fd, earlier ? (earlier->st_mode & 07777) : (kNewFileMode & ~currentUmask()));
     file.handle = fd;
-    file.tempPath = name.data();
-    guardOutputFile(fd, file.tempPath.c_str());
     return true;
 }
 
-}  // namespace
+// A file with a short name of our own in `folder`, removed on an interrupt.
+bool openNamed(OutputFile& file, const std::string& folder) {
+    std::string pattern = folder + "/.qivconv-XXXXXX";
+    InterruptsHeld held;
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    fchmod(fd, kNewFileMode & ~currentUmask());
+    file.handle = fd;
+    file.tempPath = pattern;
+    guardTemporaryFile(-1, file.tempPath.c_str());
+    return true;
+}
 
-OutputFile::~OutputFile() { abandonOutputFile(*this); }
-
-bool createOutputFile(OutputFile& file, const char* path) {
-    file.path = path;
+void dropTemporary(OutputFile& file) {
+    InterruptsHeld held;
+    if (file.handle >= 0) close(fdOf(file.handle));
+    file.handle = -1;
+    if (!file.tempPath.empty()) unlink(file.tempPath.c_str());
     file.tempPath.clear();
-    file.inPlace = false;
-    if (file.path.empty()) return false;
+    releaseOutputFileGuard();
+}
 
-    struct stat link;
-    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return openInPlace(file);
+// Extended attributes (access lists, user attributes), except the security
+// labels that the system gives every new file itself.
+std::vector<std::string> attributeNames(const char* path, int fd) {
+    std::vector<std::string> names;
+    const ssize_t size = path ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    if (size <= 0) return names;
+    std::vector<char> list(static_cast<std::size_t>(size) + 1, '\0');
+    const ssize_t got = path ? listxattr(path, list.data(), list.size() - 1) : flistxattr(fd, list.data(), list.size() - 1);
+    for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got); at += std::strlen(list.data() + at) + 1) {
+        if (std::strncmp(list.data() + at, "security.", 9) != 0) names.emplace_back(list.data() + at);
+    }
+    return names;
+}
 
+// Gives the new file at `fd` the extended attributes of the earlier file at
+// `path` and no others, as a copy that keeps them does.
+bool copyAttributes(const char* path, int fd) {
+    const std::vector<std::string> earlier = attributeNames(path, -1);
+    for (const std::string& name : earlier) {
+        const ssize_t size = getxattr(path, name.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        std::vector<char> value(static_cast<std::size_t>(size) + 1);
+        const ssize_t got = getxattr(path, name.c_str(), value.data(), value.size());
+        if (got < 0 || fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) return false;
+    }
+    for (const std::string& name : attributeNames(nullptr, fd)) {
+        bool kept = false;
+        for (const std::string& e : earlier) kept = kept || e == name;
+        if (!kept && fremovexattr(fd, name.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+// The temporary file that will replace the result, given what the earlier
+// file at the path has of its own; false when it cannot be made, or cannot
+// be given the earlier file's owner or attributes.
+bool openReplacement(OutputFile& file, int folder, const std::string& folderPath, const struct stat* earlier) {
+    if (!openUnnamed(file, folder) && !openNamed(file, folderPath)) return false;
+    if (!earlier) return true;
+    const int fd = fdOf(file.handle);
+    const bool owned = (earlier->st_uid == geteuid() && earlier->st_gid == getegid()) ||
+                       fchown(fd, earlier->st_uid, earlier->st_gid) == 0;
+    if (!owned || !copyAttributes(file.path.c_str(), fd)) {
+        dropTemporary(file);
+        return false;
+    }
+    fchmod(fd, earlier->st_mode & 07777);
+    return true;
+}
+
+// Opens the result itself, to copy the finished result into; writes go to
+// a temporary file meanwhile.
+bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bool exists,
+                 const FileIdentity* sources, std::size_t count) {
+    int target;
+    {
+        InterruptsHeld held;
+        // An existing file is opened, never created: where only its owner
+        // may create files of that name (a sticky folder), it may still be
+        // written.
+        target = open(file.path.c_str(), O_WRONLY | O_CLOEXEC | (exists ? 0 : O_CREAT), kNewFileMode);
+    }
+    if (target < 0) return false;
     struct stat info;
-    const bool exists = stat(path, &info) == 0;
-    if (exists && !S_ISREG(info.st_mode)) {
-        const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) return false;
-        file.handle = fd;
+    if (fstat(target, &info) != 0 || isRefused(identifyOpenFile(target), sources, count)) {
+        close(target);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A link to a device or a pipe.
+        file.handle = target;
+        file.direct = true;
         return true;
     }
-    if (file.path.back() == '/') return false;
-    // An existing file that we may not write stays as it is, as it would
-    // if it were opened for writing in place.
-    if (exists && access(path, W_OK) != 0) return false;
-    if (exists && (info.st_nlink > 1 || hasOwnAttributes(path))) return openInPlace(file);
-    return openTemporary(file, exists ? &info : nullptr) || openInPlace(file);
+    bool opened = openUnnamed(file, folder) || openNamed(file, folderPath);
+    if (!opened) {
+        const int elsewhere = openFolder(kSystemTemporaryFolder);
+        opened = (elsewhere >= 0 && openUnnamed(file, elsewhere)) || openNamed(file, kSystemTemporaryFolder);
+        if (elsewhere >= 0) close(elsewhere);
+    }
+    if (!opened) {
+        close(target);
+        return false;
+    }
+    file.target = target;
+    return true;
 }
 
-void reserveOutputFile(OutputFile& file, std::uint64_t size) {
-    if (file.handle < 0 || (file.tempPath.empty() && !file.inPlace) || size == 0) return;
-    posix_fallocate(static_cast<int>(file.handle), 0, static_cast<off_t>(size));
+// Sends the bytes written since the last time on their way to the disk.
+void startWriteBack(OutputFile& file, std::uint64_t edge) {
+    if (file.pendingTo > file.pendingFrom)
+        sync_file_range(fdOf(file.handle), static_cast<off_t>(file.pendingFrom),
+                        static_cast<off_t>(file.pendingTo - file.pendingFrom), SYNC_FILE_RANGE_WRITE);
+    file.pendingFrom = file.pendingTo = edge;
 }
 
-namespace {
+// Notes `size` bytes written at `at`. Only a result that takes a name is
+// sent to the disk as it is written; one copied in place is sent at the copy.
+void noteWritten(OutputFile& file, std::uint64_t at, std::uint64_t size) {
+    const std::uint64_t end = at + size;
+    if (end > file.size) file.size = end;
+    if (file.direct || file.target >= 0) return;
+    if (at == file.pendingTo) {
+        file.pendingTo = end;
+        if (file.pendingTo - file.pendingFrom >= kWriteBackPiece) startWriteBack(file, end);
+    } else if (end == file.pendingFrom) {
+        file.pendingFrom = at;
+        if (file.pendingTo - file.pendingFrom >= kWriteBackPiece) startWriteBack(file, at);
+    } else {
+        startWriteBack(file, at);
+        file.pendingTo = end;
+    }
+}
 
 // Writes all of `size` bytes: at `offset`, or where the file stands when
 // `offset` is negative.
-bool writeAll(const OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
+bool writeAll(OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
     if (file.handle < 0) return false;
-    const int fd = static_cast<int>(file.handle);
+    const int fd = fdOf(file.handle);
+    const std::uint64_t start = offset < 0 ? file.position : static_cast<std::uint64_t>(offset);
+    const std::size_t total = size;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t written = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -136,10 +238,154 @@ bool writeAll(const OutputFile& file, const void* data, std::size_t size, std::i
         size -= static_cast<std::size_t>(written);
         if (offset >= 0) offset += written;
     }
+    if (offset < 0) file.position += total;
+    noteWritten(file, start, total);
     return true;
 }
 
+bool isOutOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// Copies the first `size` bytes of `from` to `to`, in the kernel where it
+// can, sending them on their way to the disk piece by piece.
+bool copyBytes(int from, int to, std::uint64_t size) {
+    std::uint64_t done = 0;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (done < size) {
+        const std::size_t piece = static_cast<std::size_t>(size - done < kWriteBackPiece ? size - done : kWriteBackPiece);
+        std::size_t copied = 0;
+        while (copied < piece) {
+            ssize_t n;
+            if (inKernel) {
+                off_t in = static_cast<off_t>(done + copied), out = in;
+                n = copy_file_range(from, &in, to, &out, piece - copied, 0);
+                if (n < 0 && errno != EINTR && done + copied == 0) {
+                    // Between file systems that cannot copy to each other.
+                    inKernel = false;
+                    buffer.resize(kWriteBackPiece);
+                    continue;
+                }
+            } else {
+                n = pread(from, buffer.data(), piece - copied, static_cast<off_t>(done + copied));
+                if (n > 0) {
+                    const ssize_t got = n;
+                    for (ssize_t w = 0; w < got; w += n) {
+                        n = pwrite(to, buffer.data() + w, static_cast<std::size_t>(got - w),
+                                   static_cast<off_t>(done + copied + static_cast<std::uint64_t>(w)));
+                        if (n <= 0) return false;
+                    }
+                    n = got;
+                }
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            copied += static_cast<std::size_t>(n);
+        }
+        sync_file_range(to, static_cast<off_t>(done), static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
+        done += piece;
+    }
+    return true;
+}
+
+// The finished result, copied into the earlier file.
+bool copyInPlace(OutputFile& file) {
+    const int target = fdOf(file.target);
+    // One run at a time copies into a file; a second one waits its turn.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(target, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
+    // The room first, the earlier result still whole: a result that does
+    // not fit leaves it as it was.
+    if (file.size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file.size)) != 0 &&
+        isOutOfRoom(errno))
+        return false;
+    guardInPlace(file.target);
+    const bool copied = copyBytes(fdOf(file.handle), target, file.size) &&
+                        ftruncate(target, static_cast<off_t>(file.size)) == 0 && fdatasync(target) == 0;
+    InterruptsHeld held;
+    if (!copied) ignoreResult(ftruncate(target, 0));
+    releaseOutputFileGuard();
+    const bool closed = close(target) == 0;
+    file.target = -1;
+    if (!closed) ignoreResult(truncate(file.path.c_str(), 0));
+    return copied && closed;
+}
+
+// Gives the finished, durable result its name in the result's folder.
+bool nameResult(OutputFile& file) {
+    const int folder = fdOf(file.folder);
+    InterruptsHeld held;
+    if (!file.tempPath.empty()) return renameat(AT_FDCWD, file.tempPath.c_str(), folder, file.name.c_str()) == 0;
+    const std::string self = procPath(fdOf(file.handle));
+    // Where nothing is at the name yet, the file takes it at once.
+    if (!file.earlier && linkat(AT_FDCWD, self.c_str(), folder, file.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    // Otherwise under a name of our own first, then moved over the earlier one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != sizeof random) return false;
+        std::string name = ".qivconv-";
+        for (unsigned char r : random) name += "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 62];
+        if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (renameat(folder, name.c_str(), folder, file.name.c_str()) == 0) return true;
+        unlinkat(folder, name.c_str(), 0);
+        return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+OutputFile::~OutputFile() { abandonOutputFile(*this); }
+
+bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* sources, std::size_t count) {
+    abandonOutputFile(file);
+    file.path = path;
+    file.direct = file.earlier = false;
+    file.size = file.position = file.pendingFrom = file.pendingTo = 0;
+    if (file.path.empty()) return false;
+
+    struct stat info;
+    const bool exists = stat(path, &info) == 0;
+    if (exists && isRefused(identifyPath(path), sources, count)) return false;
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device or a pipe (a folder fails to open).
+        const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (isRefused(identifyOpenFile(fd), sources, count)) {
+            close(fd);
+            return false;
+        }
+        file.handle = fd;
+        file.direct = true;
+        return true;
+    }
+    std::string folderPath;
+    if (!splitPath(file.path, folderPath, file.name)) return false;
+    // An existing file that we may not write stays as it is, as it would
+    // if it were opened for writing in place.
+    if (exists && access(path, W_OK) != 0) return false;
+    const int folder = openFolder(folderPath);
+    if (folder < 0) return false;
+    file.folder = folder;
+    file.earlier = exists;
+
+    struct stat link;
+    const bool isLink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+    if (!isLink && !(exists && (info.st_nlink > 1 || isAppendOnly(folder))) &&
+        openReplacement(file, folder, folderPath, exists ? &info : nullptr))
+        return true;
+    return openInPlace(file, folder, folderPath, exists, sources, count);
+}
+
+bool reserveOutputFile(OutputFile& file, std::uint64_t size) {
+    if (file.handle < 0 || file.direct || size == 0) return true;
+    return fallocate(fdOf(file.handle), 0, 0, static_cast<off_t>(size)) == 0 || !isOutOfRoom(errno);
+}
 
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) { return writeAll(file, data, size, -1); }
 
@@ -149,32 +395,29 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
 
 bool commitOutputFile(OutputFile& file) {
     if (file.handle < 0) return false;
-    const int fd = static_cast<int>(file.handle);
-    InterruptsHeld held;
-    if (close(fd) != 0) {
+    bool done;
+    if (file.direct) {
+        InterruptsHeld held;
+        done = close(fdOf(file.handle)) == 0;
         file.handle = -1;
-        if (file.inPlace) ignoreResult(truncate(file.path.c_str(), 0));
-        abandonOutputFile(file);
-        return false;
+    } else if (file.target >= 0) {
+        done = copyInPlace(file);
+    } else {
+        startWriteBack(file, 0);
+        done = fdatasync(fdOf(file.handle)) == 0 && nameResult(file);
+        // The name, too, must survive a power cut.
+        if (done && fsync(fdOf(file.folder)) != 0 && errno != EBADF && errno != EINVAL) done = false;
+        if (done) file.tempPath.clear();
     }
-    file.handle = -1;
-    releaseOutputFileGuard();
-    if (file.tempPath.empty()) return true;
-    const bool moved = rename(file.tempPath.c_str(), file.path.c_str()) == 0;
-    if (!moved) unlink(file.tempPath.c_str());
-    file.tempPath.clear();
-    return moved;
+    abandonOutputFile(file);
+    return done;
 }
 
 void abandonOutputFile(OutputFile& file) {
     InterruptsHeld held;
-    if (file.handle >= 0) {
-        if (file.inPlace) ignoreResult(ftruncate(static_cast<int>(file.handle), 0));
-        close(static_cast<int>(file.handle));
-    }
-    file.handle = -1;
-    file.inPlace = false;
-    if (!file.tempPath.empty()) unlink(file.tempPath.c_str());
-    file.tempPath.clear();
-    releaseOutputFileGuard();
+    dropTemporary(file);
+    if (file.target >= 0) close(fdOf(file.target));
+    file.target = -1;
+    if (file.folder >= 0) close(fdOf(file.folder));
+    file.folder = -1;
 }

@@ -169,7 +169,11 @@ bool loadDibImage(const char* path, DibImage& image) {
     DibStatus status = DibStatus::ConversionError;
     {
         auto file = std::make_unique<ByteSource>();
-        status = openByteSource(*file, path) ? decodeDib(file, image) : DibStatus::OpenFailed;
+        status = DibStatus::OpenFailed;
+        if (openByteSource(*file, path)) {
+            image.file = file->identity;
+            status = decodeDib(file, image);
+        }
     }  // the file is closed before any message is shown (unless the rows have it)
     if (status == DibStatus::Ok) return true;
     if (errorBoxesEnabled) showErrorMessage(dibFailureMessage(status, path).c_str());

@@ -15,6 +15,7 @@ struct DibImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
     RowSource rows;  // width x 3 bytes a row: red, green, blue; bottom row first
+    FileIdentity file;  // the file it was read from
 };
 
 // Whether the reader shows its failures to the user. On at start.

@@ -35,6 +35,7 @@ bool loadTga(const char* path, SourceImage& image) {
     image.height = 0;
     auto tga = std::make_unique<TgaRows>();
     if (!openByteSource(tga->file, path)) return false;
+    image.file = tga->file.identity;
 
     std::uint8_t header[kHeaderSize];
     if (!readBytes(tga->file, 0, kHeaderSize, header)) return false;
