@@ -31,6 +31,7 @@ void endsHere(OutputFile& file) {
         *handle = -1;
     }
     file.tempPath.clear();
+    file.inPlace = false;
     releaseOutputFileGuard();
 }
 
@@ -50,7 +51,7 @@ TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
     {
         OutputFile file;
         ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
-        ASSERT_EQ(file.target, -1) << "replaced whole";
+        ASSERT_FALSE(file.inPlace);
         ASSERT_TRUE(writeOutputFile(file, "partial", 7));
         cleanUpForInterrupt();
         endsHere(file);
@@ -59,18 +60,18 @@ TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
     EXPECT_EQ(filesIn(dir.path), 1u) << "the temporary file is gone";
 
     std::filesystem::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
-    {
-        OutputFile file;
-        ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
-        ASSERT_NE(file.target, -1) << "copied in place";
-        ASSERT_TRUE(writeOutputFile(file, "partial", 7));
-        cleanUpForInterrupt();
-        EXPECT_EQ(readFile(dir.path / "other.qiv"), "earlier");
-        guardInPlace(file.target);  // as the final copy does
-        cleanUpForInterrupt();
-        endsHere(file);
+    for (bool copying : {false, true}) {
+        {
+            OutputFile file;
+            ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
+            ASSERT_TRUE(file.inPlace);
+            ASSERT_TRUE(writeOutputFile(file, "partial", 7));
+            if (copying) guardInPlace(file.target);  // as the final copy does
+            cleanUpForInterrupt();
+            endsHere(file);
+        }
+        EXPECT_EQ(readFile(dir.path / "other.qiv"), copying ? "" : "earlier");
     }
-    EXPECT_EQ(readFile(dir.path / "other.qiv"), "");
     EXPECT_EQ(filesIn(dir.path), 2u);
 }
 

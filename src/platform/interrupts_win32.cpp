@@ -17,8 +17,8 @@ CRITICAL_SECTION& section() {
     return instance.lock;
 }
 
-HANDLE outputHandle = INVALID_HANDLE_VALUE;
-bool outputIsTemporary = false;
+HANDLE temporaryHandle = INVALID_HANDLE_VALUE;
+HANDLE inPlaceHandle = INVALID_HANDLE_VALUE;
 
 BOOL WINAPI onControl(DWORD event) {
     switch (event) {
@@ -41,14 +41,15 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 void cleanUpForInterrupt() {
-    if (outputHandle == INVALID_HANDLE_VALUE) return;
-    if (outputIsTemporary) {
+    if (temporaryHandle != INVALID_HANDLE_VALUE) {
+        // Already marked so when it was made: made sure of here.
         FILE_DISPOSITION_INFO disposition{TRUE};
-        SetFileInformationByHandle(outputHandle, FileDispositionInfo, &disposition, sizeof disposition);
-    } else {
+        SetFileInformationByHandle(temporaryHandle, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    if (inPlaceHandle != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER start{};
-        SetFilePointerEx(outputHandle, start, nullptr, FILE_BEGIN);
-        SetEndOfFile(outputHandle);
+        SetFilePointerEx(inPlaceHandle, start, nullptr, FILE_BEGIN);
+        SetEndOfFile(inPlaceHandle);
     }
 }
 
@@ -57,17 +58,22 @@ void handleInterrupts() {
     SetConsoleCtrlHandler(onControl, TRUE);
 }
 
-void guardOutputFile(std::intptr_t handle, const char* tempPath) {
+void guardTemporaryFile(std::intptr_t handle, const char*) {
     EnterCriticalSection(&section());
-    outputHandle = reinterpret_cast<HANDLE>(handle);
-    outputIsTemporary = tempPath != nullptr;
+    temporaryHandle = reinterpret_cast<HANDLE>(handle);
+    LeaveCriticalSection(&section());
+}
+
+void guardInPlace(std::intptr_t handle) {
+    EnterCriticalSection(&section());
+    inPlaceHandle = reinterpret_cast<HANDLE>(handle);
     LeaveCriticalSection(&section());
 }
 
 void releaseOutputFileGuard() {
     EnterCriticalSection(&section());
-    outputHandle = INVALID_HANDLE_VALUE;
-    outputIsTemporary = false;
+    temporaryHandle = INVALID_HANDLE_VALUE;
+    inPlaceHandle = INVALID_HANDLE_VALUE;
     LeaveCriticalSection(&section());
 }
 

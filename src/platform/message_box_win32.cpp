@@ -26,5 +26,7 @@ void showErrorMessage(const char* text) {
         writeErrorLine(ansiText(text).c_str());
         return;
     }
-    MessageBoxW(GetFocus(), wideText(text).c_str(), L"Error", MB_OK);
+    // A box that cannot be shown (no desktop to show it on) returns 0: the
+    // message must not be lost.
+    if (MessageBoxW(GetFocus(), wideText(text).c_str(), L"Error", MB_OK) == 0) writeErrorLine(ansiText(text).c_str());
 }

@@ -190,6 +190,7 @@ bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bo
         return false;
     }
     file.target = target;
+    file.inPlace = true;
     return true;
 }
 
@@ -206,7 +207,7 @@ void startWriteBack(OutputFile& file, std::uint64_t edge) {
 void noteWritten(OutputFile& file, std::uint64_t at, std::uint64_t size) {
     const std::uint64_t end = at + size;
     if (end > file.size) file.size = end;
-    if (file.direct || file.target >= 0) return;
+    if (file.direct || file.inPlace) return;
     if (at == file.pendingTo) {
         file.pendingTo = end;
         if (file.pendingTo - file.pendingFrom >= kWriteBackPiece) startWriteBack(file, end);
@@ -345,7 +346,7 @@ OutputFile::~OutputFile() { abandonOutputFile(*this); }
 bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* sources, std::size_t count) {
     abandonOutputFile(file);
     file.path = path;
-    file.direct = file.earlier = false;
+    file.direct = file.inPlace = file.earlier = false;
     file.size = file.position = file.pendingFrom = file.pendingTo = 0;
     if (file.path.empty()) return false;
 
@@ -400,7 +401,7 @@ bool commitOutputFile(OutputFile& file) {
         InterruptsHeld held;
         done = close(fdOf(file.handle)) == 0;
         file.handle = -1;
-    } else if (file.target >= 0) {
+    } else if (file.inPlace) {
         done = copyInPlace(file);
     } else {
         startWriteBack(file, 0);
@@ -418,6 +419,7 @@ void abandonOutputFile(OutputFile& file) {
     dropTemporary(file);
     if (file.target >= 0) close(fdOf(file.target));
     file.target = -1;
+    file.inPlace = false;
     if (file.folder >= 0) close(fdOf(file.folder));
     file.folder = -1;
 }

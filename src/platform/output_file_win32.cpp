@@ -3,17 +3,29 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/interrupts.h"
 #include "platform/wide_path.h"
 
 namespace {
 
 HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t valueOf(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 // Attributes that a new file would not have and that the result keeps.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool isRefused(const FileIdentity& identity, const FileIdentity* sources, std::size_t count) {
+    FileIdentity out, err;
+    identifyStandardStreams(out, err);
+    if (sameFile(identity, out) || sameFile(identity, err)) return true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (sameFile(identity, sources[i])) return true;
+    return false;
+}
 
 bool isSymbolicLink(const std::wstring& path, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
@@ -24,27 +36,76 @@ bool isSymbolicLink(const std::wstring& path, DWORD attributes) {
     return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
 }
 
-// A short name of our own in the result's folder: it fits wherever the
-// result's own name fits.
-std::string temporaryPath(const std::string& path, unsigned attempt) {
-    const std::size_t cut = path.find_last_of("\\/:");
-    const std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
-    return folder + "~qivconv-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string((GetTickCount() + attempt) & 0xFFFF) + ".tmp";
+std::wstring fullPathOf(const std::wstring& path) {
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return {};
+    std::vector<wchar_t> full(length + 1);
+    const DWORD got = GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr);
+    return got == 0 || got > length ? std::wstring() : std::wstring(full.data(), got);
 }
 
-// Takes `handle` (open for writing on the result itself) as the file to
-// write in place, emptied.
-bool useInPlace(OutputFile& file, HANDLE handle) {
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
-        CloseHandle(handle);
-        return false;
+// Drops the "\\?\" prefix (and "\\?\UNC\" for "\\").
+std::wstring plainForm(std::wstring path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
+// Whether the open file is somewhere else than `path` says: reached through
+// a link that its attributes did not show (a link that a network or a
+// foreign file system resolves itself).
+bool isElsewhere(HANDLE handle, const std::wstring& path) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (length == 0) return false;
+    std::vector<wchar_t> final(length + 1);
+    const DWORD got = GetFinalPathNameByHandleW(handle, final.data(), length + 1, FILE_NAME_NORMALIZED);
+    const std::wstring named = plainForm(fullPathOf(path));
+    if (got == 0 || got > length || named.empty()) return false;
+    const std::wstring actual = plainForm(std::wstring(final.data(), got));
+    return CompareStringOrdinal(actual.c_str(), -1, named.c_str(), -1, TRUE) != CSTR_EQUAL;
+}
+
+// A short name of our own in `folder`: it fits wherever the result's own
+// name fits.
+std::wstring temporaryPath(const std::wstring& folder, unsigned attempt) {
+    return folder + L"~qivconv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring((GetTickCount() + attempt) & 0xFFFF) + L".tmp";
+}
+
+void setDeleteOnClose(HANDLE handle, bool remove) {
+    FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
+    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// A temporary file in `folder`, deleted when its handle closes (whatever
+// ends the process) until it is moved into place.
+bool openTemporary(OutputFile& file, const std::wstring& folder) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring temp = temporaryPath(folder, attempt);
+        InterruptsHeld held;
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            setDeleteOnClose(h, true);
+            file.handle = valueOf(h);
+            file.tempPath = utf8Text(temp.c_str());
+            guardTemporaryFile(file.handle, file.tempPath.c_str());
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
     }
-    file.handle = reinterpret_cast<std::intptr_t>(handle);
-    file.inPlace = true;
-    guardOutputFile(file.handle, nullptr);
-    return true;
+    return false;
+}
+
+std::wstring folderOf(const std::wstring& path) {
+    const std::size_t cut = path.find_last_of(L"\\/:");
+    return cut == std::wstring::npos ? L"" : path.substr(0, cut + 1);
+}
+
+std::wstring systemTemporaryFolder() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+    return length == 0 || length > MAX_PATH + 1 ? std::wstring() : std::wstring(buffer, length);
 }
 
 // Opens the result itself, no other program sharing it; a file that another
@@ -53,42 +114,140 @@ HANDLE openResult(const std::wstring& path, DWORD disposition) {
     return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool openTemporary(OutputFile& file) {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = temporaryPath(file.path, attempt);
-        InterruptsHeld held;
-        HANDLE h = CreateFileW(widePath(temp.c_str()).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            file.handle = reinterpret_cast<std::intptr_t>(h);
-            file.tempPath = temp;
-            guardOutputFile(file.handle, file.tempPath.c_str());
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+// Takes `target` (the result itself, open for writing) as the file the
+// finished result is copied into; writes go to a temporary file meanwhile.
+bool useInPlace(OutputFile& file, HANDLE target, const std::wstring& wide) {
+    const std::wstring elsewhere = systemTemporaryFolder();
+    if (!openTemporary(file, widePath(utf8Text(folderOf(wide).c_str()).c_str())) &&
+        (elsewhere.empty() || !openTemporary(file, elsewhere))) {
+        CloseHandle(target);
+        return false;
     }
-    return false;
+    file.target = valueOf(target);
+    file.inPlace = true;
+    return true;
 }
 
-void closeHeld(OutputFile& file) {
-    if (file.held != -1) CloseHandle(handleOf(file.held));
-    file.held = -1;
+bool isOutOfRoom(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_FILE_TOO_LARGE; }
+
+// Asks for `size` bytes of room for the file without changing its length.
+bool reserve(HANDLE handle, std::uint64_t size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(handle, &length) || static_cast<std::uint64_t>(length.QuadPart) >= size) return true;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) ||
+           !isOutOfRoom(GetLastError());
+}
+
+// Writes all of `size` bytes at `offset` of `handle`, or where it stands
+// when `offset` is negative.
+bool writeHandle(HANDLE handle, const void* data, std::size_t size, std::int64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        DWORD written = 0;
+        if (!WriteFile(handle, p, chunk, &written, offset < 0 ? nullptr : &at) || written == 0) return false;
+        p += written;
+        size -= written;
+        if (offset >= 0) offset += written;
+    }
+    return true;
+}
+
+bool writeAll(OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
+    if (file.handle == -1 || !writeHandle(handleOf(file.handle), data, size, offset)) return false;
+    const std::uint64_t end = (offset < 0 ? file.position : static_cast<std::uint64_t>(offset)) + size;
+    if (offset < 0) file.position = end;
+    if (end > file.size) file.size = end;
+    return true;
+}
+
+// The finished result, copied into the earlier file (held exclusively since
+// it was opened, so no other run writes it meanwhile).
+bool copyInPlace(OutputFile& file) {
+    HANDLE target = handleOf(file.target);
+    HANDLE temp = handleOf(file.handle);
+    // The room first, the earlier result still whole.
+    if (!reserve(target, file.size)) return false;
+    guardInPlace(file.target);
+    std::vector<char> buffer(1u << 20);
+    bool copied = true;
+    for (std::uint64_t done = 0; copied && done < file.size;) {
+        const DWORD want = static_cast<DWORD>(file.size - done < buffer.size() ? file.size - done : buffer.size());
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(done);
+        at.OffsetHigh = static_cast<DWORD>(done >> 32);
+        DWORD got = 0;
+        copied = ReadFile(temp, buffer.data(), want, &got, &at) && got == want &&
+                 writeHandle(target, buffer.data(), got, static_cast<std::int64_t>(done));
+        done += got;
+    }
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(file.size);
+    copied = copied && SetFilePointerEx(target, end, nullptr, FILE_BEGIN) && SetEndOfFile(target) &&
+             FlushFileBuffers(target);
+    InterruptsHeld held;
+    if (!copied) {
+        LARGE_INTEGER start{};
+        SetFilePointerEx(target, start, nullptr, FILE_BEGIN);
+        SetEndOfFile(target);
+    }
+    releaseOutputFileGuard();
+    return copied;
+}
+
+// Moves the finished, durable result into place.
+bool moveIntoPlace(OutputFile& file) {
+    HANDLE temp = handleOf(file.handle);
+    if (!FlushFileBuffers(temp)) return false;
+    InterruptsHeld held;
+    const std::wstring tempPath = widePath(file.tempPath.c_str());
+    const std::wstring result = widePath(file.path.c_str());
+    // From here the file must outlive its handle.
+    setDeleteOnClose(temp, false);
+    const bool closed = CloseHandle(temp) != 0;
+    file.handle = -1;
+    releaseOutputFileGuard();
+    bool moved = false;
+    if (closed && file.target != -1) {
+        // The earlier result's attributes, access rights and creation time
+        // go to the new file.
+        const DWORD attributes = GetFileAttributesW(result.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kKeptAttributes))
+            SetFileAttributesW(tempPath.c_str(), attributes & kKeptAttributes);
+        CloseHandle(handleOf(file.target));
+        file.target = -1;
+        moved = ReplaceFileW(result.c_str(), tempPath.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                             nullptr) != 0;
+    }
+    if (closed && !moved)
+        moved = MoveFileExW(tempPath.c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!moved) DeleteFileW(tempPath.c_str());
+    file.tempPath.clear();
+    return moved;
 }
 
 }  // namespace
 
 OutputFile::~OutputFile() { abandonOutputFile(*this); }
 
-bool createOutputFile(OutputFile& file, const char* path) {
+bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* sources, std::size_t count) {
+    abandonOutputFile(file);
     file.path = path;
-    file.tempPath.clear();
-    file.inPlace = false;
+    file.direct = file.inPlace = file.earlier = false;
+    file.size = file.position = 0;
     if (file.path.empty()) return false;
     const std::wstring wide = widePath(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
+    if (exists && isRefused(identifyPath(path), sources, count)) return false;
+    file.earlier = exists;
 
     // Devices (NUL, CON, ...) are written directly; they cannot be replaced.
     HANDLE probe = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -99,7 +258,8 @@ bool createOutputFile(OutputFile& file, const char* path) {
         if (type != FILE_TYPE_DISK) {
             HANDLE direct = openResult(wide, OPEN_EXISTING);
             if (direct == INVALID_HANDLE_VALUE) return false;
-            file.handle = reinterpret_cast<std::intptr_t>(direct);
+            file.handle = valueOf(direct);
+            file.direct = true;
             return true;
         }
     }
@@ -107,7 +267,12 @@ bool createOutputFile(OutputFile& file, const char* path) {
     // A symbolic link: the file it names is written, made when missing.
     if (exists && isSymbolicLink(wide, attributes)) {
         HANDLE h = openResult(wide, OPEN_ALWAYS);
-        return h != INVALID_HANDLE_VALUE && useInPlace(file, h);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        if (isRefused(identifyOpenFile(valueOf(h)), sources, count)) {
+            CloseHandle(h);
+            return false;
+        }
+        return useInPlace(file, h, wide);
     }
 
     if (exists) {
@@ -116,50 +281,29 @@ bool createOutputFile(OutputFile& file, const char* path) {
         HANDLE h = openResult(wide, OPEN_EXISTING);
         if (h == INVALID_HANDLE_VALUE) return false;
         BY_HANDLE_FILE_INFORMATION info;
-        if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) return useInPlace(file, h);
-        file.held = reinterpret_cast<std::intptr_t>(h);
+        if (isRefused(identifyOpenFile(valueOf(h)), sources, count)) {
+            CloseHandle(h);
+            return false;
+        }
+        if ((GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) || isElsewhere(h, wide))
+            return useInPlace(file, h, wide);
+        file.target = valueOf(h);
     }
-    if (openTemporary(file)) return true;
-    // No new file can be made beside the result: it is written in place.
-    if (file.held != -1) {
-        HANDLE h = handleOf(file.held);
-        file.held = -1;
-        return useInPlace(file, h);
+    if (openTemporary(file, folderOf(wide))) return true;
+    // No new file can be made beside the result: it is copied in place.
+    if (file.target != -1) {
+        HANDLE h = handleOf(file.target);
+        file.target = -1;
+        return useInPlace(file, h, wide);
     }
     HANDLE h = openResult(wide, CREATE_NEW);
-    return h != INVALID_HANDLE_VALUE && useInPlace(file, h);
+    return h != INVALID_HANDLE_VALUE && useInPlace(file, h, wide);
 }
 
-void reserveOutputFile(OutputFile& file, std::uint64_t size) {
-    if (file.handle == -1 || (file.tempPath.empty() && !file.inPlace) || size == 0) return;
-    FILE_ALLOCATION_INFO allocation;
-    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    SetFileInformationByHandle(handleOf(file.handle), FileAllocationInfo, &allocation, sizeof allocation);
+bool reserveOutputFile(OutputFile& file, std::uint64_t size) {
+    if (file.handle == -1 || file.direct || size == 0) return true;
+    return reserve(handleOf(file.handle), size);
 }
-
-namespace {
-
-// Writes all of `size` bytes: at `offset`, or where the file stands when
-// `offset` is negative.
-bool writeAll(const OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
-    if (file.handle == -1) return false;
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-        DWORD written = 0;
-        if (!WriteFile(handleOf(file.handle), p, chunk, &written, offset < 0 ? nullptr : &at) || written == 0)
-            return false;
-        p += written;
-        size -= written;
-        if (offset >= 0) offset += written;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) { return writeAll(file, data, size, -1); }
 
@@ -169,53 +313,28 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
 
 bool commitOutputFile(OutputFile& file) {
     if (file.handle == -1) return false;
-    InterruptsHeld held;
-    if (file.tempPath.empty()) {
-        const bool closed = CloseHandle(handleOf(file.handle)) != 0;
+    bool done;
+    if (file.direct) {
+        InterruptsHeld held;
+        done = CloseHandle(handleOf(file.handle)) != 0;
         file.handle = -1;
-        file.inPlace = false;
-        releaseOutputFileGuard();
-        return closed;
+    } else if (file.inPlace) {
+        done = copyInPlace(file);
+    } else {
+        done = moveIntoPlace(file);
     }
-    const bool closed = CloseHandle(handleOf(file.handle)) != 0;
-    file.handle = -1;
-    releaseOutputFileGuard();
-    const std::wstring temp = widePath(file.tempPath.c_str());
-    const std::wstring result = widePath(file.path.c_str());
-    bool moved = false;
-    if (closed) {
-        if (file.held != -1) {
-            // The earlier result's attributes, access rights and creation
-            // time go to the new file.
-            const DWORD attributes = GetFileAttributesW(result.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kKeptAttributes))
-                SetFileAttributesW(temp.c_str(), attributes & kKeptAttributes);
-            closeHeld(file);
-            moved = ReplaceFileW(result.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                 nullptr) != 0;
-        }
-        if (!moved) moved = MoveFileExW(temp.c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    }
-    if (!moved) DeleteFileW(temp.c_str());
-    file.tempPath.clear();
-    closeHeld(file);
-    return moved;
+    abandonOutputFile(file);
+    return done;
 }
 
 void abandonOutputFile(OutputFile& file) {
     InterruptsHeld held;
-    if (file.handle != -1) {
-        if (file.inPlace) {
-            LARGE_INTEGER start{};
-            SetFilePointerEx(handleOf(file.handle), start, nullptr, FILE_BEGIN);
-            SetEndOfFile(handleOf(file.handle));
-        }
-        CloseHandle(handleOf(file.handle));
-    }
+    // The temporary file goes as its handle closes.
+    if (file.handle != -1) CloseHandle(handleOf(file.handle));
     file.handle = -1;
-    file.inPlace = false;
-    if (!file.tempPath.empty()) DeleteFileW(widePath(file.tempPath.c_str()).c_str());
     file.tempPath.clear();
-    closeHeld(file);
+    if (file.target != -1) CloseHandle(handleOf(file.target));
+    file.target = -1;
+    file.inPlace = false;
     releaseOutputFileGuard();
 }
