@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 
 #include "fixtures.h"
@@ -32,6 +34,22 @@ std::size_t fileCount(const fs::path& dir) {
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+ino_t inodeOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string aclOf(const std::string& path) {
+    char value[256];
+    const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+// What a case's preparation found, for its check.
+ino_t earlierInode = 0;
+std::string earlierAcl;
+bool appendOnly = false;
 
 // Runs as an ordinary user, where the test runs as root.
 const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
@@ -101,11 +119,12 @@ TEST(OutputFile, ReplacesOrWritesInPlace) {
              EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
          },
          2},
-        {"an earlier file's own attributes stay",
+        {"an earlier file's own attributes stay, copied onto the new file that replaces it",
          [](const ScratchDir& d) {
              writeFile(d.path / "out.qiv", "earlier");
              // Not every file system keeps user attributes: then there is nothing to keep.
              setxattr((d / "out.qiv").c_str(), "user.qivconv", "kept", 4, 0);
+             earlierInode = inodeOf(d / "out.qiv");
              return d / "out.qiv";
          },
          kDone,
@@ -115,6 +134,37 @@ TEST(OutputFile, ReplacesOrWritesInPlace) {
              if (n >= 0) {
                  EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), "kept");
              }
+             EXPECT_NE(inodeOf(d / "out.qiv"), earlierInode) << "replaced whole";
+             EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
+         },
+         2},
+        {"a folder's default access list: the result is replaced whole and keeps the earlier access list",
+         [](const ScratchDir& d) {
+             if (std::system(("setfacl -d -m u:65534:rw " + d.path.string() + " 2>/dev/null").c_str()) != 0)
+                 return d / "out.qiv";  // no access lists here: an ordinary replace
+             writeFile(d.path / "out.qiv", "earlier");
+             std::system(("setfacl -m u:65533:r " + (d / "out.qiv")).c_str());
+             earlierAcl = aclOf(d / "out.qiv");
+             earlierInode = inodeOf(d / "out.qiv");
+             return d / "out.qiv";
+         },
+         kDone,
+         [](const ScratchDir& d) {
+             if (earlierAcl.empty()) return;
+             EXPECT_NE(inodeOf(d / "out.qiv"), earlierInode) << "replaced whole";
+             EXPECT_EQ(aclOf(d / "out.qiv"), earlierAcl);
+             EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
+         },
+         2},
+        {"an append-only folder: copied in place, nothing left that cannot be removed",
+         [](const ScratchDir& d) {
+             writeFile(d.path / "out.qiv", "earlier");
+             appendOnly = std::system(("chattr +a " + d.path.string() + " 2>/dev/null").c_str()) == 0;
+             return d / "out.qiv";
+         },
+         kDone,
+         [](const ScratchDir& d) {
+             if (appendOnly) std::system(("chattr -a " + d.path.string()).c_str());
              EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
          },
          2},
@@ -196,6 +246,133 @@ TEST(OutputFile, OrdinaryUser) {
         EXPECT_EQ(r.out.substr(r.out.size() - c.reportEnd.size()), c.reportEnd) << r.out;
         c.check(dir);
         EXPECT_EQ(fileCount(dir.path), c.files) << "nothing is left beside the result";
+    }
+}
+
+// A result path that names a file the run reads, by any spelling, or the
+// report's own streams: refused before anything is touched.
+TEST(OutputFile, NeverASourceNorTheReport) {
+    const Bytes picture = tgaFile(2, 24, 1, 1, kPixel);
+    const Bytes mask = tgaFile(3, 8, 1, 1, "\x80");
+    const struct {
+        const char* name;
+        std::string result;      // in the scratch folder, unless it starts with "/"
+        bool withMask;
+        std::string shellPrefix;
+        std::string launcher;
+    } cases[] = {
+        {"the picture itself", "a.tga", false, "", ""},
+        {"the picture by another spelling", "sub/../a.tga", false, "", ""},
+        {"the picture through a symbolic link", "link.qiv", false, "", ""},
+        {"the picture through a hard link", "hard.qiv", false, "", ""},
+        {"the picture through an open descriptor", "/proc/self/fd/3", false, "exec 3<a.tga;", ""},
+        {"the mask through a symbolic link", "masklink.qiv", true, "", ""},
+        {"standard output, a file", "/dev/stdout", false, "", ""},
+        {"standard error, a file", "/dev/stderr", false, "", ""},
+        {"standard output, a pipe", "/dev/stdout", false, "", "sh -c '\"$0\" \"$@\" | cat'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        writeFile(dir.path / "a.tga", picture);
+        writeFile(dir.path / "m.tga", mask);
+        fs::create_directory(dir.path / "sub");
+        fs::create_symlink(dir.path / "a.tga", dir.path / "link.qiv");
+        fs::create_hard_link(dir.path / "a.tga", dir.path / "hard.qiv");
+        fs::create_symlink("m.tga", dir.path / "masklink.qiv");
+        const std::string result = c.result[0] == '/' ? c.result : dir / c.result;
+        ToolResult r = runTool({"0", "0", result, "TGA", "#" + (dir / "a.tga"), c.withMask ? "TGA" : "<NOONE>",
+                                "#" + (dir / "m.tga"), "0"},
+                               "cd '" + dir.path.string() + "' && " + c.shellPrefix, c.launcher);
+        if (c.launcher.empty()) {
+            EXPECT_EQ(r.status, 1);
+        }
+        ASSERT_GE(r.out.size(), kCannotCreate.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - kCannotCreate.size()), kCannotCreate) << r.out;
+        EXPECT_EQ(r.out.rfind("QIV Image Converter\n", 0), 0u) << "the report, and nothing written over it";
+        EXPECT_EQ(r.out.find('\0'), std::string::npos);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readFile(dir.path / "a.tga"), picture);
+        EXPECT_EQ(readFile(dir.path / "m.tga"), mask);
+    }
+}
+
+// A result that does not fit (a full file system, a file size limit) is
+// refused before the earlier result is touched, however it is written.
+TEST(OutputFile, NoRoomKeepsTheEarlierResult) {
+    const std::string kSizeLimit = "ulimit -f 64;";  // 32 KiB
+    const Bytes big = tgaFile(2, 24, 512, 512, Bytes(512u * 512u * 3u, 'b'));  // a result of 1 MiB
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", big);
+    const fs::path small = dir.path / "small";
+    fs::create_directory(small);
+    const bool mounted = runningAsRoot() &&
+                         std::system(("mount -t tmpfs -o size=256k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) == 0;
+    const struct {
+        const char* name;
+        bool full;  // on the small file system, else under a size limit
+        bool symlink, hardLink;
+    } cases[] = {
+        {"size limit, replaced whole", false, false, false},
+        {"size limit, a symbolic link", false, true, false},
+        {"size limit, a hard link", false, false, true},
+        {"full, replaced whole", true, false, false},
+        {"full, a symbolic link into it", true, true, false},
+        {"full, a hard link", true, false, true},
+    };
+    for (const auto& c : cases) {
+        if (c.full && !mounted) continue;
+        SCOPED_TRACE(c.name);
+        const fs::path home = c.full ? small : dir.path / "plain";
+        fs::create_directories(home);
+        writeFile(home / "out.qiv", "earlier");
+        fs::path result = home / "out.qiv";
+        if (c.hardLink) fs::create_hard_link(home / "out.qiv", home / "other.qiv");
+        if (c.symlink) {
+            result = dir.path / "link.qiv";
+            fs::create_symlink(home / "out.qiv", result);
+        }
+        ToolResult r = runTool({"0", "0", result.string(), "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
+                               c.full ? "" : kSizeLimit);
+        ASSERT_GE(r.out.size(), kCannotWrite.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - kCannotWrite.size()), kCannotWrite) << r.out;
+        EXPECT_EQ(readFile(home / "out.qiv"), "earlier");
+        if (c.full) {
+            struct statvfs room;
+            ASSERT_EQ(statvfs(small.c_str(), &room), 0);
+            EXPECT_GT(room.f_bfree * room.f_frsize, 200u << 10) << "nothing is written once there is no room";
+        }
+        fs::remove(home / "other.qiv");
+        fs::remove(dir.path / "link.qiv");
+        EXPECT_EQ(fileCount(home), 1u) << "nothing is left beside the result";
+    }
+    if (mounted) std::system(("umount '" + small.string() + "'").c_str());
+}
+
+// Two runs copying into one hard-linked result take turns: it ends up as
+// one of the two results, whole.
+TEST(OutputFile, TwoRunsInPlaceTakeTurns) {
+    ScratchDir dir;
+    const int side = 1024;
+    writeFile(dir.path / "a.tga", tgaFile(2, 24, side, side, Bytes(side * side * 3u, 'a')));
+    writeFile(dir.path / "b.tga", tgaFile(2, 24, side, side, Bytes(side * side * 3u, 'b')));
+    writeFile(dir.path / "out.qiv", "earlier");
+    fs::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
+    const auto run = [&](const char* picture) {
+        return toolPath() + " 0 0 '" + (dir / "out.qiv") + "' TGA '#" + (dir / picture) + "' '<NOONE>' '#' 0";
+    };
+    const std::string both = "(" + run("a.tga") + " & " + run("b.tga") + " & wait) >/dev/null 2>&1";
+    const Bytes a = readFile(dir.path / "a.tga"), b = readFile(dir.path / "b.tga");
+    std::string pixelsA, pixelsB;
+    for (int i = 0; i < side * side; ++i) {
+        pixelsA += "aaa\xff";
+        pixelsB += "bbb\xff";
+    }
+    const Bytes resultA = qivFile(side, side, pixelsA), resultB = qivFile(side, side, pixelsB);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(std::system(both.c_str()), 0);
+        const Bytes result = readFile(dir.path / "other.qiv");
+        ASSERT_TRUE(result == resultA || result == resultB) << "round " << round << ": a result spliced from both";
     }
 }
 
