@@ -50,6 +50,7 @@ std::string aclOf(const std::string& path) {
 ino_t earlierInode = 0;
 std::string earlierAcl;
 bool appendOnly = false;
+Bytes protectedRegular;
 
 // Runs as an ordinary user, where the test runs as root.
 const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
@@ -221,6 +222,26 @@ TEST(OutputFile, OrdinaryUser) {
              ASSERT_EQ(stat((d / "out.qiv").c_str(), &info), 0);
              EXPECT_EQ(info.st_uid, 0u);
              EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
+         },
+         2},
+        {"another user's result in a shared sticky folder, where such files may not be created: written in place",
+         [](const ScratchDir& d) {
+             fs::create_directory(d.path / "shared");
+             fs::permissions(d.path / "shared", fs::perms::all | fs::perms::sticky_bit);
+             writeFile(d.path / "shared/out.qiv", "earlier");
+             fs::permissions(d.path / "shared/out.qiv", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+             if (chown((d / "shared/out.qiv").c_str(), 4321, 4321) != 0) ADD_FAILURE() << "chown";
+             protectedRegular = readFile("/proc/sys/fs/protected_regular");
+             writeFile("/proc/sys/fs/protected_regular", "1");
+             return d / "shared/out.qiv";
+         },
+         kDone,
+         [](const ScratchDir& d) {
+             writeFile("/proc/sys/fs/protected_regular", protectedRegular);
+             struct stat info;
+             ASSERT_EQ(stat((d / "shared/out.qiv").c_str(), &info), 0);
+             EXPECT_EQ(info.st_uid, 4321u);
+             EXPECT_EQ(readFile(d.path / "shared/out.qiv"), expected());
          },
          2},
         {"a result that may not be written stays",
