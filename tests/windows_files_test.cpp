@@ -151,6 +151,63 @@ TEST(WindowsFiles, ReplacingKeepsLinksAndAttributes) {
     EXPECT_EQ(entries, 2u) << "nothing is left beside the result";
 }
 
+// A result path that names the picture by another spelling, another letter
+// case or a hard link is refused, the picture untouched.
+TEST(WindowsFiles, NeverASource) {
+    for (const char* result : {"a.tga", "A.TGA", "sub\\..\\a.tga", "hard.qiv"}) {
+        SCOPED_TRACE(result);
+        ScratchDir dir;
+        writeFile(dir.path / "a.tga", kPicture);
+        fs::create_directory(dir.path / "sub");
+        ASSERT_TRUE(CreateHardLinkW((dir.path / "hard.qiv").wstring().c_str(), (dir.path / "a.tga").wstring().c_str(),
+                                    nullptr));
+        ToolResult r = runTool({"0", "0", dir / result, "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        EXPECT_TRUE(endsWith(r.out, kCannotCreate)) << r.out;
+        EXPECT_EQ(readFile(dir.path / "a.tga"), kPicture);
+    }
+}
+
+bool holdsTemporaryFile(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().wstring().rfind(L"~qivconv-", 0) == 0) return true;
+    return false;
+}
+
+// A run killed in the middle of its write leaves the earlier result and no
+// temporary file.
+TEST(WindowsFiles, KilledLeavesNothingBehind) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", tgaFile(2, 32, 4096, 4096, Bytes(4096u * 4096u * 4u, 'p')));
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        writeFile(dir.path / "out.qiv", "earlier");
+        std::wstring line = L"\"" + fs::path(toolPath()).wstring() + L"\" 0 0 \"" + (dir.path / "out.qiv").wstring() +
+                            L"\" TGA \"#" + (dir.path / "a.tga").wstring() + L"\" <NOONE> # 0";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                   &startup, &process));
+        for (int i = 0; i < 20000 && !holdsTemporaryFile(dir.path) &&
+                        WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+             ++i)
+            Sleep(1);
+        caught = TerminateProcess(process.hProcess, 9) != 0;
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
+        caught = caught && status == 9;
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        if (caught) {
+            EXPECT_EQ(readFile(dir.path / "out.qiv"), "earlier");
+        }
+        for (int i = 0; i < 100 && holdsTemporaryFile(dir.path); ++i) Sleep(10);  // the system closes its handles
+        EXPECT_FALSE(holdsTemporaryFile(dir.path));
+    }
+    EXPECT_TRUE(caught) << "the write was never caught in the middle";
+}
+
 }  // namespace
 
 #endif

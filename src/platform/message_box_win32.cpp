@@ -15,9 +15,12 @@ bool queryWindowStation() {
     return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+int boxOwnedByFocus(const wchar_t* text) { return MessageBoxW(GetFocus(), text, L"Error", MB_OK); }
+
 }  // namespace
 
 bool (*windowStationIsVisible)() = queryWindowStation;
+int (*showMessageBox)(const wchar_t* text) = boxOwnedByFocus;
 
 void showErrorMessage(const char* text) {
     // A service (a build agent) has no desktop that anybody sees: a box
@@ -28,5 +31,5 @@ void showErrorMessage(const char* text) {
     }
     // A box that cannot be shown (no desktop to show it on) returns 0: the
     // message must not be lost.
-    if (MessageBoxW(GetFocus(), wideText(text).c_str(), L"Error", MB_OK) == 0) writeErrorLine(ansiText(text).c_str());
+    if (showMessageBox(wideText(text).c_str()) == 0) writeErrorLine(ansiText(text).c_str());
 }
