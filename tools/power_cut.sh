@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Power-cut check of the result file (needs root and a loop device): on a
+# fresh ext4 file system, with an earlier result and without one, converts
+# a picture, copies the disk image a moment later as a power cut would
+# leave it, repairs the copy with e2fsck and looks at the result there: it
+# must be the earlier result or the new one, never zeros or a mix.
+#
+# The copy is taken 1 s after the run (before ext4 commits its journal, 5 s)
+# and 7 s after it (after the commit: a result whose data never reached the
+# disk then reads as zeros).
+#
+#   tools/power_cut.sh            # 2 rounds of each
+#   ROUNDS=5 DELAYS="1 3 7" tools/power_cut.sh
+#   QIVCONV=/other/build/qivconv tools/power_cut.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+[ "$(id -u)" -eq 0 ] || { echo "power_cut.sh needs root (mount, loop devices)" >&2; exit 2; }
+tools/need.sh cmake g++ make e2fsprogs python3 >/dev/null
+rounds=${ROUNDS:-2}
+delays=${DELAYS:-"1 7"}
+
+cmake -S . -B build -DQIVCONV_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+tool=${QIVCONV:-$root/build/qivconv}
+
+work=$(mktemp -d)
+trap 'umount "$work/mnt" 2>/dev/null || true; umount "$work/check" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir "$work/mnt" "$work/check"
+# A 2048 x 2048 picture: a result of 16 MiB.
+python3 - "$work" <<'PY'
+import os, sys, struct
+w = h = 2048
+header = bytes([0, 0, 2]) + bytes(9) + struct.pack("<HHBB", w, h, 24, 0)
+open(os.path.join(sys.argv[1], "pic.tga"), "wb").write(header + os.urandom(w * h * 3))
+PY
+expected=$work/expected.qiv
+"$tool" 0 0 "$expected" TGA "#$work/pic.tga" "<NOONE>" "#" 0 >/dev/null || true
+
+pass=0
+fail=0
+for delay in $delays; do
+for earlier in yes no; do
+  for round in $(seq "$rounds"); do
+    img=$work/disk.img
+    rm -f "$img"
+    truncate -s 96M "$img"
+    mkfs.ext4 -q -F "$img"
+    mount -o loop "$img" "$work/mnt"
+    cp "$work/pic.tga" "$work/mnt/pic.tga"
+    [ $earlier = yes ] && head -c 1000 /dev/urandom > "$work/mnt/out.qiv"
+    [ $earlier = yes ] && cp "$work/mnt/out.qiv" "$work/earlier.qiv"
+    sync
+    # The tool's exit status is 1 whatever happens: its closing line tells.
+    report=$("$tool" 0 0 "$work/mnt/out.qiv" TGA "#$work/mnt/pic.tga" "<NOONE>" "#" 0 || true)
+    grep -q "DONE: Convert Successful" <<<"$report"
+    sleep "$delay"
+    # The power cut: the disk as it is now, without what is still only in memory.
+    cp "$img" "$work/cut.img"
+    umount "$work/mnt"
+    e2fsck -fy "$work/cut.img" >/dev/null 2>&1 || true
+    mount -o loop,ro "$work/cut.img" "$work/check"
+    verdict=zeros-or-mix
+    if [ -f "$work/check/out.qiv" ] && cmp -s "$work/check/out.qiv" "$expected"; then
+      verdict=new
+    elif [ $earlier = yes ] && [ -f "$work/check/out.qiv" ] && cmp -s "$work/check/out.qiv" "$work/earlier.qiv"; then
+      verdict=earlier
+    elif [ $earlier = no ] && [ ! -e "$work/check/out.qiv" ]; then
+      verdict=none
+    fi
+    umount "$work/check"
+    rm -f "$work/cut.img"
+    echo "copied after ${delay} s, earlier result: $earlier, round $round: $verdict"
+    if [ $verdict = zeros-or-mix ]; then fail=$((fail + 1)); else pass=$((pass + 1)); fi
+  done
+done
+done
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]
