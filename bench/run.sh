@@ -2,6 +2,9 @@
 # Times qivconv against the I/O floor and ImageMagick's convert doing the
 # same job, for sizes from 512 x 512 up. The floor is the larger of two
 # copies with cat: the inputs into one file, and the result into another.
+# qivconv makes its result durable before it takes its name, so it is also
+# measured against a durable floor: the result copied by dd, which makes the
+# copy durable (conv=fdatasync) before it ends.
 # Prints medians, ratios and peak memory as a table, then the peak memory
 # of a 1 x 1 picture, against which the large ones are measured.
 #
@@ -50,7 +53,8 @@ peak_mb() {
   python3 -c "print('%.1f' % (int(open('$work/peak').read().split()[-1]) / 1024))"
 }
 
-printf "%-6s %-12s %9s %9s %9s %9s %8s %10s %9s %9s %10s\n" size case "qivconv" "cat in" "cat out" "floor" "x floor" "magick" "magick/q" "peak MiB" "magick MiB"
+printf "%-6s %-12s %9s %9s %9s %9s %8s %10s %9s %10s %9s %9s %10s\n" size case "qivconv" "cat in" "cat out" "floor" "x floor" \
+  "durable" "x durable" "magick" "magick/q" "peak MiB" "magick MiB"
 for n in $sizes; do
   dir=$work/$n
   [ -f "$dir/pal8.bmp" ] || python3 bench/make_inputs.py "$dir" "$n"
@@ -70,6 +74,7 @@ for n in $sizes; do
     qt=$(median_ms "$runs" "$q")
     ci=$(shell_median_ms "$runs" "cat $inputs > out.cat")
     co=$(shell_median_ms "$runs" "cat out.qiv > out.copy")
+    du=$(median_ms "$runs" "dd if=out.qiv of=out.copy bs=1M conv=fdatasync status=none")
     qpeak=$(peak_mb "$q")
     if [ "$use_magick" = 1 ]; then
       # At the largest sizes one run of convert takes long.
@@ -80,13 +85,13 @@ for n in $sizes; do
     else
       mt=nan; mpeak=nan
     fi
-    python3 - "$n" "$job" "$qt" "$ci" "$co" "$mt" "$qpeak" "$mpeak" <<'PY'
+    python3 - "$n" "$job" "$qt" "$ci" "$co" "$du" "$mt" "$qpeak" "$mpeak" <<'PY'
 import sys
-n, job, q, ci, co, m, qp, mp = sys.argv[1:]
-q, ci, co, m = float(q), float(ci), float(co), float(m)
+n, job, q, ci, co, du, m, qp, mp = sys.argv[1:]
+q, ci, co, du, m = float(q), float(ci), float(co), float(du), float(m)
 floor = max(ci, co)
-print("%-6s %-12s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.0fms %9.1f %9s %10s" % (
-    n, job, q, ci, co, floor, q / floor, m, m / q if m == m else float("nan"), qp, mp))
+print("%-6s %-12s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2fms %9.2f %8.0fms %9.1f %9s %10s" % (
+    n, job, q, ci, co, floor, q / floor, du, q / du, m, m / q if m == m else float("nan"), qp, mp))
 PY
     rm -f out.qiv out.cat out.copy out.raw
   done
