@@ -1,6 +1,7 @@
 // The identity of open files and of paths, and of the standard streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/file_identity.h"
@@ -16,3 +17,7 @@ FileIdentity identifyPath(const char* path);
 // a result written there would mix with the report (a device such as the
 // null device is not one).
 void identifyStandardStreams(FileIdentity& out, FileIdentity& err);
+
+// Whether a result that is `identity` would be written over one of the
+// `count` files in `sources`, or over standard output or standard error.
+bool isSourceOrStream(const FileIdentity& identity, const FileIdentity* sources, std::size_t count);

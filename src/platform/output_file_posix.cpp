@@ -30,15 +30,6 @@ void ignoreResult(int) {}
 
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
-bool isRefused(const FileIdentity& identity, const FileIdentity* sources, std::size_t count) {
-    FileIdentity out, err;
-    identifyStandardStreams(out, err);
-    if (sameFile(identity, out) || sameFile(identity, err)) return true;
-    for (std::size_t i = 0; i < count; ++i)
-        if (sameFile(identity, sources[i])) return true;
-    return false;
-}
-
 mode_t currentUmask() {
     mode_t mask = umask(0);
     umask(mask);
@@ -169,7 +160,7 @@ bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bo
     }
     if (target < 0) return false;
     struct stat info;
-    if (fstat(target, &info) != 0 || isRefused(identifyOpenFile(target), sources, count)) {
+    if (fstat(target, &info) != 0 || isSourceOrStream(identifyOpenFile(target), sources, count)) {
         close(target);
         return false;
     }
@@ -352,12 +343,12 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
 
     struct stat info;
     const bool exists = stat(path, &info) == 0;
-    if (exists && isRefused(identifyPath(path), sources, count)) return false;
+    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return false;
     if (exists && !S_ISREG(info.st_mode)) {
         // A device or a pipe (a folder fails to open).
         const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0) return false;
-        if (isRefused(identifyOpenFile(fd), sources, count)) {
+        if (isSourceOrStream(identifyOpenFile(fd), sources, count)) {
             close(fd);
             return false;
         }

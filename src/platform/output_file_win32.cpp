@@ -18,15 +18,6 @@ std::intptr_t valueOf(HANDLE handle) { return reinterpret_cast<std::intptr_t>(ha
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-bool isRefused(const FileIdentity& identity, const FileIdentity* sources, std::size_t count) {
-    FileIdentity out, err;
-    identifyStandardStreams(out, err);
-    if (sameFile(identity, out) || sameFile(identity, err)) return true;
-    for (std::size_t i = 0; i < count; ++i)
-        if (sameFile(identity, sources[i])) return true;
-    return false;
-}
-
 bool isSymbolicLink(const std::wstring& path, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
     WIN32_FIND_DATAW found;
@@ -246,7 +237,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
-    if (exists && isRefused(identifyPath(path), sources, count)) return false;
+    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return false;
     file.earlier = exists;
 
     // Devices (NUL, CON, ...) are written directly; they cannot be replaced.
@@ -268,7 +259,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     if (exists && isSymbolicLink(wide, attributes)) {
         HANDLE h = openResult(wide, OPEN_ALWAYS);
         if (h == INVALID_HANDLE_VALUE) return false;
-        if (isRefused(identifyOpenFile(valueOf(h)), sources, count)) {
+        if (isSourceOrStream(identifyOpenFile(valueOf(h)), sources, count)) {
             CloseHandle(h);
             return false;
         }
@@ -281,7 +272,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
         HANDLE h = openResult(wide, OPEN_EXISTING);
         if (h == INVALID_HANDLE_VALUE) return false;
         BY_HANDLE_FILE_INFORMATION info;
-        if (isRefused(identifyOpenFile(valueOf(h)), sources, count)) {
+        if (isSourceOrStream(identifyOpenFile(valueOf(h)), sources, count)) {
             CloseHandle(h);
             return false;
         }
