@@ -1,5 +1,7 @@
 #include "convert/qiv_format.h"
 
+#include "platform/cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,12 +54,33 @@ TEST(QivFormat, InterleavesEveryPictureAndMaskFormat) {
     }
 }
 
+// Each loop the processor has (portable, SSSE3, AVX2) runs whole, not only
+// on the ends of spans that a wider one leaves.
+std::vector<int> vectorLevels() {
+#ifdef QIVCONV_X86
+    std::vector<int> levels;
+    for (int level = 0; level <= 2; ++level) {
+        vectorLevelLimit() = level;
+        if (vectorLevel() == level) levels.push_back(level);
+    }
+    vectorLevelLimit() = 2;
+    return levels;
+#else
+    return {0};
+#endif
+}
+
 TEST(QivFormat, SpansOfEveryLengthMatchPixelByPixel) {
     // Lengths around every vector width and loop remainder, and a long one.
     // Each span is taken from inside larger buffers, at odd offsets.
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
     lengths.push_back(1003);
+    for (int level : vectorLevels()) {
+#ifdef QIVCONV_X86
+    vectorLevelLimit() = level;
+#endif
+    SCOPED_TRACE("vector level " + std::to_string(level));
     for (int pf : {1, 3, 4}) {
         for (int mf : {0, 1, 3, 4}) {
             for (std::size_t n : lengths) {
@@ -79,6 +102,10 @@ TEST(QivFormat, SpansOfEveryLengthMatchPixelByPixel) {
             }
         }
     }
+    }
+#ifdef QIVCONV_X86
+    vectorLevelLimit() = 2;
+#endif
 }
 
 TEST(QivFormat, HeaderFields) {
