@@ -68,6 +68,20 @@ TEST(WindowsFiles, NamesOfAnyCharacters) {
     }
 }
 
+// The leading character of a source path is one whole character, whatever
+// it is: the rest is the path.
+TEST(WindowsFiles, LeadingCharacterOfAnyKind) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    for (const char* lead : {"#", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        SCOPED_TRACE(lead);
+        fs::remove(dir.path / "out.qiv");
+        ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", lead + (dir / "a.tga"), "<NOONE>", lead, "0"});
+        EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
+        EXPECT_EQ(readFile(dir.path / "out.qiv"), kExpected);
+    }
+}
+
 // Makes every folder of a path beyond the plain form's length.
 void makeFolders(const fs::path& folder) {
     std::wstring prefixed = L"\\\\?\\" + fs::absolute(folder).wstring();

@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "platform/console.h"
+
 void decodeSpaces(char* text) {
     for (; *text; ++text) {
         if (*text == '*') *text = ' ';
@@ -7,7 +9,7 @@ void decodeSpaces(char* text) {
 }
 
 char* decodeSourcePath(char* argument) {
-    char* path = *argument ? argument + 1 : argument;
+    char* path = argument + leadingCharacterBytes(argument);
     decodeSpaces(path);
     return path;
 }

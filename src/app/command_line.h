@@ -9,5 +9,6 @@ constexpr int kArgumentCount = 8;
 void decodeSpaces(char* text);
 
 // Drops the leading character of a source path argument (none for an empty
-// one) and decodes its spaces, in place. Returns the decoded path.
+// one; on Windows one whole character, elsewhere one byte) and decodes its
+// spaces, in place. Returns the decoded path.
 char* decodeSourcePath(char* argument);

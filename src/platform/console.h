@@ -1,6 +1,7 @@
 // The console around a run: clearing it, the closing beep and the pause.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,11 @@ constexpr int kMaxBeepMs = 5000;
 // on Windows the report keeps the console's ANSI code page, in which a
 // character it does not hold is shown as "?".
 std::string consoleText(const char* text);
+
+// How many bytes the first character of an argument takes (0 for an empty
+// one): on Windows, where arguments arrive as wide text, one whole
+// character, however many UTF-8 bytes it became; elsewhere one byte.
+std::size_t leadingCharacterBytes(const char* text);
 
 // Prints "Press any key to continue . . . " and waits for one key.
 void pauseForKey(std::FILE* report);

@@ -8,6 +8,17 @@
 
 std::string consoleText(const char* text) { return ansiText(text); }
 
+std::size_t leadingCharacterBytes(const char* text) {
+    if (!*text) return 0;
+    // The lead byte of a UTF-8 sequence gives its length; the sequence is
+    // never taken beyond the text's end.
+    const unsigned char lead = static_cast<unsigned char>(*text);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t n = 1;
+    while (n < length && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
 void clearConsole(std::FILE* report) {
     std::fflush(report);
     std::system("CLS");
