@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fixtures.h"
+#include "platform/wide_path.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,26 @@ TEST(WindowsFiles, LongPaths) {
         EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
         EXPECT_EQ(readLong(result), kExpected);
     }
+}
+
+// A short relative name under a deep current folder is a long path: the
+// length of the full path decides.
+TEST(WindowsFiles, ShortNameInADeepFolder) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    const std::size_t base = fs::absolute(dir.path).wstring().size();
+    ASSERT_LT(base, 200u);
+    const fs::path folder = dir.path / std::wstring(230 - base - 1, L'd');  // 230 characters in all
+    makeFolders(folder);
+    const std::wstring name = std::wstring(40, L'n') + L".qiv";
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
+    EXPECT_EQ(widePath(utf8(name).c_str()).rfind(L"\\\\?\\", 0), 0u);
+    ToolResult r = runTool({"0", "0", utf8(name), "TGA", "#" + utf8(dir.path / "a.tga"), "<NOONE>", "#", "0"});
+    SetCurrentDirectoryW(previous);
+    EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
+    EXPECT_EQ(readLong(folder / name), kExpected);
 }
 
 TEST(WindowsFiles, ResultHeldOpenOrUnnamed) {

@@ -32,12 +32,14 @@ std::string utf8Text(const wchar_t* wide) {
 
 std::wstring widePath(const char* utf8) {
     std::wstring path = wideText(utf8);
-    if (path.size() < kLongPath || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    if (path.empty() || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    // What counts is the length of the full path: a short name in a deep
+    // current folder is long too.
     const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (length == 0) return path;
     std::vector<wchar_t> full(length + 1);
     const DWORD got = GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr);
-    if (got == 0 || got > length) return path;
+    if (got == 0 || got > length || got < kLongPath) return path;
     std::wstring absolute(full.data(), got);
     if (absolute.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + absolute.substr(2);
     return L"\\\\?\\" + absolute;
