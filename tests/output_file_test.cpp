@@ -194,6 +194,22 @@ TEST(OutputFile, ReplacesOrWritesInPlace) {
     }
 }
 
+// A new result gets the permissions of any new file: 0666 less the umask.
+TEST(OutputFile, NewResultModeFollowsTheUmask) {
+    for (const auto& [umaskValue, mode] : {std::pair{"022", 0644u}, std::pair{"077", 0600u}, std::pair{"002", 0664u}}) {
+        SCOPED_TRACE(umaskValue);
+        ScratchDir dir;
+        writeFile(dir.path / "a.tga", tgaFile(2, 24, 1, 1, kPixel));
+        ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
+                               std::string("umask ") + umaskValue + ";");
+        ASSERT_GE(r.out.size(), kDone.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - kDone.size()), kDone);
+        struct stat info;
+        ASSERT_EQ(stat((dir / "out.qiv").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+}
+
 // What an ordinary user may and may not do: run from root, the tool drops
 // to the user nobody.
 TEST(OutputFile, OrdinaryUser) {

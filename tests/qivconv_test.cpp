@@ -323,10 +323,13 @@ TEST(Qivconv, FailedWriteIsReportedAndKeepsAnEarlierFile) {
                                   "| ERROR: Cannot create file!\n" + kFailed);
     }
 
-    // A full device is written directly, and its failure is seen.
-    if (std::filesystem::exists("/dev/full")) {
-        ToolResult full = runTool({"0", "0", "/dev/full", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
-        EXPECT_EQ(full.out, kTitle + options("0", "/dev/full", "TGA", dir / "a.tga", "<NOONE>", "") +
+    // A full device is written directly, and its failure is seen, also
+    // where a compress method other than 0 writes the magic alone.
+    for (const char* compress : {"0", "1"}) {
+        if (!std::filesystem::exists("/dev/full")) break;
+        SCOPED_TRACE(compress);
+        ToolResult full = runTool({"0", compress, "/dev/full", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        EXPECT_EQ(full.out, kTitle + options(compress, "/dev/full", "TGA", dir / "a.tga", "<NOONE>", "") +
                                 loaded("Image", 512, 512, 1) + converting(512, 512) +
                                 "| ERROR: Cannot write file!\n" + kFailed);
         EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
