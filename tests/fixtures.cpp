@@ -35,18 +35,18 @@ Bytes le16(unsigned v) { return Bytes{static_cast<char>(v & 255), static_cast<ch
 Bytes le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 
 Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixels, int idLength,
-              int colourMapEntries) {
+              int colourMapEntries, int colourMapBits) {
     Bytes out;
     out += static_cast<char>(idLength);
     out += static_cast<char>(colourMapEntries ? 1 : 0);
     out += static_cast<char>(imageType);
-    out += le16(0) + le16(static_cast<unsigned>(colourMapEntries)) + static_cast<char>(colourMapEntries ? 24 : 0);
+    out += le16(0) + le16(static_cast<unsigned>(colourMapEntries)) + static_cast<char>(colourMapEntries ? colourMapBits : 0);
     out += le16(0) + le16(0);
     out += le16(static_cast<unsigned>(width)) + le16(static_cast<unsigned>(height));
     out += static_cast<char>(depth);
     out += static_cast<char>(0);
     out += Bytes(static_cast<std::size_t>(idLength), 'I');
-    out += Bytes(static_cast<std::size_t>(colourMapEntries) * 3, 'M');
+    out += Bytes(static_cast<std::size_t>(colourMapEntries) * static_cast<std::size_t>((colourMapBits + 7) / 8), 'M');
     return out + pixels;
 }
 

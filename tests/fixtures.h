@@ -21,10 +21,10 @@ struct ScratchDir {
 };
 
 // An uncompressed TGA: the 18-byte header, `idLength` bytes of
-// identification, `colourMap` bytes of colour map (announced in the header
-// as entries of 24 bits), then `pixels` as given.
+// identification, a colour map of `colourMapEntries` entries of
+// `colourMapBits` bits (each stored in whole bytes), then `pixels` as given.
 Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixels,
-              int idLength = 0, int colourMapEntries = 0);
+              int idLength = 0, int colourMapEntries = 0, int colourMapBits = 24);
 
 // The QIV file the tool should write: header and pixel bytes.
 Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels);

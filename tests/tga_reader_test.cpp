@@ -57,10 +57,14 @@ TEST(TgaReader, SkipsIdentificationAndColourMap) {
     ASSERT_TRUE(id.loaded);
     EXPECT_EQ(contents(id), "abc");
 
-    writeFile(dir / "map.tga", tgaFile(2, 24, 1, 1, "xyz", 2, 4));
-    Loaded map = load(dir / "map.tga");
-    ASSERT_TRUE(map.loaded);
-    EXPECT_EQ(contents(map), "xyz");
+    // Entries of 15 and 16 bits take two bytes each, of 24 three, of 32 four.
+    for (int bits : {15, 16, 24, 32}) {
+        SCOPED_TRACE(bits);
+        writeFile(dir / "map.tga", tgaFile(2, 24, 1, 1, "xyz", 2, 3, bits));
+        Loaded map = load(dir / "map.tga");
+        ASSERT_TRUE(map.loaded);
+        EXPECT_EQ(contents(map), "xyz");
+    }
 }
 
 TEST(TgaReader, UnsupportedKindsReportTheirSizeButLoadNothing) {
