@@ -59,8 +59,11 @@ const char* statusName(DibStatus s) {
 struct SuiteCase {
     const char* file;
     DibStatus status;
-    // FNV-1a of the top-down RGB pixels that an independent decoder
-    // (ImageMagick) gives; 0 where no other decoder agrees or reads it.
+    // FNV-1a of the top-down RGB pixels that an independent decoder gives:
+    // ImageMagick; for the files that it and Pillow refuse or read by rules
+    // of their own (broken run-length streams, unusual bit fields, a colour
+    // index past the table, an oversized table), Wine's GDI, the platform's
+    // own conversion (Pillow agrees on badfilesize and badplanes).
     std::uint64_t pixels;
 };
 
@@ -87,25 +90,25 @@ TEST(BmpReader, SuiteFilesGiveTheIndependentDecodersPixelsOrAMessage) {
         {"g/rgb32bfdef.bmp", Ok, 0x7cd8f819ae69b2af},
         {"b/badbitcount.bmp", Conversion, 0},         {"b/badbitssize.bmp", Ok, 0x93cb10c47d28db4d},
         {"b/baddens1.bmp", Ok, 0x93cb10c47d28db4d},   {"b/baddens2.bmp", Ok, 0x93cb10c47d28db4d},
-        {"b/badfilesize.bmp", Ok, 0},                 {"b/badheadersize.bmp", Unknown, 0},
-        {"b/badpalettesize.bmp", Conversion, 0},      {"b/badplanes.bmp", Ok, 0},
-        {"b/badrle.bmp", Ok, 0},              {"b/badrle4.bmp", Ok, 0},
-        {"b/badrle4bis.bmp", Ok, 0},                  {"b/badrle4ter.bmp", Ok, 0},
-        {"b/badrlebis.bmp", Ok, 0},                   {"b/badrleter.bmp", Ok, 0},
-        {"b/badwidth.bmp", Memory, 0},                {"b/pal8badindex.bmp", Ok, 0},
+        {"b/badfilesize.bmp", Ok, 0x93cb10c47d28db4d},                 {"b/badheadersize.bmp", Unknown, 0},
+        {"b/badpalettesize.bmp", Conversion, 0},      {"b/badplanes.bmp", Ok, 0x93cb10c47d28db4d},
+        {"b/badrle.bmp", Ok, 0xd1a0c1c46243e87d},              {"b/badrle4.bmp", Ok, 0x4a096fc2498e8404},
+        {"b/badrle4bis.bmp", Ok, 0x30e328d8b70663b2},                  {"b/badrle4ter.bmp", Ok, 0x60c294bed0820023},
+        {"b/badrlebis.bmp", Ok, 0x9d86a7914f922797},                   {"b/badrleter.bmp", Ok, 0x566e8b7a05d3d9af},
+        {"b/badwidth.bmp", Memory, 0},                {"b/pal8badindex.bmp", Ok, 0xb1b758a9b7f78a41},
         {"b/reallybig.bmp", Conversion, 0},           {"b/rgb16-880.bmp", Conversion, 0},
         {"b/rletopdown.bmp", Conversion, 0},          {"b/shortfile.bmp", Conversion, 0},
         {"q/pal1p1.bmp", Ok, 0xeae45a26ec6206e5},     {"q/pal2.bmp", Conversion, 0},
-        {"q/pal2color.bmp", Conversion, 0},           {"q/pal4rlecut.bmp", Ok, 0},
-        {"q/pal4rletrns.bmp", Ok, 0},                 {"q/pal8offs.bmp", Ok, 0x4598e7515a0f7954},
+        {"q/pal2color.bmp", Conversion, 0},           {"q/pal4rlecut.bmp", Ok, 0x6dc4d320c97c264d},
+        {"q/pal4rletrns.bmp", Ok, 0xbd97da6dbe846025},                 {"q/pal8offs.bmp", Ok, 0x4598e7515a0f7954},
         {"q/pal8os2-hs.bmp", Ok, 0x4598e7515a0f7954}, {"q/pal8os2-sz.bmp", Ok, 0x4598e7515a0f7954},
         {"q/pal8os2sp.bmp", Ok, 0x4598e7515a0f7954},  {"q/pal8os2v2-16.bmp", Unknown, 0},
-        {"q/pal8os2v2-40sz.bmp", Ok, 0x4598e7515a0f7954}, {"q/pal8oversizepal.bmp", Ok, 0},
-        {"q/pal8rlecut.bmp", Ok, 0},                  {"q/pal8rletrns.bmp", Ok, 0},
-        {"q/rgb16-231.bmp", Ok, 0},                   {"q/rgb16-3103.bmp", Ok, 0},
+        {"q/pal8os2v2-40sz.bmp", Ok, 0x4598e7515a0f7954}, {"q/pal8oversizepal.bmp", Ok, 0x4598e7515a0f7954},
+        {"q/pal8rlecut.bmp", Ok, 0x7ef7b01dc4e39879},                  {"q/pal8rletrns.bmp", Ok, 0x22d3c4ec645d68a8},
+        {"q/rgb16-231.bmp", Ok, 0xa60173d762d76781},                   {"q/rgb16-3103.bmp", Ok, 0xc033b1f512400136},
         {"q/rgb16faketrns.bmp", Ok, 0x77b89128c335923c}, {"q/rgb24largepal.bmp", Ok, 0x7cd8f819ae69b2af},
-        {"q/rgb24png.bmp", Unknown, 0},               {"q/rgb32-111110.bmp", Ok, 0},
-        {"q/rgb32-7187.bmp", Ok, 0},                  {"q/rgb32fakealpha.bmp", Ok, 0x7cd8f819ae69b2af},
+        {"q/rgb24png.bmp", Unknown, 0},               {"q/rgb32-111110.bmp", Ok, 0xdc327cef254373d5},
+        {"q/rgb32-7187.bmp", Ok, 0xfed55b0f62693c97},                  {"q/rgb32fakealpha.bmp", Ok, 0x7cd8f819ae69b2af},
         {"q/rgba32abf.bmp", Conversion, 0},           {"q/rgba64.bmp", Conversion, 0},
     };
     for (const SuiteCase& c : cases) {
@@ -307,6 +310,17 @@ TEST(BmpReader, LoadsFromPathsAndNamesItsFailures) {
     writeFile(dir / "ok.bmp", bmpFile(infoHeader(1, 1, 24, 0) + rgb({1, 2, 3, 0}), 40));
     ASSERT_TRUE(loadDibImage((dir / "ok.bmp").c_str(), image));
     EXPECT_EQ(delivered(image), rgb({3, 2, 1}));
+
+    // Headers and a colour table of 1100 entries that reach past the first
+    // 4 KiB, which is all that is read at first.
+    Bytes table;
+    for (int i = 0; i < 1100; ++i) table += rgb({i & 255, 7, 9, 0});
+    const Bytes dib = infoHeader(2, 1, 8, 0, 0, 1100) + table + rgb({1, 200, 0, 0});
+    ASSERT_GT(14 + dib.size(), 4096u);
+    writeFile(dir / "big-table.bmp", bmpFile(dib, 40 + table.size()));
+    DibImage bigTable;
+    ASSERT_TRUE(loadDibImage((dir / "big-table.bmp").c_str(), bigTable));
+    EXPECT_EQ(delivered(bigTable), rgb({9, 7, 1, 9, 7, 200}));
     errorBoxesEnabled = true;
 
     EXPECT_EQ(dibFailureMessage(DibStatus::OpenFailed, "C:\\a b.bmp"), "Failed to open DIB file C:\\a b.bmp.\n");
