@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,10 +25,11 @@ void fakeBeep(int hz, int ms) {
     calls->log.push_back("beep " + std::to_string(ms));
 }
 void fakePause(std::FILE* report) {
-    // Everything printed before the pause must already be out.
-    long position = std::ftell(report);
-    std::fflush(report);
-    calls->log.push_back(position == std::ftell(report) ? "pause" : "pause before flush");
+    // Everything printed before the pause must already be in the file, not
+    // waiting in the stream's buffer.
+    struct stat info;
+    const bool flushed = fstat(fileno(report), &info) == 0 && info.st_size == std::ftell(report);
+    calls->log.push_back(flushed ? "pause" : "pause before flush");
 }
 
 struct RunResult {
