@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make ninja-build mandoc lintian dpkg-dev file unzip python3 >/dev/null
+tools/need.sh cmake g++ make ninja-build mandoc man-db lintian dpkg-dev file unzip python3 >/dev/null
 work=$(mktemp -d)
 # The package is installed for the check only: it goes again whatever happens.
 cleanup() {
@@ -19,6 +19,14 @@ fail() { echo "package check failed: $*" >&2; exit 1; }
 
 echo "== man page"
 mandoc -T lint -W warning docs/qivconv.1 || fail "mandoc reports warnings"
+# The page says what it means in both renderers: the prompt, and the numbers
+# each in their own quotes.
+for render in "mandoc -a -T utf8 docs/qivconv.1" "man -l docs/qivconv.1"; do
+  text=$(MANWIDTH=200 COLUMNS=200 $render 2>/dev/null | sed 's/.\x08//g' | tr -s ' \n' '  ')
+  for want in "“Press any key to continue . . .”" "‘12’, ‘-1.5’, ‘2e3’ or ‘1d3’" "‘0.5’"; do
+    grep -qF "$want" <<<"$text" || fail "$render does not show $want"
+  done
+done
 
 echo "== install"
 cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
@@ -85,7 +93,19 @@ if [ -f build-win/CPackConfig.cmake ]; then
   zip=$(ls build-win/qivconv-*-win64.zip)
   unzip -q "$zip" -d "$work/zip"
   exe=$(ls "$work"/zip/*/qivconv.exe)
-  for f in README.md LICENSE; do [ -f "$(dirname "$exe")/$f" ] || fail "$f missing from the ZIP"; done
+  folder=$(dirname "$exe")
+  for f in README-Windows.txt README.md LICENSE convert-folder.bat hero.tga hero_a.tga cmake/qivconvConfig.cmake; do
+    [ -f "$folder/$f" ] || fail "$f missing from the ZIP"
+  done
+  for f in README-Windows.txt README.md LICENSE convert-folder.bat; do
+    [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f in the ZIP has lines without CR LF"
+  done
+  # The batch file converts a folder whose name has a space, picture with mask.
+  mkdir "$work/zip art"
+  cp "$folder/hero.tga" "$folder/hero_a.tga" "$work/zip art/"
+  (cd "$folder" && WINEDEBUG=-all wine cmd /c convert-folder.bat "Z:${work//\//\\}\\zip art") >"$work/bat.log" 2>/dev/null ||
+    { cat "$work/bat.log"; fail "convert-folder.bat failed"; }
+  cmp -s "$work/zip art/hero.qiv" "$out/hero.qiv" || { cat "$work/bat.log"; fail "convert-folder.bat wrote other bytes"; }
   (cd "$work/art" && WINEDEBUG=-all wine "$exe" 0 0 zip.qiv TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/zip.log" 2>/dev/null
   tr -d '\r' <"$work/zip.log" | grep -q "^ DONE: Convert Successful!$" || { cat "$work/zip.log"; fail "the ZIP's exe did not convert"; }
   cmp -s "$work/art/zip.qiv" "$out/hero.qiv" || fail "the ZIP's exe wrote other bytes"
