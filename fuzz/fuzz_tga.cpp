@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "fuzz_common.h"
+#include "readers/tga_header.h"
 #include "readers/tga_reader.h"
 #include "../tests/all_rows.h"
 
@@ -17,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (expected > size) __builtin_trap();
         const std::string pixels = allRows(image.rows, rowBytes, static_cast<std::uint64_t>(image.height), "");
         if (pixels.size() != expected) __builtin_trap();
-        std::uint64_t offset = 18u + data[0];
-        if (data[1] == 1) offset += static_cast<std::uint64_t>(data[5] | (data[6] << 8)) * ((data[7] + 7u) / 8u);
+        TgaHeader header;
+        if (!parseTgaHeader(data, size, header)) __builtin_trap();
+        const std::uint64_t offset = tgaPixelOffset(header);
         if (offset + expected > size) __builtin_trap();
         if (expected > 0 && std::memcmp(pixels.data(), data + offset, expected) != 0) __builtin_trap();
     }

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <random>
 
+#include "readers/tga_header.h"
+
 Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -36,18 +38,40 @@ Bytes le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 
 Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixels, int idLength,
               int colourMapEntries, int colourMapBits) {
+    TgaHeader header;
+    header.idLength = static_cast<std::uint8_t>(idLength);
+    header.colourMapType = colourMapEntries ? 1 : 0;
+    header.imageType = static_cast<std::uint8_t>(imageType);
+    header.mapLength = static_cast<std::uint16_t>(colourMapEntries);
+    header.mapEntryBits = static_cast<std::uint8_t>(colourMapEntries ? colourMapBits : 0);
+    header.width = static_cast<std::uint16_t>(width);
+    header.height = static_cast<std::uint16_t>(height);
+    header.depth = static_cast<std::uint8_t>(depth);
+    return encodeTgaHeader(header) + Bytes(static_cast<std::size_t>(idLength), 'I') +
+           Bytes(static_cast<std::size_t>(colourMapEntries) * static_cast<std::size_t>((colourMapBits + 7) / 8), 'M') +
+           pixels;
+}
+
+Bytes runLengthPixels(const Bytes& pixels, int format) {
+    const std::size_t n = pixels.size() / static_cast<std::size_t>(format);
+    const auto pixel = [&](std::size_t i) { return pixels.substr(i * static_cast<std::size_t>(format), static_cast<std::size_t>(format)); };
     Bytes out;
-    out += static_cast<char>(idLength);
-    out += static_cast<char>(colourMapEntries ? 1 : 0);
-    out += static_cast<char>(imageType);
-    out += le16(0) + le16(static_cast<unsigned>(colourMapEntries)) + static_cast<char>(colourMapEntries ? colourMapBits : 0);
-    out += le16(0) + le16(0);
-    out += le16(static_cast<unsigned>(width)) + le16(static_cast<unsigned>(height));
-    out += static_cast<char>(depth);
-    out += static_cast<char>(0);
-    out += Bytes(static_cast<std::size_t>(idLength), 'I');
-    out += Bytes(static_cast<std::size_t>(colourMapEntries) * static_cast<std::size_t>((colourMapBits + 7) / 8), 'M');
-    return out + pixels;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t same = 1;
+        while (i + same < n && same < 128 && pixel(i + same) == pixel(i)) ++same;
+        if (same >= 2) {
+            out += static_cast<char>(0x80 | (same - 1));
+            out += pixel(i);
+            i += same;
+            continue;
+        }
+        std::size_t raw = 1;
+        while (i + raw < n && raw < 128 && !(i + raw + 1 < n && pixel(i + raw) == pixel(i + raw + 1))) ++raw;
+        out += static_cast<char>(raw - 1);
+        out += pixels.substr(i * static_cast<std::size_t>(format), raw * static_cast<std::size_t>(format));
+        i += raw;
+    }
+    return out;
 }
 
 Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels) {

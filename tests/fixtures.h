@@ -26,6 +26,10 @@ struct ScratchDir {
 Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixels,
               int idLength = 0, int colourMapEntries = 0, int colourMapBits = 24);
 
+// `pixels` (of `format` bytes each) as TGA run-length packets: repeated
+// pixels as one, the rest as they are, packets running on across rows.
+Bytes runLengthPixels(const Bytes& pixels, int format);
+
 // The QIV file the tool should write: header and pixel bytes.
 Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels);
 

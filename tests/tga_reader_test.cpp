@@ -118,3 +118,95 @@ TEST(TgaReader, ShortOrMissingFilesLoadNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads a TGA from memory, as the readers take any byte source.
+struct FromMemory {
+    Bytes bytes;
+    SourceImage image;
+    std::string why;
+    bool loaded = false;
+};
+
+void readFromMemory(FromMemory& m, bool runLength) {
+    auto source = std::make_unique<ByteSource>();
+    useMemory(*source, reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
+    m.loaded = readTga(std::move(source), m.image, &m.why, runLength);
+}
+
+// A run-length picture gives what the same picture stored uncompressed
+// gives, row by row and in bands that start inside packets.
+TEST(TgaReader, RunLengthPicturesGiveTheirUncompressedRows) {
+    const struct {
+        int type, depth, format;
+    } kinds[] = {{10, 24, 3}, {10, 32, 4}, {11, 8, 1}};
+    for (const auto& k : kinds) {
+        for (int width : {1, 5, 130, 300}) {
+            SCOPED_TRACE(std::to_string(k.type) + "/" + std::to_string(k.depth) + ", width " + std::to_string(width));
+            const int height = 7;
+            // Runs of repeated pixels (some longer than a row), then noise.
+            Bytes pixels;
+            for (int i = 0; i < width * height; ++i) {
+                const int value = i < width * 2 + 3 ? 9 : (i % 11 < 4 ? 40 : i * 7);
+                for (int b = 0; b < k.format; ++b) pixels += static_cast<char>(value + b);
+            }
+            FromMemory m;
+            m.bytes = tgaFile(k.type, k.depth, width, height, runLengthPixels(pixels, k.format), 3);
+            readFromMemory(m, true);
+            ASSERT_TRUE(m.loaded) << m.why;
+            EXPECT_EQ(m.image.format, k.format);
+            const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(k.format);
+            EXPECT_EQ(allRows(m.image.rows, rowBytes, height), pixels);
+            for (std::uint64_t first = 0; first < static_cast<std::uint64_t>(height); ++first) {
+                Bytes band(static_cast<std::size_t>(2 * rowBytes), '\0');
+                const std::uint64_t count = first + 2 <= static_cast<std::uint64_t>(height) ? 2 : 1;
+                ASSERT_TRUE(m.image.rows.readRows(m.image.rows.state.get(), first, count,
+                                                  reinterpret_cast<std::uint8_t*>(band.data())));
+                EXPECT_EQ(band.substr(0, static_cast<std::size_t>(count * rowBytes)),
+                          pixels.substr(static_cast<std::size_t>(first * rowBytes), static_cast<std::size_t>(count * rowBytes)));
+            }
+        }
+    }
+}
+
+// Every refusal says why.
+TEST(TgaReader, RefusalsGiveTheirReason) {
+    const Bytes pixels(12, 'p');
+    const struct {
+        const char* name;
+        Bytes file;
+        bool runLength;
+        const char* reason;
+    } cases[] = {
+        {"header cut short", Bytes(10, '\0'), false, "shorter than the 18-byte TGA header"},
+        {"pixels cut short", tgaFile(2, 24, 2, 2, Bytes(5, 'p')), false,
+         "shorter than its header announces: 12 bytes of pixels from byte 18, in a file of 23 bytes"},
+        {"run-length, for the eight-argument tool", tgaFile(10, 24, 2, 2, runLengthPixels(pixels, 3)), false,
+         "a run-length TGA (image type 10), which qivconv does not read: save it uncompressed, or convert it with qivtool"},
+        {"run-length data cut short", tgaFile(10, 24, 2, 2, "\x81" "abc"), true,
+         "its run-length data ends before its last row"},
+        {"colour-mapped", tgaFile(1, 8, 2, 2, pixels), true,
+         "a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
+        {"run-length colour-mapped", tgaFile(9, 8, 2, 2, pixels), true,
+         "a colour-mapped TGA (image type 9), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
+        {"16-bit true colour", tgaFile(2, 16, 2, 2, pixels), true,
+         "a true-colour TGA of 16 bits per pixel, which is not read: only 24 and 32 bits are"},
+        {"16-bit grey", tgaFile(3, 16, 2, 2, pixels), true, "a grey TGA of 16 bits per pixel, which is not read: only 8 bits are"},
+        {"no image", tgaFile(0, 0, 2, 2, pixels), true, "not a TGA picture (image type 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FromMemory m;
+        m.bytes = c.file;
+        readFromMemory(m, c.runLength);
+        EXPECT_FALSE(m.loaded);
+        EXPECT_EQ(m.why, c.reason);
+    }
+    SourceImage image;
+    std::string why;
+    EXPECT_FALSE(loadTga("/no/such/file.tga", image, &why));
+    EXPECT_EQ(why.rfind("cannot be read: ", 0), 0u) << why;
+}
+
+}  // namespace

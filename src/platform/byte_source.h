@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/file_identity.h"
 
@@ -30,8 +31,9 @@ void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size);
 
 // Opens the regular file at `path` for reading (others may go on reading
 // it). Fails for a file that cannot be opened, one that is not a regular
-// file (a pipe, a device, a folder) and an empty one.
-bool openByteSource(ByteSource& source, const char* path);
+// file (a pipe, a device, a folder) and an empty one; `why`, where given,
+// then says which.
+bool openByteSource(ByteSource& source, const char* path, std::string* why = nullptr);
 void closeByteSource(ByteSource& source);
 
 // Copies the `size` bytes at `offset` to `out`. False when they lie outside

@@ -7,17 +7,22 @@
 #include <cerrno>
 
 #include "platform/file_identity.h"
+#include "platform/system_error.h"
 
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
 
 ByteSource::~ByteSource() { closeByteSource(*this); }
 
-bool openByteSource(ByteSource& source, const char* path) {
+bool openByteSource(ByteSource& source, const char* path, std::string* why) {
     closeByteSource(source);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe must not block
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (why) *why = lastSystemError();
+        return false;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        if (why) *why = S_ISDIR(info.st_mode) ? "is a folder" : S_ISREG(info.st_mode) ? "is empty" : "is not a regular file";
         close(fd);
         return false;
     }

@@ -3,30 +3,37 @@
 #include <windows.h>
 
 #include "platform/file_identity.h"
+#include "platform/system_error.h"
 #include "platform/wide_path.h"
 
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
 
 ByteSource::~ByteSource() { closeByteSource(*this); }
 
-bool openByteSource(ByteSource& source, const char* path) {
+bool openByteSource(ByteSource& source, const char* path, std::string* why) {
     closeByteSource(source);
     HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (why) *why = lastSystemError();
+        return false;
+    }
     LARGE_INTEGER size;
     // An empty file cannot be mapped: that is the open failure.
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) || size.QuadPart <= 0) {
+        if (why) *why = GetFileType(file) != FILE_TYPE_DISK ? "is not a regular file" : "is empty";
         CloseHandle(file);
         return false;
     }
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (!mapping) {
+        if (why) *why = lastSystemError();
         CloseHandle(file);
         return false;
     }
     const void* data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     if (!data) {
+        if (why) *why = lastSystemError();
         CloseHandle(mapping);
         CloseHandle(file);
         return false;

@@ -1,0 +1,45 @@
+// The 18-byte TGA header, parsed once into a record; and written from one,
+// for whatever makes TGA files (the tests, the fuzzers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr std::size_t kTgaHeaderSize = 18;
+
+struct TgaHeader {
+    std::uint8_t idLength = 0;       // bytes of identification after the header
+    std::uint8_t colourMapType = 0;  // 1: a colour map follows the identification
+    std::uint8_t imageType = 0;      // 1, 2, 3 (colour-mapped, true-colour, grey), +8 run-length
+    std::uint16_t mapFirst = 0;
+    std::uint16_t mapLength = 0;     // entries in the colour map
+    std::uint8_t mapEntryBits = 0;   // bits per entry, stored in whole bytes
+    std::uint16_t xOrigin = 0;
+    std::uint16_t yOrigin = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint8_t depth = 0;          // bits per pixel
+    std::uint8_t descriptor = 0;     // alpha bits; bit 5: rows stored top first
+};
+
+// Parses the first 18 bytes of `bytes`; false when there are fewer.
+bool parseTgaHeader(const std::uint8_t* bytes, std::size_t size, TgaHeader& header);
+
+// The 18 header bytes for `header`.
+std::string encodeTgaHeader(const TgaHeader& header);
+
+// Where the pixel data begins: behind the header, the identification and
+// the colour map.
+std::uint64_t tgaPixelOffset(const TgaHeader& header);
+
+// Whether the pixels are run-length encoded (image types 9, 10, 11).
+inline bool tgaIsRunLength(const TgaHeader& header) { return header.imageType >= 9 && header.imageType <= 11; }
+
+// Bytes per pixel of a kind this tool reads (true-colour of 24 or 32 bits,
+// grey of 8 bits, stored plainly or run-length encoded), else 0.
+int tgaPixelFormat(const TgaHeader& header);
+
+// What the header says the file is, in words: "uncompressed true-colour,
+// 24 bits", "run-length colour-mapped, 8 bits", ...
+std::string tgaKindText(const TgaHeader& header);
