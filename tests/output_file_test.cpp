@@ -328,7 +328,7 @@ TEST(OutputFile, NeverASourceNorTheReport) {
         EXPECT_EQ(r.out.substr(r.out.size() - kCannotCreate.size()), kCannotCreate) << r.out;
         EXPECT_EQ(r.out.rfind("QIV Image Converter\n", 0), 0u) << "the report, and nothing written over it";
         EXPECT_EQ(r.out.find('\0'), std::string::npos);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "qivconv: " + result + ": is a file this run reads, or where its report goes\n");
         EXPECT_EQ(readFile(dir.path / "a.tga"), picture);
         EXPECT_EQ(readFile(dir.path / "m.tga"), mask);
     }

@@ -374,37 +374,67 @@ TEST(Qivconv, BmpSources) {
     for (const Case& c : cases) runCase(c);
 }
 
-TEST(Qivconv, BmpFailuresAreNamedOnStandardError) {
+// A source or a result that fails is named on standard error with the
+// reason, "qivconv: <path>: <reason>", after the report's lines so far and
+// (for a BMP) after the reader's own message; standard output stays as it
+// always was.
+TEST(Qivconv, FailuresAreNamedWithTheirReason) {
     ScratchDir dir;
     writeFile(dir / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
     writeFile(dir / "empty.bmp", "");
     writeFile(dir / "cut.bmp", bmpFile(infoHeader(4, 4, 24, 0) + "short", 40));
+    writeFile(dir / "rle.tga", tgaFile(10, 24, 2, 2, runLengthPixels(Bytes(12, 'r'), 3)));
+    writeFile(dir / "map.tga", tgaFile(1, 8, 2, 2, Bytes(4, 'm')));
+    writeFile(dir / "cut.tga", tgaFile(2, 24, 2, 2, "short"));
+    writeFile(dir / "a.tga", tgaFile(2, 24, 1, 1, "\x10\x20\x30"));
     const struct {
+        const char* type;
         const char* file;
-        std::string message;
+        std::string message;  // the BMP reader's own, or "" for none
+        std::string reason;
     } cases[] = {
-        {"v5.bmp", "Unknown DIB file format."},
-        {"empty.bmp", "Failed to open DIB file " + (dir / "empty.bmp") + "."},
-        {"cut.bmp", "Image file conversion error."},
+        {"BMP", "v5.bmp", "Unknown DIB file format.",
+         "Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are read (save it as a BMP with a 40-byte header)"},
+        {"BMP", "empty.bmp", "Failed to open DIB file " + (dir / "empty.bmp") + ".", "cannot be read: is empty"},
+        {"BMP", "cut.bmp", "Image file conversion error.",
+         "Image file conversion error: shorter than the pixels its header announces"},
+        {"BMP", "none.bmp", "", "cannot be read: No such file or directory"},
+        {"TGA", "none.tga", "", "cannot be read: No such file or directory"},
+        {"TGA", "rle.tga", "",
+         "a run-length TGA (image type 10), which qivconv does not read: save it uncompressed, or convert it with qivtool"},
+        {"TGA", "map.tga", "",
+         "a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
+        {"TGA", "cut.tga", "", "shorter than its header announces: 12 bytes of pixels from byte 18, in a file of 23 bytes"},
     };
     for (const auto& c : cases) {
-        ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "none.tga"), "BMP", "#" + (dir / c.file), "0"});
-        EXPECT_EQ(r.out, consoleText(kTitle + options("0", dir / "out.qiv", "TGA", dir / "none.tga", "BMP", dir / c.file) +
-                                     notLoaded("Image") + notLoaded("Mask") + kFailed))
-            << c.file;
-#ifndef _WIN32
-        EXPECT_EQ(r.err, "Error: " + c.message + "\n") << c.file;
+        SCOPED_TRACE(c.file);
+        ToolResult r = runTool({"0", "0", dir / "out.qiv", c.type, "#" + (dir / c.file), "<NOONE>", "#", "0"});
+        EXPECT_EQ(r.out, consoleText(kTitle + options("0", dir / "out.qiv", c.type, dir / c.file, "<NOONE>", "") +
+                                     notLoaded("Image") + kFailed));
+        const std::string line = "qivconv: " + (dir / c.file) + ": " + c.reason + "\n";
+#ifdef _WIN32
+        // Standard error is text there; the system's own words are its own.
+        const bool systemWords = c.reason.find("No such file") != std::string::npos;
+        const std::string shown = systemWords ? "qivconv: " + (dir / c.file) + ": cannot be read: " : consoleText(line);
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+#else
+        EXPECT_EQ(r.err, (c.message.empty() ? "" : "Error: " + c.message + "\n") + line);
 #endif
     }
-    ToolResult missing = runTool({"0", "0", dir / "out.qiv", "BMP", "#" + (dir / "none.bmp"), "<NOONE>", "#", "0"});
-    EXPECT_EQ(missing.err, "");
 
 #ifndef _WIN32
-    // In one stream, the message follows the report's lines before it.
+    // A result that cannot be made names the result and the system's reason.
+    ToolResult folder = runTool({"0", "0", dir / "no/such/out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    EXPECT_EQ(folder.err, "qivconv: " + (dir / "no/such/out.qiv") + ": its folder cannot be opened: No such file or directory\n");
+    ToolResult full = runTool({"0", "0", "/dev/full", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    EXPECT_EQ(full.err, "qivconv: /dev/full: No space left on device\n");
+
+    // In one stream, the lines come in order: the report's, the reader's
+    // message, then the reason.
     ToolResult both = runTool({"0", "0", dir / "out.qiv", "BMP", "#" + (dir / "v5.bmp"), "<NOONE>", "#", "0"}, "", "", true);
     EXPECT_EQ(both.out, kTitle + options("0", dir / "out.qiv", "BMP", dir / "v5.bmp", "<NOONE>", "") +
                             "| Image: Available format\nError: Unknown DIB file format.\n| Image: File does not loaded!\n" +
-                            kFailed);
+                            "qivconv: " + (dir / "v5.bmp") + ": " + cases[0].reason + "\n" + kFailed);
 #endif
 }
 
@@ -429,19 +459,20 @@ TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
     const struct {
         const char* type;
         const char* file;
-        const char* message;  // on standard error, or "" for none
+        const char* message;  // the BMP reader's own on standard error, or "" for none
+        const char* reason;
     } cases[] = {
-        {"TGA", "pipe", ""},
-        {"BMP", "pipe", ""},
-        {"TGA", "folder", ""},
-        {"BMP", "folder", ""},
-        {"TGA", "/dev/zero", ""},
-        {"TGA", "huge.tga", ""},
-        {"BMP", "wide.bmp", "Image file conversion error."},
-        {"BMP", "tall.bmp", "Image file conversion error."},
-        {"BMP", "big-rle.bmp", "Out of memory."},
-        {"BMP", "colours.bmp", "Image file conversion error."},
-        {"BMP", "offset.bmp", "Image file conversion error."},
+        {"TGA", "pipe", "", "cannot be read: is not a regular file"},
+        {"BMP", "pipe", "", "cannot be read: is not a regular file"},
+        {"TGA", "folder", "", "cannot be read: is a folder"},
+        {"BMP", "folder", "", "cannot be read: is a folder"},
+        {"TGA", "/dev/zero", "", "cannot be read: is not a regular file"},
+        {"TGA", "huge.tga", "", "shorter than its header announces: 17179344900 bytes of pixels from byte 18, in a file of 23 bytes"},
+        {"BMP", "wide.bmp", "Image file conversion error.", "Image file conversion error: shorter than the pixels its header announces"},
+        {"BMP", "tall.bmp", "Image file conversion error.", "Image file conversion error: shorter than the pixels its header announces"},
+        {"BMP", "big-rle.bmp", "Out of memory.", "Out of memory"},
+        {"BMP", "colours.bmp", "Image file conversion error.", "Image file conversion error: a colour table of 70000 entries"},
+        {"BMP", "offset.bmp", "Image file conversion error.", "Image file conversion error: its pixels would begin past its end"},
     };
 #ifdef QIVCONV_SANITIZED
     // The sanitizers reserve terabytes of address space: no limit on it.
@@ -459,7 +490,9 @@ TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
         EXPECT_EQ(r.out, kTitle + options("0", dir / "out.qiv", c.type, path, "<NOONE>", "") + notLoaded("Image") +
                              kFailed)
             << c.file;
-        EXPECT_EQ(r.err, *c.message ? "Error: " + std::string(c.message) + "\n" : "") << c.file;
+        EXPECT_EQ(r.err, (*c.message ? "Error: " + std::string(c.message) + "\n" : "") + "qivconv: " + path + ": " +
+                             c.reason + "\n")
+            << c.file;
         EXPECT_FALSE(std::filesystem::exists(dir.path / "out.qiv"));
     }
 }

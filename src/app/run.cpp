@@ -44,7 +44,7 @@ bool convertFromArguments(char** argv, Report& report) {
 }  // namespace
 
 int runConverter(int argc, char** argv, const RunHooks& hooks) {
-    Report report{hooks.report};
+    Report report{hooks.report, hooks.errors};
     const int arguments = argc - 1;
 
     bool pauseAtEnd = false;

@@ -9,6 +9,7 @@
 // fakes in.
 struct RunHooks {
     std::FILE* report = stdout;
+    std::FILE* errors = stderr;  // failures named with their reason
     void (*clearConsole)(std::FILE* report) = ::clearConsole;
     void (*beep)(int frequencyHz, int durationMs) = ::beep;
     void (*pause)(std::FILE* report) = pauseForKey;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 struct ConversionRequest {
-    bool pauseAtEnd = false;
     std::int32_t compressMethod = 0;
     const char* compressText = "";  // argument as typed, for the echo
     const char* resultPath = "";
@@ -12,5 +11,4 @@ struct ConversionRequest {
     const char* imagePath = "";
     const char* maskType = "";
     const char* maskPath = "";
-    std::int32_t beepDuration = 0;
 };

@@ -7,6 +7,7 @@
 
 struct Report {
     std::FILE* out = stdout;
+    std::FILE* err = nullptr;  // where failures are named with their reason, if anywhere
 };
 
 void reportText(Report& report, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "convert/qiv_format.h"
 #include "platform/output_file.h"
@@ -145,37 +146,56 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
 
 }  // namespace
 
-bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
-                  const char* path, Report& report) {
-    reportText(report, "| Convert...\n");
-    reportText(report, "-| Width: ");
-    reportNumber(report, picture.width);
-    reportText(report, "; Height: ");
-    reportNumber(report, picture.height);
-    reportText(report, ";\n");
-
+QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod, const char* path,
+                  std::string* why) {
     // The result is never written over a file the run reads.
     const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
     OutputFile file;
     if (!createOutputFile(file, path, sources, 2)) {
-        reportText(report, "| ERROR: Cannot create file!\n");
-        return false;
+        if (why) *why = file.error;
+        return QivWrite::CannotCreate;
     }
-
-    bool written;
     if (compressMethod != 0) {
         // No compression method beyond 0 exists: the file keeps its magic
         // alone and the run does not count as converted.
-        written = writeOutputFile(file, kQivMagic, kQivMagicSize) && commitOutputFile(file);
-        if (!written) reportText(report, "| ERROR: Cannot write file!\n");
-        return false;
+        if (writeOutputFile(file, kQivMagic, kQivMagicSize) && commitOutputFile(file)) return QivWrite::MagicOnly;
+        if (why) *why = file.error;
+        return QivWrite::CannotWrite;
     }
     // A result that cannot fit stops here, before the disk is filled.
     const std::uint64_t size =
         picture.width > 0 && picture.height > 0
             ? kQivHeaderSize + static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height) * 4
             : kQivHeaderSize;
-    written = reserveOutputFile(file, size) && writePixels(file, picture, mask) && commitOutputFile(file);
-    if (!written) reportText(report, "| ERROR: Cannot write file!\n");
-    return written;
+    if (!reserveOutputFile(file, size)) {
+        if (why) *why = file.error;
+        return QivWrite::CannotWrite;
+    }
+    if (!writePixels(file, picture, mask)) {
+        // A failed write says why; otherwise a source no longer held its rows.
+        if (why) *why = file.error.empty() ? "a source file changed while it was read" : file.error;
+        return QivWrite::CannotWrite;
+    }
+    if (!commitOutputFile(file)) {
+        if (why) *why = file.error;
+        return QivWrite::CannotWrite;
+    }
+    return QivWrite::Written;
+}
+
+bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
+                  const char* path, Report& report, std::string* why) {
+    reportText(report, "| Convert...\n");
+    reportText(report, "-| Width: ");
+    reportNumber(report, picture.width);
+    reportText(report, "; Height: ");
+    reportNumber(report, picture.height);
+    reportText(report, ";\n");
+    switch (writeQiv(picture, mask, compressMethod, path, why)) {
+        case QivWrite::Written: return true;
+        case QivWrite::MagicOnly: return false;
+        case QivWrite::CannotCreate: reportText(report, "| ERROR: Cannot create file!\n"); return false;
+        case QivWrite::CannotWrite: reportText(report, "| ERROR: Cannot write file!\n"); return false;
+    }
+    return false;
 }

@@ -2,13 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/report.h"
 #include "common/source_image.h"
 
+enum class QivWrite { Written, MagicOnly, CannotCreate, CannotWrite };
+
 // Writes `picture` (and `mask`, which may be null and otherwise has the
 // picture's size) to `path`. Only compress method 0 writes pixels; any
-// other leaves a file holding the magic alone. Returns true when the file
-// was written completely.
+// other leaves a file holding the magic alone. On failure `why`, where
+// given, says why in words.
+QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod, const char* path,
+                  std::string* why = nullptr);
+
+// The same with the report's lines around it ("| Convert...", the size,
+// and a failure's line). Returns true when the file was written completely.
 bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
-                  const char* path, Report& report);
+                  const char* path, Report& report, std::string* why = nullptr);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "convert/qiv_writer.h"
+#include "platform/byte_source.h"
+#include "platform/console.h"
 #include "platform/input_file.h"
 #include "readers/bmp_reader.h"
 #include "readers/tga_reader.h"
@@ -18,11 +20,26 @@ void reportLine(Report& report, std::string_view prefix, std::string_view text) 
     reportText(report, text);
 }
 
+// "qivconv: <path>: <reason>" on the error stream, after the report's
+// lines so far.
+void reportReason(Report& report, const char* path, const std::string& why) {
+    if (!report.err) return;
+    std::fflush(report.out);
+    std::fprintf(report.err, "qivconv: %s: %s\n", consoleText(path).c_str(), consoleText(why.c_str()).c_str());
+    std::fflush(report.err);
+}
+
+void notLoaded(Report& report, std::string_view prefix, const char* path, const std::string& why) {
+    reportLine(report, prefix, "File does not loaded!\n");
+    reportReason(report, path, why);
+}
+
 void loadTgaSource(const char* path, std::string_view prefix, SourceImage& image, Report& report) {
-    if (loadTga(path, image)) {
+    std::string why;
+    if (loadTga(path, image, &why)) {
         reportLoaded(report, prefix, image.width, image.height, image.format);
     } else {
-        reportLine(report, prefix, "File does not loaded!\n");
+        notLoaded(report, prefix, path, why);
     }
 }
 
@@ -31,14 +48,19 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
     // reader (and without its message).
     std::FILE* probe = openInputFile(path, "r");
     if (!probe) {
-        reportLine(report, prefix, "File does not loaded!\n");
+        // Only on this failure: what the system says of the path.
+        ByteSource again;
+        std::string why = "cannot be read";
+        if (!openByteSource(again, path, &why)) why = "cannot be read: " + why;
+        notLoaded(report, prefix, path, why);
         return;
     }
     std::fclose(probe);
 
     DibImage dib;
-    if (!loadDibImage(path, dib)) {
-        reportLine(report, prefix, "File does not loaded!\n");
+    std::string why;
+    if (!loadDibImage(path, dib, &why)) {
+        notLoaded(report, prefix, path, why);
         return;
     }
     image.width = dib.width;
@@ -51,7 +73,12 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
 
 }  // namespace
 
+namespace {
+
+// Whether `type` occurs anywhere inside "<NOONE> TGA BMP".
 bool isAvailableFormat(const char* type) { return std::strstr("<NOONE> TGA BMP", type) != nullptr; }
+
+}  // namespace
 
 void loadSource(const char* type, const char* path, std::string_view prefix, SourceImage& image,
                 Report& report) {
@@ -85,6 +112,9 @@ bool loadAndConvert(const ConversionRequest& request, Report& report) {
     if (useMask && !hasRows(mask.rows)) return false;
     // Both sources (buffers, open files) are released when the records go
     // out of scope.
-    return writeQivFile(picture, useMask ? &mask : nullptr, request.compressMethod,
-                        request.resultPath, report);
+    std::string why;
+    const bool written = writeQivFile(picture, useMask ? &mask : nullptr, request.compressMethod, request.resultPath,
+                                      report, &why);
+    if (!why.empty()) reportReason(report, request.resultPath, why);
+    return written;
 }

@@ -8,11 +8,9 @@
 #include "common/report.h"
 #include "common/source_image.h"
 
-// True when `type` occurs anywhere inside "<NOONE> TGA BMP".
-bool isAvailableFormat(const char* type);
-
 // Loads one source by its type keyword into `image`, reporting with
-// `prefix` ("| Image: " or "| Mask: ").
+// `prefix` ("| Image: " or "| Mask: "); a file that does not load is also
+// named, with the reason, on the report's error stream.
 void loadSource(const char* type, const char* path, std::string_view prefix, SourceImage& image,
                 Report& report);
 

@@ -40,6 +40,7 @@ struct OutputFile {
     // Written, and not yet sent on its way to the disk.
     std::uint64_t pendingFrom = 0;
     std::uint64_t pendingTo = 0;
+    std::string error;  // why the last call failed, in words
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

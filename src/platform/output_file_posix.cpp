@@ -15,15 +15,23 @@
 
 #include "platform/file_identity.h"
 #include "platform/interrupts.h"
+#include "platform/system_error.h"
 
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;
+constexpr const char* kIsASource = "is a file this run reads, or where its report goes";
 // Where a temporary file goes when none can be made in the result's folder.
 constexpr const char* kSystemTemporaryFolder = "/tmp";
 // Written bytes are sent on their way to the disk in pieces of this size,
 // so that making the result durable at the end does not wait for all of it.
 constexpr std::uint64_t kWriteBackPiece = 8u << 20;
+
+// Notes why the result file failed, in the system's words unless given.
+bool failed(OutputFile& file, std::string why = {}) {
+    file.error = why.empty() ? lastSystemError() : std::move(why);
+    return false;
+}
 
 // Emptying a file whose copy failed is a best effort.
 void ignoreResult(int) {}
@@ -158,11 +166,11 @@ bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bo
         // written.
         target = open(file.path.c_str(), O_WRONLY | O_CLOEXEC | (exists ? 0 : O_CREAT), kNewFileMode);
     }
-    if (target < 0) return false;
+    if (target < 0) return failed(file);
     struct stat info;
     if (fstat(target, &info) != 0 || isSourceOrStream(identifyOpenFile(target), sources, count)) {
         close(target);
-        return false;
+        return failed(file, kIsASource);
     }
     if (!S_ISREG(info.st_mode)) {
         // A link to a device or a pipe.
@@ -177,6 +185,7 @@ bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bo
         if (elsewhere >= 0) close(elsewhere);
     }
     if (!opened) {
+        failed(file);
         close(target);
         return false;
     }
@@ -223,9 +232,9 @@ bool writeAll(OutputFile& file, const void* data, std::size_t size, std::int64_t
         const ssize_t written = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return failed(file);
         }
-        if (written == 0) return false;
+        if (written == 0) return failed(file, "nothing could be written");
         p += written;
         size -= static_cast<std::size_t>(written);
         if (offset >= 0) offset += written;
@@ -292,16 +301,22 @@ bool copyInPlace(OutputFile& file) {
     // not fit leaves it as it was.
     if (file.size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file.size)) != 0 &&
         isOutOfRoom(errno))
-        return false;
+        return failed(file);
     guardInPlace(file.target);
     const bool copied = copyBytes(fdOf(file.handle), target, file.size) &&
                         ftruncate(target, static_cast<off_t>(file.size)) == 0 && fdatasync(target) == 0;
     InterruptsHeld held;
-    if (!copied) ignoreResult(ftruncate(target, 0));
+    if (!copied) {
+        failed(file);
+        ignoreResult(ftruncate(target, 0));
+    }
     releaseOutputFileGuard();
     const bool closed = close(target) == 0;
     file.target = -1;
-    if (!closed) ignoreResult(truncate(file.path.c_str(), 0));
+    if (!closed) {
+        failed(file);
+        ignoreResult(truncate(file.path.c_str(), 0));
+    }
     return copied && closed;
 }
 
@@ -337,32 +352,33 @@ OutputFile::~OutputFile() { abandonOutputFile(*this); }
 bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* sources, std::size_t count) {
     abandonOutputFile(file);
     file.path = path;
+    file.error.clear();
     file.direct = file.inPlace = file.earlier = false;
     file.size = file.position = file.pendingFrom = file.pendingTo = 0;
-    if (file.path.empty()) return false;
+    if (file.path.empty()) return failed(file, "no path");
 
     struct stat info;
     const bool exists = stat(path, &info) == 0;
-    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return false;
+    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return failed(file, kIsASource);
     if (exists && !S_ISREG(info.st_mode)) {
         // A device or a pipe (a folder fails to open).
         const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) return failed(file);
         if (isSourceOrStream(identifyOpenFile(fd), sources, count)) {
             close(fd);
-            return false;
+            return failed(file, kIsASource);
         }
         file.handle = fd;
         file.direct = true;
         return true;
     }
     std::string folderPath;
-    if (!splitPath(file.path, folderPath, file.name)) return false;
+    if (!splitPath(file.path, folderPath, file.name)) return failed(file, "names no file");
     // An existing file that we may not write stays as it is, as it would
     // if it were opened for writing in place.
-    if (exists && access(path, W_OK) != 0) return false;
+    if (exists && access(path, W_OK) != 0) return failed(file);
     const int folder = openFolder(folderPath);
-    if (folder < 0) return false;
+    if (folder < 0) return failed(file, "its folder cannot be opened: " + lastSystemError());
     file.folder = folder;
     file.earlier = exists;
 
@@ -376,7 +392,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
 
 bool reserveOutputFile(OutputFile& file, std::uint64_t size) {
     if (file.handle < 0 || file.direct || size == 0) return true;
-    return fallocate(fdOf(file.handle), 0, 0, static_cast<off_t>(size)) == 0 || !isOutOfRoom(errno);
+    return fallocate(fdOf(file.handle), 0, 0, static_cast<off_t>(size)) == 0 || !isOutOfRoom(errno) || failed(file);
 }
 
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) { return writeAll(file, data, size, -1); }
@@ -390,15 +406,15 @@ bool commitOutputFile(OutputFile& file) {
     bool done;
     if (file.direct) {
         InterruptsHeld held;
-        done = close(fdOf(file.handle)) == 0;
+        done = close(fdOf(file.handle)) == 0 || failed(file);
         file.handle = -1;
     } else if (file.inPlace) {
         done = copyInPlace(file);
     } else {
         startWriteBack(file, 0);
-        done = fdatasync(fdOf(file.handle)) == 0 && nameResult(file);
+        done = (fdatasync(fdOf(file.handle)) == 0 && nameResult(file)) || failed(file);
         // The name, too, must survive a power cut.
-        if (done && fsync(fdOf(file.folder)) != 0 && errno != EBADF && errno != EINVAL) done = false;
+        if (done && fsync(fdOf(file.folder)) != 0 && errno != EBADF && errno != EINVAL) done = failed(file);
         if (done) file.tempPath.clear();
     }
     abandonOutputFile(file);

@@ -7,6 +7,7 @@
 
 #include "platform/file_identity.h"
 #include "platform/interrupts.h"
+#include "platform/system_error.h"
 #include "platform/wide_path.h"
 
 namespace {
@@ -17,6 +18,14 @@ std::intptr_t valueOf(HANDLE handle) { return reinterpret_cast<std::intptr_t>(ha
 // Attributes that a new file would not have and that the result keeps.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+constexpr const char* kIsASource = "is a file this run reads, or where its report goes";
+
+// Notes why the result file failed, in the system's words unless given.
+bool failed(OutputFile& file, std::string why = {}) {
+    file.error = why.empty() ? lastSystemError() : std::move(why);
+    return false;
+}
 
 bool isSymbolicLink(const std::wstring& path, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
@@ -150,7 +159,8 @@ bool writeHandle(HANDLE handle, const void* data, std::size_t size, std::int64_t
 }
 
 bool writeAll(OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
-    if (file.handle == -1 || !writeHandle(handleOf(file.handle), data, size, offset)) return false;
+    if (file.handle == -1) return false;
+    if (!writeHandle(handleOf(file.handle), data, size, offset)) return failed(file);
     const std::uint64_t end = (offset < 0 ? file.position : static_cast<std::uint64_t>(offset)) + size;
     if (offset < 0) file.position = end;
     if (end > file.size) file.size = end;
@@ -163,7 +173,7 @@ bool copyInPlace(OutputFile& file) {
     HANDLE target = handleOf(file.target);
     HANDLE temp = handleOf(file.handle);
     // The room first, the earlier result still whole.
-    if (!reserve(target, file.size)) return false;
+    if (!reserve(target, file.size)) return failed(file);
     guardInPlace(file.target);
     std::vector<char> buffer(1u << 20);
     bool copied = true;
@@ -183,6 +193,7 @@ bool copyInPlace(OutputFile& file) {
              FlushFileBuffers(target);
     InterruptsHeld held;
     if (!copied) {
+        failed(file);
         LARGE_INTEGER start{};
         SetFilePointerEx(target, start, nullptr, FILE_BEGIN);
         SetEndOfFile(target);
@@ -194,7 +205,7 @@ bool copyInPlace(OutputFile& file) {
 // Moves the finished, durable result into place.
 bool moveIntoPlace(OutputFile& file) {
     HANDLE temp = handleOf(file.handle);
-    if (!FlushFileBuffers(temp)) return false;
+    if (!FlushFileBuffers(temp)) return failed(file);
     InterruptsHeld held;
     const std::wstring tempPath = widePath(file.tempPath.c_str());
     const std::wstring result = widePath(file.path.c_str());
@@ -217,7 +228,10 @@ bool moveIntoPlace(OutputFile& file) {
     }
     if (closed && !moved)
         moved = MoveFileExW(tempPath.c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!moved) DeleteFileW(tempPath.c_str());
+    if (!moved) {
+        failed(file);
+        DeleteFileW(tempPath.c_str());
+    }
     file.tempPath.clear();
     return moved;
 }
@@ -231,13 +245,14 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     file.path = path;
     file.direct = file.inPlace = file.earlier = false;
     file.size = file.position = 0;
-    if (file.path.empty()) return false;
+    file.error.clear();
+    if (file.path.empty()) return failed(file, "no path");
     const std::wstring wide = widePath(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return false;
-    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return false;
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return failed(file, "is a folder");
+    if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return failed(file, "is read-only");
+    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return failed(file, kIsASource);
     file.earlier = exists;
 
     // Devices (NUL, CON, ...) are written directly; they cannot be replaced.
@@ -248,7 +263,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
         CloseHandle(probe);
         if (type != FILE_TYPE_DISK) {
             HANDLE direct = openResult(wide, OPEN_EXISTING);
-            if (direct == INVALID_HANDLE_VALUE) return false;
+            if (direct == INVALID_HANDLE_VALUE) return failed(file);
             file.handle = valueOf(direct);
             file.direct = true;
             return true;
@@ -258,10 +273,10 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     // A symbolic link: the file it names is written, made when missing.
     if (exists && isSymbolicLink(wide, attributes)) {
         HANDLE h = openResult(wide, OPEN_ALWAYS);
-        if (h == INVALID_HANDLE_VALUE) return false;
+        if (h == INVALID_HANDLE_VALUE) return failed(file);
         if (isSourceOrStream(identifyOpenFile(valueOf(h)), sources, count)) {
             CloseHandle(h);
-            return false;
+            return failed(file, kIsASource);
         }
         return useInPlace(file, h, wide);
     }
@@ -270,11 +285,11 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
         // Held from here on, as an exclusive open of the result would be:
         // a result that another program has open fails now, before any work.
         HANDLE h = openResult(wide, OPEN_EXISTING);
-        if (h == INVALID_HANDLE_VALUE) return false;
+        if (h == INVALID_HANDLE_VALUE) return failed(file);
         BY_HANDLE_FILE_INFORMATION info;
         if (isSourceOrStream(identifyOpenFile(valueOf(h)), sources, count)) {
             CloseHandle(h);
-            return false;
+            return failed(file, kIsASource);
         }
         if ((GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) || isElsewhere(h, wide))
             return useInPlace(file, h, wide);
@@ -288,12 +303,13 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
         return useInPlace(file, h, wide);
     }
     HANDLE h = openResult(wide, CREATE_NEW);
-    return h != INVALID_HANDLE_VALUE && useInPlace(file, h, wide);
+    if (h == INVALID_HANDLE_VALUE) return failed(file);
+    return useInPlace(file, h, wide) || failed(file);
 }
 
 bool reserveOutputFile(OutputFile& file, std::uint64_t size) {
     if (file.handle == -1 || file.direct || size == 0) return true;
-    return reserve(handleOf(file.handle), size);
+    return reserve(handleOf(file.handle), size) || failed(file);
 }
 
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size) { return writeAll(file, data, size, -1); }
@@ -307,7 +323,7 @@ bool commitOutputFile(OutputFile& file) {
     bool done;
     if (file.direct) {
         InterruptsHeld held;
-        done = CloseHandle(handleOf(file.handle)) != 0;
+        done = CloseHandle(handleOf(file.handle)) != 0 || failed(file);
         file.handle = -1;
     } else if (file.inPlace) {
         done = copyInPlace(file);

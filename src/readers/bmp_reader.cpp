@@ -26,15 +26,29 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     std::size_t headerAt = 0;
     bool bitsKnown = false;
     if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
-        if (size < kFileHeaderSize) return DibStatus::UnknownFormat;
+        if (size < kFileHeaderSize) {
+            source.problem = "shorter than the 14-byte BMP file header";
+            return DibStatus::UnknownFormat;
+        }
         source.bitsOffset = readLe32(file + 10);
         bitsKnown = true;
         headerAt = kFileHeaderSize;
     }
-    if (size - headerAt < 4) return DibStatus::UnknownFormat;
+    if (size - headerAt < 4) {
+        source.problem = "no DIB header";
+        return DibStatus::UnknownFormat;
+    }
     const std::uint32_t headerSize = readLe32(file + headerAt);
-    if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize) return DibStatus::UnknownFormat;
-    if (size - headerAt < headerSize) return DibStatus::UnknownFormat;
+    source.headerSize = headerSize;
+    if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize) {
+        source.problem = "a DIB header of " + std::to_string(headerSize) +
+                         " bytes; only 12 and 40 are read (save it as a BMP with a 40-byte header)";
+        return DibStatus::UnknownFormat;
+    }
+    if (size - headerAt < headerSize) {
+        source.problem = "shorter than its DIB header";
+        return DibStatus::UnknownFormat;
+    }
     const std::uint8_t* header = file + headerAt;
     const bool core = headerSize == kCoreHeaderSize;
 
@@ -55,7 +69,10 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     } else {
         const std::uint32_t coloursUsed = readLe32(header + 32);
         // A table of 65536 entries or more is not a colour table.
-        if (coloursUsed > 0xFFFF) return DibStatus::ConversionError;
+        if (coloursUsed > 0xFFFF) {
+            source.problem = "a colour table of " + std::to_string(coloursUsed) + " entries";
+            return DibStatus::ConversionError;
+        }
         count = coloursUsed != 0 ? coloursUsed : coloursForDepth(readLe16(header + 14));
         // Bit-field masks follow the header; the conversion needs them.
         if (readLe32(header + 16) == kCompressionBitFields) maskBytes = 12;
@@ -66,7 +83,10 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     const std::size_t entryBytes = core ? 3 : 4;
     const std::size_t tableAt = headerAt + headerSize + maskBytes;
     const std::uint64_t tableEnd = tableAt + static_cast<std::uint64_t>(entryBytes) * count;
-    if (tableEnd > size) return DibStatus::ConversionError;
+    if (tableEnd > size) {
+        source.problem = "shorter than its colour table";
+        return DibStatus::ConversionError;
+    }
     for (std::size_t i = 0; i < maskBytes; ++i) d[kInfoHeaderSize + i] = file[headerAt + headerSize + i];
     std::uint8_t* table = d.data() + kInfoHeaderSize + maskBytes;
     for (std::size_t i = 0; i < count; ++i) {
@@ -78,7 +98,10 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     }
 
     if (!bitsKnown) source.bitsOffset = static_cast<std::size_t>(tableEnd);
-    if (source.bitsOffset > fileSize) return DibStatus::ConversionError;
+    if (source.bitsOffset > fileSize) {
+        source.problem = "its pixels would begin past its end";
+        return DibStatus::ConversionError;
+    }
 
     // Defaults: the image size of whole bytes per row, and the table size.
     if (readLe32(d.data() + 20) == 0) {
@@ -94,7 +117,26 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     return DibStatus::Ok;
 }
 
-DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image) {
+namespace {
+
+DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem);
+
+}  // namespace
+
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why) {
+    std::string problem;
+    const DibStatus status = decodeWithReason(file, image, problem);
+    if (why && status != DibStatus::Ok) {
+        std::string message = dibFailureMessage(status, "");
+        while (!message.empty() && (message.back() == '.' || message.back() == '\n')) message.pop_back();
+        *why = problem.empty() ? message : message + ": " + problem;
+    }
+    return status;
+}
+
+namespace {
+
+DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem) {
     // The headers, the masks and the colour table lie in the file's first
     // kDibHeadBytes: only those are read to describe it.
     const std::uint64_t fileSize = file->size;
@@ -111,26 +153,37 @@ DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image) {
         for (const std::size_t most : {kDibShortHeadBytes, kDibHeadBytes}) {
             headSize = static_cast<std::size_t>(fileSize < most ? fileSize : most);
             headBytes.resize(headSize);
-            if (!readBytes(*file, 0, headSize, headBytes.data())) return DibStatus::ConversionError;
+            if (!readBytes(*file, 0, headSize, headBytes.data())) {
+                problem = "its headers could not be read";
+                return DibStatus::ConversionError;
+            }
             status = describeDib(headBytes.data(), headSize, fileSize, source);
             if (status != DibStatus::ConversionError || headSize == fileSize) break;
             source = DibSource{};
         }
     }
-    if (status != DibStatus::Ok) return status;
+    if (status != DibStatus::Ok) {
+        problem = source.problem;
+        return status;
+    }
 
     const std::uint64_t available = fileSize - source.bitsOffset;
     // There is no 24-bit picture of no pixels: the platform's bitmap
     // sections have none.
     const std::int32_t width = readLe32s(source.description.data() + 4);
     const std::int32_t height = readLe32s(source.description.data() + 8);
-    if (width <= 0 || height == 0) return DibStatus::OutOfMemory;
+    if (width <= 0 || height == 0) {
+        problem = "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return DibStatus::OutOfMemory;
+    }
 
     const std::uint32_t compression = readLe32(source.description.data() + 16);
     const std::uint64_t rows = dibRows(height);
     if ((compression == kCompressionNone || compression == kCompressionBitFields) &&
-        !dibHoldsRows(readLe16(source.description.data() + 14), static_cast<std::uint64_t>(width), rows, available))
+        !dibHoldsRows(readLe16(source.description.data() + 14), static_cast<std::uint64_t>(width), rows, available)) {
+        problem = "shorter than the pixels its header announces";
         return DibStatus::ConversionError;
+    }
     if (compression == kCompressionRle8 || compression == kCompressionRle4) {
         // The stream is as long as the image size says, but never longer
         // than what the file holds: no conversion reads past the file.
@@ -141,8 +194,10 @@ DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image) {
     // The 24-bit picture's size must fit the 32-bit image size of its
     // description, and a top-down height of -2147483648 has no positive
     // counterpart.
-    if (height == INT32_MIN || rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX)
+    if (height == INT32_MIN || rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX) {
+        problem = "too large: " + std::to_string(width) + " x " + std::to_string(rows) + " pixels";
         return DibStatus::OutOfMemory;
+    }
 
     RowSource rowSource;
     status = renderDib(source.description.data(), source.description.size(), file, source.bitsOffset, rowSource);
@@ -153,6 +208,8 @@ DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image) {
     image.rows = std::move(rowSource);
     return DibStatus::Ok;
 }
+
+}  // namespace
 
 std::string dibFailureMessage(DibStatus status, const char* path) {
     switch (status) {
@@ -165,14 +222,17 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
     return {};
 }
 
-bool loadDibImage(const char* path, DibImage& image) {
+bool loadDibImage(const char* path, DibImage& image, std::string* why) {
     DibStatus status = DibStatus::ConversionError;
     {
         auto file = std::make_unique<ByteSource>();
         status = DibStatus::OpenFailed;
-        if (openByteSource(*file, path)) {
+        std::string reason;
+        if (openByteSource(*file, path, &reason)) {
             image.file = file->identity;
-            status = decodeDib(file, image);
+            status = decodeDib(file, image, why);
+        } else if (why) {
+            *why = "cannot be read: " + reason;
         }
     }  // the file is closed before any message is shown (unless the rows have it)
     if (status == DibStatus::Ok) return true;

@@ -22,12 +22,13 @@ struct DibImage {
 extern bool errorBoxesEnabled;
 
 // Reads the bitmap at `path`. On failure shows the reason (when
-// errorBoxesEnabled) and returns false.
-bool loadDibImage(const char* path, DibImage& image);
+// errorBoxesEnabled) and returns false; `why`, where given, gets it in
+// words, with what the reader knows beyond the message.
+bool loadDibImage(const char* path, DibImage& image, std::string* why = nullptr);
 
 // Decodes the bitmap that `file` holds. The image's rows may take the file
-// over, to read them when they are wanted.
-DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image);
+// over, to read them when they are wanted. `why` as for loadDibImage.
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why = nullptr);
 
 // The message shown for a failure; `path` fills the open failure's text.
 std::string dibFailureMessage(DibStatus status, const char* path);
@@ -37,6 +38,8 @@ std::string dibFailureMessage(DibStatus status, const char* path);
 struct DibSource {
     std::vector<std::uint8_t> description;
     std::size_t bitsOffset = 0;  // from the start of the file
+    std::uint32_t headerSize = 0;  // of the DIB header as the file has it
+    std::string problem;  // what is wrong with a file that is refused, in words
 };
 
 // The file header, the largest DIB header, the bit-field masks and the
