@@ -25,5 +25,9 @@ std::string consoleText(const char* text);
 // character, however many UTF-8 bytes it became; elsewhere one byte.
 std::size_t leadingCharacterBytes(const char* text);
 
+// Whether `stream` is a terminal (a console window), where a line can be
+// drawn over and over.
+bool isTerminal(std::FILE* stream);
+
 // Prints "Press any key to continue . . . " and waits for one key.
 void pauseForKey(std::FILE* report);

@@ -130,6 +130,8 @@ std::string consoleText(const char* text) { return text; }
 
 std::size_t leadingCharacterBytes(const char* text) { return *text ? 1 : 0; }
 
+bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
 void clearConsole(std::FILE* report) {
     std::fflush(report);
     // Only a terminal is cleared; a report that goes to a file or a pipe

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdlib>
 
 #include "platform/wide_path.h"
@@ -17,6 +19,11 @@ std::size_t leadingCharacterBytes(const char* text) {
     std::size_t n = 1;
     while (n < length && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
     return n;
+}
+
+bool isTerminal(std::FILE* stream) {
+    DWORD mode;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
 }
 
 void clearConsole(std::FILE* report) {

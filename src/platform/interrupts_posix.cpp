@@ -1,6 +1,7 @@
 #include "platform/interrupts.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,17 +90,17 @@ void guardTerminal(int fd, const termios& saved) {
 
 void releaseTerminalGuard() { terminalFd = -1; }
 
-// Holds nest: the outermost one blocks and unblocks.
-int heldDepth = 0;
+// Holds nest: the outermost one blocks and unblocks, for its own thread.
+thread_local int heldDepth = 0;
 
 InterruptsHeld::InterruptsHeld() {
     if (heldDepth++ > 0) return;
     const sigset_t set = interruptSet();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 InterruptsHeld::~InterruptsHeld() {
     if (--heldDepth > 0) return;
     const sigset_t set = interruptSet();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

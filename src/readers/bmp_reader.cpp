@@ -98,6 +98,10 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     }
 
     if (!bitsKnown) source.bitsOffset = static_cast<std::size_t>(tableEnd);
+    source.width = readLe32s(d.data() + 4);
+    source.height = readLe32s(d.data() + 8);
+    source.bitCount = readLe16(d.data() + 14);
+    source.compression = readLe32(d.data() + 16);
     if (source.bitsOffset > fileSize) {
         source.problem = "its pixels would begin past its end";
         return DibStatus::ConversionError;
@@ -170,17 +174,17 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
     const std::uint64_t available = fileSize - source.bitsOffset;
     // There is no 24-bit picture of no pixels: the platform's bitmap
     // sections have none.
-    const std::int32_t width = readLe32s(source.description.data() + 4);
-    const std::int32_t height = readLe32s(source.description.data() + 8);
+    const std::int32_t width = source.width;
+    const std::int32_t height = source.height;
     if (width <= 0 || height == 0) {
         problem = "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
         return DibStatus::OutOfMemory;
     }
 
-    const std::uint32_t compression = readLe32(source.description.data() + 16);
+    const std::uint32_t compression = source.compression;
     const std::uint64_t rows = dibRows(height);
     if ((compression == kCompressionNone || compression == kCompressionBitFields) &&
-        !dibHoldsRows(readLe16(source.description.data() + 14), static_cast<std::uint64_t>(width), rows, available)) {
+        !dibHoldsRows(source.bitCount, static_cast<std::uint64_t>(width), rows, available)) {
         problem = "shorter than the pixels its header announces";
         return DibStatus::ConversionError;
     }

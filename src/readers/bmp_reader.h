@@ -38,7 +38,12 @@ std::string dibFailureMessage(DibStatus status, const char* path);
 struct DibSource {
     std::vector<std::uint8_t> description;
     std::size_t bitsOffset = 0;  // from the start of the file
-    std::uint32_t headerSize = 0;  // of the DIB header as the file has it
+    // The header's fields, as the file has them (a core header's widened).
+    std::uint32_t headerSize = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;  // negative: rows stored top first
+    std::uint16_t bitCount = 0;
+    std::uint32_t compression = 0;  // 0 none, 1 run-length 8, 2 run-length 4, 3 bit fields, ...
     std::string problem;  // what is wrong with a file that is refused, in words
 };
 

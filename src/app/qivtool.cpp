@@ -1,0 +1,63 @@
+#include "app/qivtool.h"
+
+#include <CLI/CLI.hpp>
+
+#include "app/qivtool_convert.h"
+#include "app/qivtool_export.h"
+#include "app/qivtool_info.h"
+#include "readers/bmp_reader.h"
+
+int runQivtool(int argc, char** argv) {
+    // No message boxes here: every failure is a line with its reason.
+    errorBoxesEnabled = false;
+
+    CLI::App app{"Converts TGA and BMP pictures into QIV files, says why when it cannot, and looks at the files.",
+                 "qivtool"};
+    app.set_version_flag("--version", "qivtool " QIVCONV_VERSION);
+    app.require_subcommand(1);
+    app.footer("Exit status: 0 when everything was done, 1 when anything failed, 2 for a usage error.");
+
+    ConvertOptions convert;
+    CLI::App* convertCommand = app.add_subcommand(
+        "convert", "Convert pictures (TGA or BMP, by their name or else their content) into QIV files");
+    convertCommand->add_option("paths", convert.paths, "Pictures, and folders to walk for .tga, .bmp and .dib files")
+        ->required();
+    convertCommand->add_option("--mask", convert.mask, "The picture's mask (one picture only)");
+    convertCommand->add_option("-o,--output", convert.output,
+                               "The result (one picture only); default: the picture's path ending in .qiv");
+    convertCommand->add_option("--out-dir", convert.outDir,
+                               "Where the results go, a folder's tree mirrored; made when missing");
+    convertCommand->add_option("--mask-suffix", convert.maskSuffix,
+                               "Pair NAME.tga with NAME<SUFFIX>.tga or .bmp as its mask (e.g. _a)");
+    convertCommand->add_option("-j,--jobs", convert.jobs, "Conversions at once; default: one a core")
+        ->check(CLI::PositiveNumber);
+    convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
+    convertCommand->add_flag("--json", convert.json,
+                             "One JSON object a picture on standard output (path, mask, result, width, height, "
+                             "format, bytes, milliseconds, error); the summary on standard error");
+
+    std::vector<std::string> infoFiles;
+    CLI::App* infoCommand = app.add_subcommand(
+        "info", "Say what TGA, BMP and QIV files are, and whether (and if not, why) they are read");
+    infoCommand->add_option("files", infoFiles, "Files to look at")->required();
+
+    std::string qiv, png, order = "bgra";
+    CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");
+    exportCommand->add_option("qiv", qiv, "The QIV file")->required();
+    exportCommand->add_option("-o,--output", png, "The PNG file")->required();
+    exportCommand
+        ->add_option("--order", order,
+                     "The QIV's colour byte order: bgra for results from TGA pictures (the default), rgba for "
+                     "results from BMP pictures; a QIV does not record which")
+        ->check(CLI::IsMember({"bgra", "rgba"}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help and version are not errors; anything else is a usage error.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+    if (convertCommand->parsed()) return convertPictures(convert);
+    if (infoCommand->parsed()) return describeFiles(infoFiles);
+    return exportPng(qiv, png, order == "bgra");
+}

@@ -1,0 +1,333 @@
+#include "app/qivtool_convert.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "convert/picture_file.h"
+#include "convert/qiv_format.h"
+#include "convert/qiv_writer.h"
+#include "platform/console.h"
+#include "platform/native_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Job {
+    std::string picture;
+    std::string mask;    // empty: none
+    std::string result;
+    std::string refused;  // set when the job is known to fail before it runs
+};
+
+struct Outcome {
+    bool converted = false;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    PictureKind kind = PictureKind::Unknown;
+    std::uint64_t bytes = 0;
+    double milliseconds = 0;
+    std::string error;
+};
+
+bool isPictureName(const fs::path& path) {
+    const PictureKind kind = pictureKindByName(utf8Path(path));
+    return kind == PictureKind::Tga || kind == PictureKind::Bmp;
+}
+
+PictureKind kindOf(const std::string& path) {
+    const PictureKind byName = pictureKindByName(path);
+    return byName == PictureKind::Unknown ? pictureKindByContent(path) : byName;
+}
+
+// The mask that goes with `picture` by the suffix: <stem><suffix> with a
+// TGA or BMP ending, beside it.
+std::string maskBySuffix(const fs::path& picture, const std::string& suffix) {
+    if (suffix.empty()) return {};
+    for (const char* ending : {".tga", ".TGA", ".bmp", ".BMP", ".dib", ".DIB"}) {
+        const fs::path candidate = picture.parent_path() / nativePath(utf8Path(picture.stem()) + suffix + ending);
+        std::error_code ignored;
+        if (fs::is_regular_file(candidate, ignored)) return utf8Path(candidate);
+    }
+    return {};
+}
+
+// Whether `file` is the mask of another picture beside it.
+bool isMaskOfAnother(const fs::path& file, const std::string& suffix) {
+    if (suffix.empty()) return false;
+    const std::string stem = utf8Path(file.stem());
+    if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string base = stem.substr(0, stem.size() - suffix.size());
+    for (const char* ending : {".tga", ".TGA", ".bmp", ".BMP", ".dib", ".DIB"}) {
+        std::error_code ignored;
+        if (fs::is_regular_file(file.parent_path() / nativePath(base + ending), ignored)) return true;
+    }
+    return false;
+}
+
+fs::path withQivEnding(fs::path path) {
+    path.replace_extension(".qiv");
+    return path;
+}
+
+// The pictures to convert, in a stable order, or a usage error.
+bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage) {
+    const bool single = options.paths.size() == 1;
+    for (const std::string& given : options.paths) {
+        const fs::path path = nativePath(given);
+        std::error_code error;
+        if (fs::is_directory(path, error)) {
+            if (!options.output.empty() || !options.mask.empty()) {
+                usage = "-o and --mask name one picture's result and mask; " + given + " is a folder";
+                return false;
+            }
+            std::vector<fs::path> found;
+            for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+                if (it->is_regular_file(error) && isPictureName(it->path()) &&
+                    !isMaskOfAnother(it->path(), options.maskSuffix))
+                    found.push_back(it->path());
+            }
+            if (error) {
+                usage = given + ": " + error.message();
+                return false;
+            }
+            std::sort(found.begin(), found.end());
+            for (const fs::path& picture : found) {
+                const fs::path relative = picture.lexically_relative(path);
+                const fs::path result = options.outDir.empty() ? withQivEnding(picture)
+                                                                : nativePath(options.outDir) / withQivEnding(relative);
+                jobs.push_back({utf8Path(picture), maskBySuffix(picture, options.maskSuffix), utf8Path(result), {}});
+            }
+            continue;
+        }
+        Job job;
+        job.picture = given;
+        if (kindOf(given) == PictureKind::Unknown && fs::exists(path, error)) {
+            usage = "cannot tell whether " + given +
+                    " is a TGA or a BMP picture: name it .tga, .bmp or .dib, or give a file of one of these kinds";
+            return false;
+        }
+        job.mask = !options.mask.empty() ? options.mask : maskBySuffix(path, options.maskSuffix);
+        if (single && !options.output.empty()) {
+            job.result = options.output;
+        } else {
+            const fs::path name = withQivEnding(path.filename());
+            job.result = utf8Path(options.outDir.empty() ? withQivEnding(path) : nativePath(options.outDir) / name);
+        }
+        jobs.push_back(job);
+    }
+    if (!single && (!options.output.empty() || !options.mask.empty())) {
+        usage = "-o and --mask name one picture's result and mask: give one picture, or use --out-dir and --mask-suffix";
+        return false;
+    }
+    // Two pictures (hero.tga and hero.bmp) would make one result.
+    std::map<std::string, std::size_t> byResult;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::string key = utf8Path(nativePath(jobs[i].result).lexically_normal());
+        const auto [at, fresh] = byResult.emplace(key, i);
+        if (!fresh) jobs[i].refused = "its result " + jobs[i].result + " is also " + jobs[at->second].picture + "'s";
+    }
+    return true;
+}
+
+Outcome convertOne(const Job& job) {
+    const Clock::time_point start = Clock::now();
+    Outcome outcome;
+    const auto finish = [&](std::string error) {
+        outcome.error = std::move(error);
+        outcome.converted = outcome.error.empty();
+        outcome.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return outcome;
+    };
+    if (!job.refused.empty()) return finish(job.refused);
+    outcome.kind = kindOf(job.picture);
+    SourceImage picture, mask;
+    std::string why;
+    if (!loadPicture(outcome.kind, job.picture.c_str(), picture, &why)) return finish(why);
+    outcome.width = picture.width;
+    outcome.height = picture.height;
+    if (!job.mask.empty()) {
+        if (!loadPicture(kindOf(job.mask), job.mask.c_str(), mask, &why)) return finish("its mask " + job.mask + ": " + why);
+        if (mask.width != picture.width || mask.height != picture.height)
+            return finish("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
+                          std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
+                          std::to_string(picture.height));
+    }
+    // The result's folder is made when missing.
+    const fs::path folder = nativePath(job.result).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !fs::is_directory(folder, error) && !fs::create_directories(folder, error) && error)
+        return finish("its result's folder " + utf8Path(folder) + " cannot be made: " + error.message());
+    if (writeQiv(picture, job.mask.empty() ? nullptr : &mask, 0, job.result.c_str(), &why) != QivWrite::Written)
+        return finish(job.result + ": " + why);
+    outcome.bytes = kQivHeaderSize + (picture.width > 0 && picture.height > 0
+                                          ? static_cast<std::uint64_t>(picture.width) *
+                                                static_cast<std::uint64_t>(picture.height) * 4
+                                          : 0);
+    return finish({});
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string durationText(double seconds) {
+    char text[32];
+    const long whole = static_cast<long>(seconds + 0.5);
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+// What the run shows as it goes, under one lock.
+struct Board {
+    Board(const ConvertOptions& o, const std::vector<Job>& j) : options(o), jobs(j), outcomes(j.size()) {}
+    const ConvertOptions& options;
+    const std::vector<Job>& jobs;
+    std::vector<Outcome> outcomes;
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::uint64_t bytes = 0;
+    bool progress = false;
+    bool progressShown = false;
+    Clock::time_point start = Clock::now();
+    Clock::time_point lastProgress{};
+    std::mutex lock;
+};
+
+void clearProgress(Board& board) {
+    if (!board.progressShown) return;
+    std::fputs("\r\x1b[K", stderr);
+    board.progressShown = false;
+}
+
+void showProgress(Board& board, const std::string& current) {
+    const Clock::time_point now = Clock::now();
+    if (board.done < board.jobs.size() && now - board.lastProgress < std::chrono::milliseconds(100)) return;
+    board.lastProgress = now;
+    const double seconds = std::chrono::duration<double>(now - board.start).count();
+    const double rate = seconds > 0 ? static_cast<double>(board.bytes) / 1e6 / seconds : 0;
+    const double left = board.done > 0 ? seconds / static_cast<double>(board.done) *
+                                             static_cast<double>(board.jobs.size() - board.done)
+                                       : 0;
+    std::string name = current;
+    if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
+    std::fprintf(stderr, "\r\x1b[K%zu/%zu %3d%% %s %.1f MB/s %s left", board.done, board.jobs.size(),
+                 static_cast<int>(100 * board.done / std::max<std::size_t>(1, board.jobs.size())), name.c_str(), rate,
+                 durationText(left).c_str());
+    std::fflush(stderr);
+    board.progressShown = true;
+}
+
+void printOutcome(const Board& board, const Job& job, const Outcome& outcome) {
+    if (board.options.json) {
+        std::printf("{\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
+                    "\"bytes\": %llu, \"milliseconds\": %.3f, \"error\": %s}\n",
+                    jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
+                    jsonString(job.result).c_str(), outcome.width, outcome.height,
+                    jsonString(pictureKindName(outcome.kind)).c_str(), static_cast<unsigned long long>(outcome.bytes),
+                    outcome.milliseconds, outcome.converted ? "null" : jsonString(outcome.error).c_str());
+    } else if (outcome.converted) {
+        if (!board.options.quiet)
+            std::printf("converted %s -> %s (%d x %d, %llu bytes)\n", job.picture.c_str(), job.result.c_str(),
+                        outcome.width, outcome.height, static_cast<unsigned long long>(outcome.bytes));
+    } else {
+        std::printf("failed %s: %s\n", job.picture.c_str(), outcome.error.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void record(Board& board, std::size_t index, Outcome outcome) {
+    std::lock_guard<std::mutex> held(board.lock);
+    board.done += 1;
+    board.failed += outcome.converted ? 0 : 1;
+    board.bytes += outcome.bytes;
+    if (board.progress) clearProgress(board);
+    printOutcome(board, board.jobs[index], outcome);
+    board.outcomes[index] = std::move(outcome);
+    if (board.progress) showProgress(board, board.jobs[index].picture);
+}
+
+void printSummary(Board& board) {
+    if (board.progress) clearProgress(board);
+    std::FILE* out = board.options.json ? stderr : stdout;
+    const double seconds = std::chrono::duration<double>(Clock::now() - board.start).count();
+    std::fprintf(out, "qivtool: converted %zu of %zu pictures, %zu failed, %s in %.2f s\n",
+                 board.jobs.size() - board.failed, board.jobs.size(), board.failed, megabytes(board.bytes).c_str(),
+                 seconds);
+    for (std::size_t i = 0; i < board.jobs.size(); ++i) {
+        if (!board.outcomes[i].converted)
+            std::fprintf(out, "  failed %s: %s\n", board.jobs[i].picture.c_str(), board.outcomes[i].error.c_str());
+    }
+    std::fflush(out);
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        // The length of a well-formed UTF-8 sequence starting here, or 0.
+        std::size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        for (std::size_t k = 1; k < length; ++k)
+            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) length = 0;
+        if (length == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0))) length = 0;
+        if (length == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90))) length = 0;
+        char escape[8];
+        if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\udc%02x", c);
+            out += escape;
+            i += 1;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            i += 1;
+        } else if (c < 0x20) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+            i += 1;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out + "\"";
+}
+
+int convertPictures(const ConvertOptions& options) {
+    std::vector<Job> jobs;
+    std::string usage = options.paths.empty() ? "no picture given" : "";
+    if (!usage.empty() || !planJobs(options, jobs, usage)) {
+        std::fprintf(stderr, "qivtool convert: %s\n", usage.c_str());
+        return 2;
+    }
+    Board board(options, jobs);
+    board.progress = isTerminal(stderr);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers =
+        std::min<std::size_t>(jobs.size(), options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : cores);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) record(board, i, convertOne(jobs[i]));
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    // One picture says all in its line; --quiet shows failures alone.
+    if ((jobs.size() > 1 && !options.quiet) || options.json) printSummary(board);
+    return board.failed == 0 ? 0 : 1;
+}

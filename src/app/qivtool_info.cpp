@@ -1,0 +1,137 @@
+#include "app/qivtool_info.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/little_endian.h"
+#include "convert/picture_file.h"
+#include "convert/qiv_format.h"
+#include "platform/byte_source.h"
+#include "readers/bmp_reader.h"
+#include "readers/tga_header.h"
+#include "readers/tga_reader.h"
+
+namespace {
+
+std::string size(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// Whether each front-end reads the file, and if not, why and how to save it.
+std::string verdict(bool readsIt, bool qivconvReadsIt, const std::string& why, const char* remedy) {
+    if (readsIt && qivconvReadsIt) return "read by qivconv and qivtool";
+    if (readsIt) return "read by qivtool; qivconv does not read it: " + why;
+    return std::string("not read: ") + why + (remedy ? std::string("; ") + remedy : "");
+}
+
+std::string describeTga(const std::string& path, ByteSource& file) {
+    std::uint8_t bytes[kTgaHeaderSize];
+    TgaHeader header;
+    if (file.size < kTgaHeaderSize || !readBytes(file, 0, kTgaHeaderSize, bytes) ||
+        !parseTgaHeader(bytes, kTgaHeaderSize, header))
+        return "TGA; not read: shorter than the 18-byte TGA header";
+    std::string why;
+    SourceImage image;
+    const bool qivtoolReads = loadTga(path.c_str(), image, &why, true);
+    std::string qivconvWhy;
+    SourceImage again;
+    const bool qivconvReads = qivtoolReads && loadTga(path.c_str(), again, &qivconvWhy, false);
+    return "TGA, " + tgaKindText(header) + ", " + size(header.width, header.height) + ", rows stored " +
+           ((header.descriptor & 0x20) ? "top first" : "bottom first") + "; " +
+           verdict(qivtoolReads, qivconvReads, qivtoolReads ? qivconvWhy : why,
+                   "save it as an uncompressed TGA of 24 or 32 bits, or 8-bit grey");
+}
+
+std::string compressionText(std::uint32_t compression) {
+    switch (compression) {
+        case 0: return "uncompressed";
+        case 1: return "run-length 8";
+        case 2: return "run-length 4";
+        case 3: return "bit fields";
+        case 4: return "JPEG";
+        case 5: return "PNG";
+        default: return "compression " + std::to_string(compression);
+    }
+}
+
+std::string describeBmp(const std::string& path, ByteSource& file) {
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kDibHeadBytes)));
+    DibSource source;
+    const bool described = readBytes(file, 0, head.size(), head.data()) &&
+                           describeDib(head.data(), head.size(), file.size, source) == DibStatus::Ok;
+    std::string text = "BMP";
+    if (source.headerSize != 0) text += ", " + std::to_string(source.headerSize) + "-byte header";
+    if (described) {
+        text += ", " + std::to_string(source.bitCount) + " bits per pixel, " + compressionText(source.compression) +
+                ", " + size(source.width, source.height < 0 ? -static_cast<std::int64_t>(source.height) : source.height) +
+                ", rows stored " + (source.height < 0 ? "top first" : "bottom first");
+    }
+    std::string why;
+    DibImage image;
+    const bool reads = loadDibImage(path.c_str(), image, &why);
+    const bool saysHow = why.find("save it") != std::string::npos;
+    return text + "; " + verdict(reads, reads, why, saysHow ? nullptr : "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
+}
+
+std::string describeQiv(ByteSource& file) {
+    std::uint8_t header[kQivHeaderSize];
+    if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header))
+        return "QIV; shorter than its 16-byte header";
+    const std::int32_t width = readLe32s(header + 7);
+    const std::int32_t height = readLe32s(header + 11);
+    const std::uint32_t length = readLe32(header + 3);
+    const std::uint64_t pixels = width > 0 && height > 0 ? static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) : 0;
+    const std::uint32_t expectedLength = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4u;
+    std::string text = "QIV, " + size(width, height) + ", length field " + std::to_string(length) +
+                       (length == expectedLength ? " (matches)" : " (width x height x 4 is " + std::to_string(expectedLength) + ")") +
+                       ", " + std::to_string(file.size) + " bytes";
+    const std::uint64_t expectedSize = kQivHeaderSize + pixels * 4;
+    if (file.size != expectedSize) return text + " (" + std::to_string(expectedSize) + " expected)";
+    if (header[15] != 0) text += ", byte 15 is " + std::to_string(header[15]) + " (0 expected)";
+    // The alpha's range, read a piece at a time.
+    int low = 255, high = 0;
+    std::vector<std::uint8_t> piece(1u << 20);
+    for (std::uint64_t at = 0; at < pixels * 4;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), pixels * 4 - at));
+        if (!readBytes(file, kQivHeaderSize + at, n, piece.data())) return text + "; cannot be read to its end";
+        for (std::size_t i = 3; i < n; i += 4) {
+            low = std::min<int>(low, piece[i]);
+            high = std::max<int>(high, piece[i]);
+        }
+        at += n;
+    }
+    if (pixels == 0) return text + ", no pixels";
+    return text + ", alpha " + (low == high ? std::to_string(low) + " everywhere" : std::to_string(low) + " to " + std::to_string(high));
+}
+
+}  // namespace
+
+int describeFiles(const std::vector<std::string>& paths) {
+    errorBoxesEnabled = false;
+    bool allRead = true;
+    for (const std::string& path : paths) {
+        ByteSource file;
+        std::string why;
+        std::string text;
+        if (!openByteSource(file, path.c_str(), &why)) {
+            text = "cannot be read: " + why;
+            allRead = false;
+        } else {
+            PictureKind kind = pictureKindByContent(path);
+            if (kind == PictureKind::Unknown) kind = pictureKindByName(path);
+            switch (kind) {
+                case PictureKind::Tga: text = describeTga(path, file); break;
+                case PictureKind::Bmp: text = describeBmp(path, file); break;
+                case PictureKind::Qiv: text = describeQiv(file); break;
+                case PictureKind::Unknown:
+                    text = "neither a TGA, a BMP nor a QIV file";
+                    allRead = false;
+                    break;
+            }
+        }
+        std::printf("%s: %s\n", path.c_str(), text.c_str());
+    }
+    return allRead ? 0 : 1;
+}

@@ -1,0 +1,9 @@
+// Paths for the standard library's file system calls. The tool works in
+// UTF-8 inside; on Windows a path is wide text, elsewhere bytes as given.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+std::filesystem::path nativePath(const std::string& utf8);
+std::string utf8Path(const std::filesystem::path& path);
