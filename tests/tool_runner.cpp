@@ -18,6 +18,7 @@ std::filesystem::path toolDirectory;
 #ifdef _WIN32
 std::string quote(const std::string& arg) { return "\"" + arg + "\""; }
 const char* kTool = "qivconv.exe";
+const char* kPipelineTool = "qivtool.exe";
 #else
 std::string quote(const std::string& arg) {
     std::string q = "'";
@@ -25,6 +26,7 @@ std::string quote(const std::string& arg) {
     return q + "'";
 }
 const char* kTool = "qivconv";
+const char* kPipelineTool = "qivtool";
 #endif
 
 }  // namespace
@@ -34,11 +36,14 @@ void setToolDirectory(const char* testProgramPath) {
 }
 
 std::string toolPath() { return (toolDirectory / kTool).string(); }
+std::string qivtoolPath() { return (toolDirectory / kPipelineTool).string(); }
 
-ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix,
-                   const std::string& launcher, bool oneStream) {
+namespace {
+
+ToolResult runProgram(const char* program, const std::vector<std::string>& args, const std::string& shellPrefix,
+                      const std::string& launcher, bool oneStream) {
     ScratchDir capture;
-    std::string command = quote((toolDirectory / kTool).string());
+    std::string command = quote((toolDirectory / program).string());
     for (const std::string& a : args) command += " " + quote(a);
     command += " <" + quote(capture / "in") + " >" + quote(capture / "out") +
                (oneStream ? std::string(" 2>&1") : " 2>" + quote(capture / "err"));
@@ -62,6 +67,17 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& shel
     result.err = readFile(capture / "err");
     result.status = status;
     return result;
+}
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix,
+                   const std::string& launcher, bool oneStream) {
+    return runProgram(kTool, args, shellPrefix, launcher, oneStream);
+}
+
+ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix) {
+    return runProgram(kPipelineTool, args, shellPrefix, "", false);
 }
 
 std::string consoleText(const std::string& text) {

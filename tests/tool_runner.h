@@ -1,4 +1,4 @@
-// Runs the real qivconv binary and collects what it printed.
+// Runs the real qivconv and qivtool binaries and collects what they printed.
 #pragma once
 
 #include <string>
@@ -22,6 +22,10 @@ std::string toolPath();
 // `out` holds both.
 ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix = "",
                    const std::string& launcher = "", bool oneStream = false);
+
+// Runs qivtool with `args`, standard error apart.
+ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix = "");
+std::string qivtoolPath();
 
 // Report lines as the tool writes them on this platform: "\r\n" where the
 // console's text mode turns "\n" into it.

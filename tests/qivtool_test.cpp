@@ -1,0 +1,295 @@
+// qivtool end to end: conversions with reasons and exit statuses, many
+// pictures at once, info, export; and the same bytes as qivconv.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "app/qivtool_convert.h"
+#include "fixtures.h"
+#include "tool_runner.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wdouble-promotion"
+#endif
+#include <stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Bytes kPixel = "\x10\x20\x30";
+const Bytes kPicture = tgaFile(2, 24, 1, 1, kPixel);
+const Bytes kMask = tgaFile(3, 8, 1, 1, "\x80");
+
+std::string endingLines(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}
+
+// Exit statuses and reasons for one picture.
+TEST(Qivtool, OnePictureStatusesAndReasons) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    writeFile(dir.path / "m.tga", kMask);
+    writeFile(dir.path / "rle.tga", tgaFile(10, 24, 1, 1, runLengthPixels(kPixel, 3)));
+    writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, "\x01"));
+    writeFile(dir.path / "big_mask.tga", tgaFile(3, 8, 2, 1, "\x80\x80"));
+    writeFile(dir.path / "noname", kPicture);
+    writeFile(dir.path / "junk", "neither");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a line standard output holds
+        std::string err;  // a line standard error holds
+    } cases[] = {
+        {"converted, result beside the picture", {"convert", dir / "a.tga"}, 0,
+         "converted " + (dir / "a.tga") + " -> " + (dir / "a.qiv") + " (1 x 1, 20 bytes)", ""},
+        {"with a mask, into a folder that is made", {"convert", dir / "a.tga", "--mask", dir / "m.tga", "-o", dir / "new/sub/r.qiv"}, 0,
+         "converted", ""},
+        {"run-length TGA", {"convert", dir / "rle.tga", "-o", dir / "rle.qiv"}, 0, "converted", ""},
+        {"type from the content", {"convert", dir / "noname", "-o", dir / "noname.qiv"}, 0, "converted", ""},
+        {"colour-mapped TGA", {"convert", dir / "map.tga"}, 1,
+         "failed " + (dir / "map.tga") +
+             ": a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)",
+         ""},
+        {"missing picture", {"convert", dir / "none.tga"}, 1, "failed " + (dir / "none.tga") + ": cannot be read: ", ""},
+        {"mask of another size", {"convert", dir / "a.tga", "--mask", dir / "big_mask.tga"}, 1,
+         "failed " + (dir / "a.tga") + ": its mask " + (dir / "big_mask.tga") + " is 2 x 1, the picture 1 x 1", ""},
+        {"result that is the picture", {"convert", dir / "a.tga", "-o", dir / "a.tga"}, 1,
+         "failed " + (dir / "a.tga") + ": " + (dir / "a.tga") + ": is a file this run reads, or where its report goes", ""},
+        {"type that cannot be told", {"convert", dir / "junk"}, 2, "", "cannot tell whether " + (dir / "junk") + " is a TGA or a BMP"},
+        {"no picture", {"convert"}, 2, "", "paths is required"},
+        {"unknown option", {"convert", dir / "a.tga", "--colour"}, 2, "", "--colour"},
+        {"-o for two pictures", {"convert", dir / "a.tga", dir / "m.tga", "-o", dir / "x.qiv"}, 2, "", "one picture"},
+        {"no command", {}, 2, "", ""},
+        {"help", {"--help"}, 0, "convert", ""},
+        {"version", {"--version"}, 0, "qivtool 1.0.0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolResult r = runQivtool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(endingLines(r.out).find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(endingLines(r.err).find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(dir.path / "a.tga"), kPicture);
+    EXPECT_EQ(readFile(dir.path / "a.qiv"), qivFile(1, 1, "\x10\x20\x30\xff"));
+    EXPECT_EQ(readFile(dir.path / "new/sub/r.qiv"), qivFile(1, 1, "\x10\x20\x30\x80"));
+    EXPECT_EQ(readFile(dir.path / "rle.qiv"), qivFile(1, 1, "\x10\x20\x30\xff"));
+}
+
+// Many pictures: folders walked and mirrored, masks by suffix, names with
+// spaces and letters beyond ASCII, a failure among them; JSON lines.
+TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
+    ScratchDir dir;
+    const std::string accented = "h\xc3\xa9ros";
+    fs::create_directories(dir.path / "art" / "sub dir");
+    writeFile(dir.path / "art" / "sub dir" / (accented + ".tga"), kPicture);
+    writeFile(dir.path / "art" / "sub dir" / (accented + "_a.tga"), kMask);
+    writeFile(dir.path / "art" / "sky.TGA", tgaFile(2, 32, 1, 1, "\x01\x02\x03\x04"));
+    writeFile(dir.path / "art" / "bad.tga", "bad");
+    writeFile(dir.path / "art" / "notes.txt", "not a picture");
+    writeFile(dir.path / "lone.tga", kPicture);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "lines");
+        const std::string out = dir / (json ? "out-json" : "out");
+        std::vector<std::string> args = {"convert", dir / "art", dir / "lone.tga", "--out-dir", out, "--mask-suffix", "_a", "-j", "2"};
+        if (json) args.push_back("--json");
+        ToolResult r = runQivtool(args);
+        EXPECT_EQ(r.status, 1) << "one picture failed";
+        EXPECT_EQ(readFile(fs::path(out) / "sub dir" / (accented + ".qiv")), qivFile(1, 1, "\x10\x20\x30\x80"));
+        EXPECT_EQ(readFile(fs::path(out) / "sky.qiv"), qivFile(1, 1, "\x01\x02\x03\x04"));
+        EXPECT_EQ(readFile(fs::path(out) / "lone.qiv"), qivFile(1, 1, "\x10\x20\x30\xff"));
+        EXPECT_FALSE(fs::exists(fs::path(out) / "sub dir" / (accented + "_a.qiv"))) << "a mask is not a picture";
+        EXPECT_FALSE(fs::exists(fs::path(out) / "bad.qiv"));
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file();
+        EXPECT_EQ(files, 3u);
+        EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << "no progress line where standard error is no terminal";
+        const std::string text = endingLines(json ? r.err : r.out);
+        EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;
+        EXPECT_NE(text.find("failed " + (dir.path / "art" / "bad.tga").string() + ": shorter than the 18-byte TGA header"), std::string::npos)
+            << text;
+#ifndef _WIN32
+        if (json) {
+            // Every line parses, names and all, and says what happened.
+            const std::string lines = dir / "lines.json";
+            writeFile(lines, r.out);
+            const std::string check =
+                "python3 -c 'import json,sys\n"
+                "rows=[json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\")]\n"
+                "assert len(rows)==4, rows\n"
+                "bad=[r for r in rows if r[\"error\"]]\n"
+                "assert len(bad)==1 and bad[0][\"path\"].endswith(\"bad.tga\"), bad\n"
+                "ok=[r for r in rows if not r[\"error\"]]\n"
+                "assert all(r[\"width\"]==1 and r[\"height\"]==1 and r[\"bytes\"]==20 and r[\"format\"]==\"TGA\" for r in ok), ok\n"
+                "assert any(r[\"mask\"] and r[\"mask\"].endswith(\"_a.tga\") for r in ok), ok\n"
+                "' '" + lines + "'";
+            EXPECT_EQ(std::system(check.c_str()), 0) << r.out;
+        }
+#endif
+    }
+}
+
+#ifndef _WIN32
+// On a terminal, a progress line on standard error: done/total, percent,
+// the current file, the speed and the time left.
+TEST(Qivtool, ProgressLineOnATerminal) {
+    ScratchDir dir;
+    for (int i = 0; i < 5; ++i) writeFile(dir.path / ("p" + std::to_string(i) + ".tga"), kPicture);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string command = "'" + qivtoolPath() + "' convert '" + dir.path.string() + "' --out-dir '" +
+                                (dir / "out") + "' -j 1 >/dev/null 2>'" + ptsname(master) + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    close(master);
+    ASSERT_GT(n, 0);
+    const std::string shown(buffer, static_cast<std::size_t>(n));
+    EXPECT_NE(shown.find("\r\x1b[K5/5 100% "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("p4.tga"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MB/s 0:00 left"), std::string::npos) << shown;
+}
+#endif
+
+TEST(Qivtool, JsonStringsAreValidForAnyName) {
+    const std::map<std::string, std::string> cases = {
+        {"plain", "\"plain\""},
+        {"a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\""},
+        {"tab\there", "\"tab\\u0009here\""},
+        {"h\xc3\xa9ros", "\"h\xc3\xa9ros\""},
+        {"latin-1 h\xe9ros", "\"latin-1 h\\udce9ros\""},
+        {"cut \xe2\x82", "\"cut \\udce2\\udc82\""},
+        {"surrogate \xed\xa0\x80", "\"surrogate \\udced\\udca0\\udc80\""},
+    };
+    for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json) << text;
+}
+
+// Each kind that is read and each that is refused, and QIV files.
+TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    writeFile(dir.path / "rle.tga", tgaFile(10, 24, 1, 1, runLengthPixels(kPixel, 3)));
+    writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, "\x01"));
+    writeFile(dir.path / "a.bmp", bmpFile(infoHeader(1, -1, 24, 0) + Bytes("\x01\x02\x03\0", 4), 40));
+    writeFile(dir.path / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
+    writeFile(dir.path / "ok.qiv", qivFile(2, 1, "\x01\x02\x03\x10\x01\x02\x03\x90"));
+    writeFile(dir.path / "short.qiv", qivFile(2, 1, "\x01\x02\x03\x10"));
+    const struct {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"a.tga", "TGA, uncompressed true-colour (image type 2), 24 bits per pixel, 1 x 1, rows stored bottom first; read by qivconv and qivtool"},
+        {"rle.tga", "TGA, run-length true-colour (image type 10), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
+                    "qivtool; qivconv does not read it: a run-length TGA (image type 10), which qivconv does not read: save it "
+                    "uncompressed, or convert it with qivtool"},
+        {"map.tga", "TGA, uncompressed colour-mapped (image type 1), 8 bits per pixel, 1 x 1, rows stored bottom first; not "
+                    "read: a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or "
+                    "grey (8 bits); save it as an uncompressed TGA of 24 or 32 bits, or 8-bit grey"},
+        {"a.bmp", "BMP, 40-byte header, 24 bits per pixel, uncompressed, 1 x 1, rows stored top first; read by qivconv and qivtool"},
+        {"v5.bmp", "BMP, 124-byte header; not read: Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are "
+                   "read (save it as a BMP with a 40-byte header)"},
+        {"ok.qiv", "QIV, 2 x 1, length field 8 (matches), 24 bytes, alpha 16 to 144"},
+        {"short.qiv", "QIV, 2 x 1, length field 8 (matches), 20 bytes (24 expected)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ToolResult r = runQivtool({"info", dir / c.file});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(endingLines(r.out), dir / c.file + ": " + c.says + "\n");
+    }
+    ToolResult missing = runQivtool({"info", dir / "none.tga"});
+    EXPECT_EQ(missing.status, 1);
+}
+
+// The PNG holds the QIV's pixels, read back by a PNG reader, in either
+// colour order.
+TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
+    ScratchDir dir;
+    Bytes pixels;
+    for (int i = 0; i < 3 * 2; ++i) pixels += Bytes{char(10 * i), char(10 * i + 1), char(10 * i + 2), char(255 - i)};
+    writeFile(dir.path / "a.qiv", qivFile(3, 2, pixels));
+    for (const char* order : {"bgra", "rgba"}) {
+        SCOPED_TRACE(order);
+        ToolResult r = runQivtool({"export", dir / "a.qiv", "-o", dir / "a.png", "--order", order});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes png = readFile(dir.path / "a.png");
+        int width = 0, height = 0, channels = 0;
+        stbi_uc* read = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                              &width, &height, &channels, 4);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(width, 3);
+        EXPECT_EQ(height, 2);
+        Bytes expected = pixels;
+        if (std::string(order) == "bgra")
+            for (std::size_t i = 0; i < expected.size(); i += 4) std::swap(expected[i], expected[i + 2]);
+        EXPECT_EQ(Bytes(reinterpret_cast<const char*>(read), 3 * 2 * 4), expected);
+        stbi_image_free(read);
+    }
+    writeFile(dir.path / "empty.qiv", qivFile(0, 5, ""));
+    EXPECT_EQ(runQivtool({"export", dir / "empty.qiv", "-o", dir / "e.png"}).status, 1);
+    EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "a.qiv"}).status, 1);
+    EXPECT_EQ(readFile(dir.path / "a.qiv"), qivFile(3, 2, pixels)) << "the QIV is never the PNG";
+    EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "b.png", "--order", "argb"}).status, 2);
+}
+
+// For every picture qivconv converts, qivtool writes the same bytes.
+TEST(Qivtool, SameResultsAsQivconv) {
+    const std::string fixtures = QIVCONV_FIXTURES;
+    std::vector<std::pair<std::string, std::string>> sources;  // type, path
+    for (const char* folder : {"/bmpsuite/g", "/bmpsuite/q", "/bmpsuite/b", "/bmp"}) {
+        for (const auto& entry : fs::directory_iterator(fixtures + folder)) sources.push_back({"BMP", entry.path().string()});
+    }
+#ifndef _WIN32
+    // The fuzzers' corpora too (under Wine, each run takes long).
+    for (const char* folder : {"/../../fuzz/corpus/tga", "/../../fuzz/corpus/bmp"}) {
+        for (const auto& entry : fs::directory_iterator(fixtures + folder))
+            sources.push_back({std::string(folder).find("tga") != std::string::npos ? "TGA" : "BMP", entry.path().string()});
+    }
+#endif
+    ScratchDir dir;
+    std::size_t compared = 0;
+    for (const auto& [type, path] : sources) {
+        SCOPED_TRACE(path);
+        const std::string viaQivconv = dir / "a.qiv", viaQivtool = dir / "b.qiv";
+        fs::remove(viaQivconv);
+        fs::remove(viaQivtool);
+        ToolResult q = runTool({"0", "0", viaQivconv, type, "#" + path, "<NOONE>", "#", "0"});
+        if (endingLines(q.out).find(" DONE: Convert Successful!") == std::string::npos) continue;
+        // Named by their content, the files have no ending that says.
+        const std::string copy = dir / (type == "TGA" ? "p.tga" : "p.bmp");
+        writeFile(copy, readFile(path));
+        ToolResult t = runQivtool({"convert", copy, "-o", viaQivtool});
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        EXPECT_EQ(readFile(viaQivtool), readFile(viaQivconv));
+        ++compared;
+    }
+    EXPECT_GT(compared, 50u);
+}
+
+}  // namespace
