@@ -1,23 +1,19 @@
-# qivconv_convert(OUTPUT <qiv> PICTURE <TGA|BMP> <path> [MASK <TGA|BMP> <path>])
+# qivconv_convert(OUTPUT <qiv> PICTURE <TGA|BMP> <path> [MASK <TGA|BMP> <path>]
+#                 [OUTPUT_VARIABLE <var>])
 #
 # Adds a custom command, as add_custom_command does, that converts the
-# picture (and the mask) into the QIV file <qiv>. List <qiv> among the
-# outputs a target depends on. The command runs again when the picture, the
-# mask or the tool changes, and fails the build step, showing the tool's
-# report, unless the conversion succeeded. Relative source paths are taken
-# from the current source folder, a relative <qiv> from the current build
-# folder.
+# picture (and the mask) into the QIV file <qiv> with `qivtool convert`.
+# List <qiv> among the outputs a target depends on; OUTPUT_VARIABLE appends
+# its absolute path to <var>. The command runs again when the picture, the
+# mask or the tool changes; the build step's status is the tool's, a
+# failure shows the tool's own line with its reason, and the tool makes the
+# output's folder when it is missing. Relative source paths are taken from
+# the current source folder, a relative <qiv> from the current build
+# folder. The pictures are read as the type keyword says (where picture and
+# mask differ in type, each is told by its name, then its content).
 
-set(_QIVCONV_RUNNER "${CMAKE_CURRENT_LIST_DIR}/qivconvRun.cmake")
-
-# The absolute form of `path`, which the tool can be given: it reads every
-# '*' of a path as a space, so a path that holds one cannot be expressed.
 function(_qivconv_path out path base what)
   get_filename_component(absolute "${path}" ABSOLUTE BASE_DIR "${base}")
-  if(absolute MATCHES "[*]")
-    message(FATAL_ERROR "qivconv_convert: the ${what} path \"${absolute}\" holds a '*', which qivconv "
-                        "reads as a space: this path cannot be given to it. Rename the file or folder.")
-  endif()
   if(absolute MATCHES ";")
     message(FATAL_ERROR "qivconv_convert: the ${what} path \"${absolute}\" holds a ';', which CMake "
                         "splits lists at. Rename the file or folder.")
@@ -36,12 +32,13 @@ function(_qivconv_source out_type out_path spec what)
     message(FATAL_ERROR "qivconv_convert: the ${what} type must be TGA or BMP, not \"${type}\".")
   endif()
   _qivconv_path(absolute "${path}" "${CMAKE_CURRENT_SOURCE_DIR}" "${what}")
+  string(TOLOWER "${type}" type)
   set(${out_type} "${type}" PARENT_SCOPE)
   set(${out_path} "${absolute}" PARENT_SCOPE)
 endfunction()
 
 function(qivconv_convert)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "OUTPUT" "PICTURE;MASK")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "OUTPUT;OUTPUT_VARIABLE" "PICTURE;MASK")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qivconv_convert: unknown arguments \"${ARG_UNPARSED_ARGUMENTS}\".")
   endif()
@@ -54,16 +51,24 @@ function(qivconv_convert)
   set(depends "${picture}")
   if(DEFINED ARG_MASK OR "MASK" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
     _qivconv_source(mask_type mask "${ARG_MASK}" "MASK")
-    set(mask_args "-DMASK_TYPE=${mask_type}" "-DMASK=${mask}")
+    if(NOT mask_type STREQUAL picture_type)
+      # qivtool reads the picture and the mask as one kind when told: let it
+      # tell each by its name and content instead.
+      set(picture_type "")
+    endif()
+    set(mask_args --mask "${mask}")
     list(APPEND depends "${mask}")
   endif()
-  get_filename_component(folder "${output}" DIRECTORY)
-  file(MAKE_DIRECTORY "${folder}")
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" "-DQIVCONV=$<TARGET_FILE:qivconv::qivconv>" "-DOUTPUT=${output}"
-            "-DPICTURE_TYPE=${picture_type}" "-DPICTURE=${picture}" ${mask_args} -P "${_QIVCONV_RUNNER}"
-    DEPENDS ${depends} "$<TARGET_FILE:qivconv::qivconv>" "${_QIVCONV_RUNNER}"
+    COMMAND qivconv::qivtool convert --quiet $<$<BOOL:${picture_type}>:--type> $<$<BOOL:${picture_type}>:${picture_type}>
+            "${picture}" ${mask_args} -o "${output}"
+    DEPENDS ${depends} qivconv::qivtool
     COMMENT "Converting ${ARG_OUTPUT}"
     VERBATIM)
+  if(ARG_OUTPUT_VARIABLE)
+    set(list "${${ARG_OUTPUT_VARIABLE}}")
+    list(APPEND list "${output}")
+    set(${ARG_OUTPUT_VARIABLE} "${list}" PARENT_SCOPE)
+  endif()
 endfunction()

@@ -32,7 +32,7 @@ echo "== install"
 cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build-pkg -j"$(nproc)" >/dev/null
 cmake --install build-pkg --prefix "$work/prefix" >/dev/null
-for f in bin/qivconv share/man/man1/qivconv.1 share/doc/qivconv/README.md share/doc/qivconv/LICENSE \
+for f in bin/qivconv bin/qivtool share/man/man1/qivconv.1 share/doc/qivconv/README.md share/doc/qivconv/LICENSE \
          share/doc/qivconv/performance.md share/cmake/qivconv/qivconvConfig.cmake; do
   [ -f "$work/prefix/$f" ] || fail "not installed: $f"
 done
@@ -68,10 +68,25 @@ sleep 1
 touch "$work/art/hero_a.tga"
 cmake --build "$work/pipeline" -j2 | grep -q "Converting textures/hero.qiv" || fail "hero.qiv not made again"
 [ "$(stat -c %Y.%y "$out/hero_opaque.qiv")" = "$before" ] || fail "hero_opaque.qiv made again"
+# With Ninja and with Make, an output folder deleted between builds is made
+# again by the tool.
+cmake -S "$work/art/pipeline" -B "$work/pipeline-make" -G "Unix Makefiles" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/pipeline-make" -j2 >/dev/null || fail "the Make build failed"
+cmp -s "$work/pipeline-make/textures/hero.qiv" "$out/hero.qiv" || fail "the Make build wrote other bytes"
+cp "$out/hero.qiv" "$work/hero-expected.qiv"
+for build in pipeline pipeline-make; do
+  rm -rf "$work/$build/textures"
+  cmake --build "$work/$build" -j2 >"$work/rebuild.log" 2>&1 || { cat "$work/rebuild.log"; fail "$build: no build after its output folder went"; }
+  cmp -s "$work/$build/textures/hero.qiv" "$work/hero-expected.qiv" || fail "$build: other bytes after its output folder went"
+  [ -f "$work/$build/textures/hero_opaque.qiv" ] || fail "$build: the output folder was not made again"
+done
+# A failing rule fails the build with the tool's own line, as the tool printed it.
 cmake -S "$work/art/pipeline" -B "$work/broken" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DPIPELINE_BROKEN_RULE=ON >/dev/null
-if cmake --build "$work/broken" -j2 >"$work/broken.log" 2>&1; then fail "a rule with a missing picture built"; fi
-grep -q "| Image: File does not loaded!" "$work/broken.log" || fail "the failed rule did not show the report"
+if cmake --build "$work/broken" -j2 >"$work/broken.log" 2>&1; then fail "a rule with a picture that is no TGA built"; fi
+"$work/prefix/bin/qivtool" convert --quiet --type tga "$work/art/pipeline/CMakeLists.txt" -o "$work/direct.qiv" \
+  >"$work/direct.log" 2>&1 && fail "qivtool converted a picture that is no TGA"
+grep -qxF "$(cat "$work/direct.log")" "$work/broken.log" || { cat "$work/broken.log"; fail "the failed rule did not show the tool's line unchanged"; }
 [ -f "$work/broken/textures/hero.qiv" ] || fail "the good rules beside the broken one were not built"
 
 echo "== Debian package"
@@ -94,7 +109,7 @@ if [ -f build-win/CPackConfig.cmake ]; then
   unzip -q "$zip" -d "$work/zip"
   exe=$(ls "$work"/zip/*/qivconv.exe)
   folder=$(dirname "$exe")
-  for f in README-Windows.txt README.md LICENSE convert-folder.bat hero.tga hero_a.tga cmake/qivconvConfig.cmake; do
+  for f in qivtool.exe README-Windows.txt README.md LICENSE convert-folder.bat hero.tga hero_a.tga cmake/qivconvConfig.cmake; do
     [ -f "$folder/$f" ] || fail "$f missing from the ZIP"
   done
   for f in README-Windows.txt README.md LICENSE convert-folder.bat; do

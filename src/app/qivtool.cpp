@@ -29,6 +29,10 @@ int runQivtool(int argc, char** argv) {
                                "Where the results go, a folder's tree mirrored; made when missing");
     convertCommand->add_option("--mask-suffix", convert.maskSuffix,
                                "Pair NAME.tga with NAME<SUFFIX>.tga or .bmp as its mask (e.g. _a)");
+    convertCommand
+        ->add_option("--type", convert.type,
+                     "Read every picture and mask as this kind, whatever its name or content says")
+        ->check(CLI::IsMember({"tga", "bmp"}));
     convertCommand->add_option("-j,--jobs", convert.jobs, "Conversions at once; default: one a core")
         ->check(CLI::PositiveNumber);
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");

@@ -43,7 +43,12 @@ bool isPictureName(const fs::path& path) {
     return kind == PictureKind::Tga || kind == PictureKind::Bmp;
 }
 
+// The kind the request names (--type), else the file's name says, else its content.
+std::string requestedType;
+
 PictureKind kindOf(const std::string& path) {
+    if (requestedType == "tga") return PictureKind::Tga;
+    if (requestedType == "bmp") return PictureKind::Bmp;
     const PictureKind byName = pictureKindByName(path);
     return byName == PictureKind::Unknown ? pictureKindByContent(path) : byName;
 }
@@ -308,6 +313,7 @@ std::string jsonString(const std::string& text) {
 }
 
 int convertPictures(const ConvertOptions& options) {
+    requestedType = options.type;
     std::vector<Job> jobs;
     std::string usage = options.paths.empty() ? "no picture given" : "";
     if (!usage.empty() || !planJobs(options, jobs, usage)) {

@@ -11,6 +11,7 @@ struct ConvertOptions {
     std::string output;              // one picture's result
     std::string outDir;              // where results go, the folders' trees mirrored
     std::string maskSuffix;          // hero.tga's mask is hero<suffix>.tga or .bmp
+    std::string type;                // "tga" or "bmp" for every picture and mask; empty: by name, else content
     int jobs = 0;                    // conversions at once; 0: one a core
     bool quiet = false;              // failures only
     bool json = false;               // one JSON object a picture
