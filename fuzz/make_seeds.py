@@ -54,6 +54,20 @@ def bmps():
     return out
 
 
+def rle_tga(image_type, depth, w, h):
+    """A run-length TGA: a repeated run that goes on into the next row, then
+    raw packets."""
+    size = depth // 8
+    pixels = [bytes([9] * size)] * (w + 2) + [bytes((i * 37 + k) & 255 for k in range(size)) for i in range(w * h - w - 2)]
+    head = struct.pack("<BBBHHBHHHHBB", 0, 0, image_type, 0, 0, 0, 0, 0, w, h, depth, 0)
+    body = bytes([0x80 | (w + 1)]) + pixels[0]
+    rest = pixels[w + 2:]
+    while rest:
+        packet, rest = rest[:128], rest[128:]
+        body += bytes([len(packet) - 1]) + b"".join(packet)
+    return head + body
+
+
 def tgas():
     return {
         "rgb24.tga": tga(2, 24, 5, 3),
@@ -62,6 +76,9 @@ def tgas():
         "id-and-map.tga": tga(2, 24, 3, 3, id_len=5, cmap=2),
         "width0.tga": tga(2, 24, 0, 4),
         "rle.tga": tga(10, 24, 2, 2),
+        "rle24-across-rows.tga": rle_tga(10, 24, 5, 3),
+        "rle32.tga": rle_tga(10, 32, 4, 4),
+        "rle-grey8.tga": rle_tga(11, 8, 7, 2),
     }
 
 

@@ -25,7 +25,6 @@ bool readTgaRows(TgaRows& tga, std::uint64_t first, std::uint64_t count, std::ui
 // Run-length pixels: packets of up to 128 pixels, each a header byte (bit 7
 // set: one pixel repeated; else that many pixels as they are) and its data.
 // A packet may run on from one row into the next.
-constexpr std::uint64_t kPacketPixels = 128;
 
 // Where a row's pixels begin: in the packet at `offset`, of which the
 // rows before it took `taken` pixels.
@@ -150,7 +149,6 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     image.width = 0;
     image.height = 0;
     image.file = file->identity;
-    std::string reason;
     std::uint8_t bytes[kTgaHeaderSize];
     TgaHeader header;
     if (file->size < kTgaHeaderSize || !readBytes(*file, 0, kTgaHeaderSize, bytes) ||
