@@ -1,10 +1,11 @@
 # Run by CPack on the staged install before it builds a package: a Debian
-# package wants its man page compressed, a copyright file and a changelog.
+# package wants its man pages compressed, a copyright file and a changelog.
 # (CPACK_TEMPORARY_INSTALL_DIRECTORY is the staged tree.)
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*qivconv.1")
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.1")
+list(FILTER pages INCLUDE REGEX "/man1/[^/]+\\.1$")
 foreach(page IN LISTS pages)
   execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

@@ -18,7 +18,7 @@ trap cleanup EXIT
 fail() { echo "package check failed: $*" >&2; exit 1; }
 
 echo "== man page"
-mandoc -T lint -W warning docs/qivconv.1 || fail "mandoc reports warnings"
+mandoc -T lint -W warning docs/qivconv.1 docs/qivtool.1 || fail "mandoc reports warnings"
 # The page says what it means in both renderers: the prompt, and the numbers
 # each in their own quotes.
 for render in "mandoc -a -T utf8 docs/qivconv.1" "man -l docs/qivconv.1"; do
@@ -32,7 +32,7 @@ echo "== install"
 cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build-pkg -j"$(nproc)" >/dev/null
 cmake --install build-pkg --prefix "$work/prefix" >/dev/null
-for f in bin/qivconv bin/qivtool share/man/man1/qivconv.1 share/doc/qivconv/README.md share/doc/qivconv/LICENSE \
+for f in bin/qivconv bin/qivtool share/man/man1/qivconv.1 share/man/man1/qivtool.1 share/doc/qivconv/README.md share/doc/qivconv/LICENSE \
          share/doc/qivconv/performance.md share/cmake/qivconv/qivconvConfig.cmake; do
   [ -f "$work/prefix/$f" ] || fail "not installed: $f"
 done
@@ -97,7 +97,10 @@ dpkg -i "$deb" >/dev/null
 (cd "$work/art" && qivconv 0 0 "$work/from-path.qiv" TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/deb.log"
 grep -q "^ DONE: Convert Successful!$" "$work/deb.log" || { cat "$work/deb.log"; fail "the installed tool did not convert"; }
 cmp -s "$work/from-path.qiv" "$out/hero.qiv" || fail "the installed tool wrote other bytes"
-[ -f /usr/share/man/man1/qivconv.1.gz ] || fail "no compressed man page"
+qivtool convert --quiet "$work/art/hero.tga" --mask "$work/art/hero_a.tga" -o "$work/tool-from-path.qiv" ||
+  fail "the installed qivtool did not convert"
+cmp -s "$work/tool-from-path.qiv" "$out/hero.qiv" || fail "the installed qivtool wrote other bytes"
+[ -f /usr/share/man/man1/qivconv.1.gz ] && [ -f /usr/share/man/man1/qivtool.1.gz ] || fail "no compressed man pages"
 dpkg -r qivconv >/dev/null
 ! command -v qivconv >/dev/null || fail "qivconv still installed after removal"
 
@@ -124,6 +127,9 @@ if [ -f build-win/CPackConfig.cmake ]; then
   (cd "$work/art" && WINEDEBUG=-all wine "$exe" 0 0 zip.qiv TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/zip.log" 2>/dev/null
   tr -d '\r' <"$work/zip.log" | grep -q "^ DONE: Convert Successful!$" || { cat "$work/zip.log"; fail "the ZIP's exe did not convert"; }
   cmp -s "$work/art/zip.qiv" "$out/hero.qiv" || fail "the ZIP's exe wrote other bytes"
+  (cd "$work/art" && WINEDEBUG=-all wine "$folder/qivtool.exe" convert --quiet hero.tga --mask hero_a.tga -o zip-tool.qiv) \
+    >/dev/null 2>&1 || fail "the ZIP's qivtool.exe did not convert"
+  cmp -s "$work/art/zip-tool.qiv" "$out/hero.qiv" || fail "the ZIP's qivtool.exe wrote other bytes"
 else
   echo "no Windows build (build-win): run tools/test.sh first"
 fi
