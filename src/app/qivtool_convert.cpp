@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "convert/qiv_writer.h"
 #include "platform/console.h"
 #include "platform/native_path.h"
+#include "platform/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -144,41 +146,58 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
     return true;
 }
 
-Outcome convertOne(const Job& job) {
-    const Clock::time_point start = Clock::now();
+// A picture written into its result file, not yet committed.
+struct Written {
+    std::size_t index = 0;
     Outcome outcome;
-    const auto finish = [&](std::string error) {
+    std::unique_ptr<OutputFile> file;  // none when the picture failed already
+    Clock::time_point start;
+};
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Written writeOne(const Job& job, std::size_t index) {
+    Written w;
+    w.index = index;
+    w.start = Clock::now();
+    Outcome& outcome = w.outcome;
+    const auto fail = [&](std::string error) {
         outcome.error = std::move(error);
-        outcome.converted = outcome.error.empty();
-        outcome.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return outcome;
+        outcome.milliseconds = millisecondsSince(w.start);
+        return std::move(w);
     };
-    if (!job.refused.empty()) return finish(job.refused);
+    if (!job.refused.empty()) return fail(job.refused);
     outcome.kind = kindOf(job.picture);
     SourceImage picture, mask;
     std::string why;
-    if (!loadPicture(outcome.kind, job.picture.c_str(), picture, &why)) return finish(why);
+    if (!loadPicture(outcome.kind, job.picture.c_str(), picture, &why)) return fail(why);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
-        if (!loadPicture(kindOf(job.mask), job.mask.c_str(), mask, &why)) return finish("its mask " + job.mask + ": " + why);
+        if (!loadPicture(kindOf(job.mask), job.mask.c_str(), mask, &why)) return fail("its mask " + job.mask + ": " + why);
         if (mask.width != picture.width || mask.height != picture.height)
-            return finish("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
-                          std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
-                          std::to_string(picture.height));
+            return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
+                        std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
+                        std::to_string(picture.height));
     }
     // The result's folder is made when missing.
     const fs::path folder = nativePath(job.result).parent_path();
     std::error_code error;
     if (!folder.empty() && !fs::is_directory(folder, error) && !fs::create_directories(folder, error) && error)
-        return finish("its result's folder " + utf8Path(folder) + " cannot be made: " + error.message());
-    if (writeQiv(picture, job.mask.empty() ? nullptr : &mask, 0, job.result.c_str(), &why) != QivWrite::Written)
-        return finish(job.result + ": " + why);
+        return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + error.message());
+    w.file = std::make_unique<OutputFile>();
+    if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, 0, job.result.c_str(), *w.file, &why) !=
+        QivWrite::Written) {
+        w.file.reset();
+        return fail(job.result + ": " + why);
+    }
     outcome.bytes = kQivHeaderSize + (picture.width > 0 && picture.height > 0
                                           ? static_cast<std::uint64_t>(picture.width) *
                                                 static_cast<std::uint64_t>(picture.height) * 4
                                           : 0);
-    return finish({});
+    return w;
 }
 
 std::string megabytes(std::uint64_t bytes) {
@@ -325,9 +344,40 @@ int convertPictures(const ConvertOptions& options) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t workers =
         std::min<std::size_t>(jobs.size(), options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : cores);
+    // Results are written, then made durable together a batch at a time
+    // (one flush for the batch, not two for each file), then named.
+    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, 256 / std::max<std::size_t>(1, workers)));
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) record(board, i, convertOne(jobs[i]));
+        std::vector<Written> pending;
+        const auto commit = [&] {
+            std::vector<OutputFile*> files;
+            for (Written& w : pending) files.push_back(w.file.get());
+            std::unique_ptr<bool[]> committed(new bool[files.size() + 1]());
+            commitOutputFiles(files.data(), files.size(), committed.get());
+            for (std::size_t k = 0; k < pending.size(); ++k) {
+                Written& w = pending[k];
+                if (!committed[k]) {
+                    w.outcome.error = jobs[w.index].result + ": " + w.file->error;
+                    w.outcome.bytes = 0;
+                }
+                w.outcome.converted = committed[k];
+                w.outcome.milliseconds = millisecondsSince(w.start);
+                w.file.reset();
+                record(board, w.index, std::move(w.outcome));
+            }
+            pending.clear();
+        };
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            Written w = writeOne(jobs[i], i);
+            if (!w.file) {
+                record(board, i, std::move(w.outcome));
+                continue;
+            }
+            pending.push_back(std::move(w));
+            if (pending.size() >= batch) commit();
+        }
+        commit();
     };
     std::vector<std::thread> threads;
     for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);

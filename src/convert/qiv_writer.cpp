@@ -146,11 +146,10 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
 
 }  // namespace
 
-QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod, const char* path,
-                  std::string* why) {
+QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
+                             const char* path, OutputFile& file, std::string* why) {
     // The result is never written over a file the run reads.
     const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
-    OutputFile file;
     if (!createOutputFile(file, path, sources, 2)) {
         if (why) *why = file.error;
         return QivWrite::CannotCreate;
@@ -158,7 +157,7 @@ QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int3
     if (compressMethod != 0) {
         // No compression method beyond 0 exists: the file keeps its magic
         // alone and the run does not count as converted.
-        if (writeOutputFile(file, kQivMagic, kQivMagicSize) && commitOutputFile(file)) return QivWrite::MagicOnly;
+        if (writeOutputFile(file, kQivMagic, kQivMagicSize)) return QivWrite::MagicOnly;
         if (why) *why = file.error;
         return QivWrite::CannotWrite;
     }
@@ -176,11 +175,19 @@ QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int3
         if (why) *why = file.error.empty() ? "a source file changed while it was read" : file.error;
         return QivWrite::CannotWrite;
     }
+    return QivWrite::Written;
+}
+
+QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod, const char* path,
+                  std::string* why) {
+    OutputFile file;
+    const QivWrite written = writeQivUncommitted(picture, mask, compressMethod, path, file, why);
+    if (written != QivWrite::Written && written != QivWrite::MagicOnly) return written;
     if (!commitOutputFile(file)) {
         if (why) *why = file.error;
         return QivWrite::CannotWrite;
     }
-    return QivWrite::Written;
+    return written;
 }
 
 bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,

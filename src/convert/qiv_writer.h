@@ -6,6 +6,7 @@
 
 #include "common/report.h"
 #include "common/source_image.h"
+#include "platform/output_file.h"
 
 enum class QivWrite { Written, MagicOnly, CannotCreate, CannotWrite };
 
@@ -15,6 +16,11 @@ enum class QivWrite { Written, MagicOnly, CannotCreate, CannotWrite };
 // given, says why in words.
 QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod, const char* path,
                   std::string* why = nullptr);
+
+// Writes all of it into `file`, but leaves the commit to the caller (who
+// may commit many files at once): Written or MagicOnly means it is ready.
+QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
+                             const char* path, OutputFile& file, std::string* why = nullptr);
 
 // The same with the report's lines around it ("| Convert...", the size,
 // and a failure's line). Returns true when the file was written completely.

@@ -69,5 +69,10 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
 // and the result path keeps what it held before (a failed copy in place
 // leaves it empty).
 bool commitOutputFile(OutputFile& file);
+// Commits many files at once, as commitOutputFile does each: their bytes
+// reach the disk together (one flush of each file system where the
+// platform has one) before each takes its name, and each folder is made
+// durable once. `committed[i]` tells each file's outcome.
+void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* committed);
 // Closes the file and drops what was written; the earlier result stays.
 void abandonOutputFile(OutputFile& file);

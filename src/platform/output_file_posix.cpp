@@ -10,7 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/file_identity.h"
@@ -419,6 +421,53 @@ bool commitOutputFile(OutputFile& file) {
     }
     abandonOutputFile(file);
     return done;
+}
+
+void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* committed) {
+    // What cannot wait for the others (a copy in place, a device, a file
+    // with a name of its own that an interrupt must be able to remove) is
+    // committed on its own.
+    std::vector<OutputFile*> together;
+    for (std::size_t i = 0; i < count; ++i) {
+        OutputFile& file = *files[i];
+        committed[i] = false;
+        if (file.handle < 0) continue;
+        if (file.direct || file.inPlace || !file.tempPath.empty()) {
+            committed[i] = commitOutputFile(file);
+        } else {
+            startWriteBack(file, 0);
+            together.push_back(&file);
+        }
+    }
+    // One flush a file system for all the files on it.
+    std::vector<dev_t> flushed;
+    bool allFlushed = true;
+    for (OutputFile* file : together) {
+        struct stat info;
+        if (fstat(fdOf(file->handle), &info) != 0) {
+            allFlushed = false;
+            continue;
+        }
+        if (std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end()) continue;
+        if (syncfs(fdOf(file->handle)) != 0) allFlushed = false;
+        flushed.push_back(info.st_dev);
+    }
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    for (std::size_t i = 0, t = 0; i < count; ++i) {
+        if (t >= together.size() || files[i] != together[t]) continue;
+        OutputFile& file = *together[t++];
+        bool done = (allFlushed || fdatasync(fdOf(file.handle)) == 0) && nameResult(file);
+        if (!done) failed(file);
+        struct stat info;
+        if (done && fstat(fdOf(file.folder), &info) == 0 &&
+            std::find(folders.begin(), folders.end(), std::make_pair(info.st_dev, info.st_ino)) == folders.end()) {
+            // The names, too, must survive a power cut: each folder once.
+            if (fsync(fdOf(file.folder)) != 0 && errno != EBADF && errno != EINVAL) done = failed(file);
+            folders.emplace_back(info.st_dev, info.st_ino);
+        }
+        committed[i] = done;
+        abandonOutputFile(file);
+    }
 }
 
 void abandonOutputFile(OutputFile& file) {

@@ -334,6 +334,12 @@ bool commitOutputFile(OutputFile& file) {
     return done;
 }
 
+// Windows has no flush of a whole volume that an ordinary user may ask
+// for: each file is made durable as it is moved into place.
+void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* committed) {
+    for (std::size_t i = 0; i < count; ++i) committed[i] = commitOutputFile(*files[i]);
+}
+
 void abandonOutputFile(OutputFile& file) {
     InterruptsHeld held;
     // The temporary file goes as its handle closes.
