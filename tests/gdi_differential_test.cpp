@@ -134,15 +134,15 @@ TEST(GdiDifferential, OurConversionGivesThePlatformsRows) {
         }
 
         std::vector<std::uint8_t> theirs;
-        const DibStatus platform = convertWithPlatform(d, data + source.bitsOffset, theirs);
+        const GdiResult platform = convertWithPlatform(d, data + source.bitsOffset, theirs);
 
         const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
         std::vector<std::uint8_t> ours(stride * rows, 0);
         DibTarget target{ours.data(), static_cast<std::ptrdiff_t>(stride), false};
         const bool converted = convertDibBits(d, source.description.size(), data + source.bitsOffset, available, target);
 
-        EXPECT_EQ(converted, platform == DibStatus::Ok) << sample.name;
-        if (converted && platform == DibStatus::Ok) {
+        EXPECT_EQ(converted, platform == GdiResult::Converted) << sample.name;
+        if (converted && platform == GdiResult::Converted) {
             ++compared;
             if (ours != theirs) {
                 std::string first;

@@ -1,6 +1,6 @@
 #include "convert/qiv_format.h"
 
-#include "platform/cpu.h"
+#include "common/cpu.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,3 @@
 #pragma once
 
 void showErrorMessage(const char* text);
-
-// "Error: " and the text, without its own line ending, as one line on
-// standard error, after what the report has printed so far.
-void writeErrorLine(const char* text);

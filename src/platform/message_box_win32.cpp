@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/error_line.h"
 #include "platform/message_box.h"
 #include "platform/message_box_win32.h"
 #include "platform/wide_path.h"

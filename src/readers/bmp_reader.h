@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/source_image.h"
-#include "platform/dib_render.h"
+#include "readers/dib_render.h"
 
 struct DibImage {
     std::int32_t width = 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/little_endian.h"
-#include "platform/cpu.h"
+#include "common/cpu.h"
 
 namespace {
 

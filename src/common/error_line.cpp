@@ -1,4 +1,4 @@
-#include "platform/message_box.h"
+#include "common/error_line.h"
 
 #include <cstdio>
 #include <cstring>

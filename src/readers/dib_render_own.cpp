@@ -1,4 +1,4 @@
-#include "platform/dib_render.h"
+#include "readers/dib_render.h"
 
 #include <cstring>
 #include <vector>

@@ -1,73 +1,31 @@
-#include <windows.h>
+#include "readers/dib_render.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/little_endian.h"
-#include "readers/dib_convert.h"
-#include "platform/dib_render.h"
 #include "platform/gdi_convert.h"
+#include "readers/dib_convert.h"
 
 namespace {
 
-// The graphics objects of one conversion, released in the order the
-// reader releases them: the context, the bitmap, the target description.
-struct GdiConversion {
-    HDC context = nullptr;
-    HBITMAP bitmap = nullptr;
-    BITMAPINFO* target = nullptr;
-    const std::uint8_t* bits = nullptr;  // the section's memory
-    std::size_t stride = 0;
-
-    ~GdiConversion() {
-        if (context) DeleteDC(context);
-        if (bitmap) DeleteObject(bitmap);
-        if (target) LocalFree(target);
+DibStatus statusOf(GdiResult result) {
+    switch (result) {
+        case GdiResult::Converted: return DibStatus::Ok;
+        case GdiResult::OutOfMemory: return DibStatus::OutOfMemory;
+        case GdiResult::Failed: break;
     }
-};
+    return DibStatus::ConversionError;
+}
 
-DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, GdiConversion& gdi) {
-    const std::int32_t width = readLe32s(description + 4);
-    const std::int32_t height = readLe32s(description + 8);
-
-    gdi.context = CreateCompatibleDC(nullptr);
-    if (!gdi.context) return DibStatus::OutOfMemory;
-
-    gdi.target = static_cast<BITMAPINFO*>(LocalAlloc(LPTR, sizeof(BITMAPINFOHEADER)));
-    if (!gdi.target) return DibStatus::OutOfMemory;
-    BITMAPINFOHEADER& header = gdi.target->bmiHeader;
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biPlanes = 1;
-    header.biBitCount = 24;
-    header.biCompression = BI_RGB;
-    header.biSizeImage = static_cast<DWORD>(dibRows(height) * static_cast<std::uint64_t>(width) * 3);
-
-    void* sectionBits = nullptr;
-    gdi.bitmap = CreateDIBSection(gdi.context, gdi.target, DIB_RGB_COLORS, &sectionBits, nullptr, 0);
-    if (!gdi.bitmap || !sectionBits) return DibStatus::OutOfMemory;
-    const HGDIOBJ previous = SelectObject(gdi.context, gdi.bitmap);
-    if (!previous || previous == HGDI_ERROR) return DibStatus::OutOfMemory;
-
-    // A top-down source is converted over all its rows, not over a
-    // negative count.
-    const UINT lines = static_cast<UINT>(dibRows(height));
-    if (SetDIBits(gdi.context, gdi.bitmap, 0, lines, bits, reinterpret_cast<const BITMAPINFO*>(description),
-                  DIB_RGB_COLORS) == 0)
-        return DibStatus::ConversionError;
-    GdiFlush();
-    gdi.bits = static_cast<const std::uint8_t*>(sectionBits);
-    gdi.stride = (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
-    return DibStatus::Ok;
+DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, GdiSection& section) {
+    return statusOf(gdiConvert(section, description, bits, readLe32s(description + 4), readLe32s(description + 8)));
 }
 
 // The platform converts a band into a section of the band's size.
 struct GdiRows {
     DibBands bands;  // in a mapped file: the bits are in memory
-    std::unique_ptr<GdiConversion> gdi;  // for bands of `sectionRows` rows
+    std::unique_ptr<GdiSection> gdi;  // for bands of `sectionRows` rows
     std::uint64_t sectionRows = 0;
 };
 
@@ -77,14 +35,11 @@ bool readGdiRows(GdiRows& dib, std::uint64_t first, std::uint64_t count, std::ui
     const std::uint8_t* bits = b.file->memory + b.bitsOffset + beginDibBand(b, first, count) * b.stored;
     // A band of another height (the last one) gets a section of its own.
     if (!dib.gdi || dib.sectionRows != count) {
-        dib.gdi = std::make_unique<GdiConversion>();
+        dib.gdi = std::make_unique<GdiSection>();
         dib.sectionRows = count;
         if (convert(b.description.data(), bits, *dib.gdi) != DibStatus::Ok) return false;
-    } else {
-        if (SetDIBits(dib.gdi->context, dib.gdi->bitmap, 0, static_cast<UINT>(count), bits,
-                      reinterpret_cast<const BITMAPINFO*>(b.description.data()), DIB_RGB_COLORS) == 0)
-            return false;
-        GdiFlush();
+    } else if (!gdiConvertAgain(*dib.gdi, b.description.data(), bits, static_cast<std::uint32_t>(count))) {
+        return false;
     }
     // Red, green, blue from the section's blue, green, red; the bottom row
     // first, whichever way the section's rows run.
@@ -97,16 +52,6 @@ bool readGdiRows(GdiRows& dib, std::uint64_t first, std::uint64_t count, std::ui
 }
 
 }  // namespace
-
-DibStatus convertWithPlatform(const std::uint8_t* description, const std::uint8_t* bits,
-                              std::vector<std::uint8_t>& section) {
-    GdiConversion gdi;
-    const DibStatus status = convert(description, bits, gdi);
-    if (status != DibStatus::Ok) return status;
-    const std::size_t bytes = gdi.stride * static_cast<std::size_t>(dibRows(readLe32s(description + 8)));
-    section.assign(gdi.bits, gdi.bits + bytes);
-    return DibStatus::Ok;
-}
 
 DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, std::unique_ptr<ByteSource>& file,
                     std::uint64_t bitsOffset, RowSource& rows) {
@@ -130,7 +75,7 @@ DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize
         rows.storedLastFirst = height < 0;
         return DibStatus::Ok;
     }
-    GdiConversion gdi;
+    GdiSection gdi;
     const DibStatus status = convert(description, bits, gdi);
     if (status != DibStatus::Ok) return status;
 

@@ -1,4 +1,4 @@
-#include "platform/dib_render.h"
+#include "readers/dib_render.h"
 
 #include "common/little_endian.h"
 #include "readers/dib_convert.h"
