@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // UTF-8 to UTF-16 and back.
 std::wstring wideText(const char* utf8);
@@ -19,3 +20,11 @@ std::wstring widePath(const char* utf8);
 // it. A character that the code page does not hold is shown as "?", never
 // as a look-alike that would name another file.
 std::string ansiText(const char* utf8);
+
+// The command line's wide arguments in UTF-8, and pointers to them as main
+// takes them (null-terminated).
+struct Utf8Arguments {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+};
+void takeArguments(int argc, wchar_t** argv, Utf8Arguments& arguments);

@@ -55,3 +55,11 @@ std::string ansiText(const char* utf8) {
     out.resize(static_cast<std::size_t>(length) - 1);
     return out;
 }
+
+void takeArguments(int argc, wchar_t** argv, Utf8Arguments& arguments) {
+    arguments.text.clear();
+    for (int i = 0; i < argc; ++i) arguments.text.push_back(utf8Text(argv[i]));
+    arguments.pointers.clear();
+    for (std::string& a : arguments.text) arguments.pointers.push_back(a.data());
+    arguments.pointers.push_back(nullptr);
+}
