@@ -2,10 +2,11 @@
 
 #include <cstring>
 
-void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size) {
+void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size, bool lasting) {
     closeByteSource(source);
     source.memory = data;
     source.size = size;
+    source.lasting = lasting;
 }
 
 // Reads the file's bytes with the platform's positioned read.

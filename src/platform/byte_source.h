@@ -17,6 +17,9 @@ struct ByteSource {
     std::intptr_t file = -1;               // platform handle of the open file
     std::intptr_t mapping = -1;            // platform handle of the mapping, where there is one
     FileIdentity identity;                 // which file is open
+    // The memory stays as long as the source does (a mapped file, or memory
+    // its caller keeps that long): rows may be read from it later.
+    bool lasting = false;
     std::uint64_t lastRead = UINT64_MAX;        // where the last noted read began
     std::uint64_t prefetchedFrom = UINT64_MAX;  // the lowest offset asked for ahead of time
 
@@ -26,8 +29,9 @@ struct ByteSource {
     ~ByteSource();
 };
 
-// A source over `size` bytes that the caller keeps in memory.
-void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size);
+// A source over `size` bytes that the caller keeps in memory; `lasting`
+// where they stay as long as the source and what takes it over.
+void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size, bool lasting = false);
 
 // Opens the regular file at `path` for reading (others may go on reading
 // it). Fails for a file that cannot be opened, one that is not a regular

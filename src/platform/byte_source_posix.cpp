@@ -38,6 +38,7 @@ void closeByteSource(ByteSource& source) {
     source.size = 0;
     source.file = -1;
     source.identity = {};
+    source.lasting = false;
 }
 
 void noteRead(ByteSource& source, std::uint64_t offset) {

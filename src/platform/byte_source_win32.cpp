@@ -43,6 +43,7 @@ bool openByteSource(ByteSource& source, const char* path, std::string* why) {
     source.file = reinterpret_cast<std::intptr_t>(file);
     source.mapping = reinterpret_cast<std::intptr_t>(mapping);
     source.identity = identifyOpenFile(source.file);
+    source.lasting = true;
     return true;
 }
 
@@ -55,6 +56,7 @@ void closeByteSource(ByteSource& source) {
     source.mapping = -1;
     source.file = -1;
     source.identity = {};
+    source.lasting = false;
 }
 
 // The mapping brings pages in as they are touched.

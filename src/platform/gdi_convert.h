@@ -1,6 +1,7 @@
 // The platform's own conversion of device-independent bitmaps into 24-bit
-// sections (Windows' GDI). Plain data in and out: a description in the
-// platform's bitmap-info layout, the bits, and the section's memory.
+// sections (Windows' GDI; elsewhere there is none). Plain data in and out:
+// a description in the platform's bitmap-info layout, the bits, and the
+// section's memory.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@ struct GdiSection {
     void* target = nullptr;  // the section's description
     const std::uint8_t* bits = nullptr;
     std::size_t stride = 0;
+    std::vector<std::uint8_t> memory;  // a section that is not the platform's (the tests' stand-in)
 
     GdiSection() = default;
     GdiSection(const GdiSection&) = delete;
@@ -25,15 +27,19 @@ struct GdiSection {
     ~GdiSection();
 };
 
+// Whether the platform converts bitmaps itself.
+bool platformConvertsBitmaps();
+
 // Makes a section of `width` x |`height`| (a negative height: the rows top
 // first) and converts the bitmap that `description` describes from `bits`
-// into it, every row.
-GdiResult gdiConvert(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
-                     std::int32_t width, std::int32_t height);
+// into it, every row. A seam: the tests put a stand-in in.
+extern GdiResult (*gdiConvert)(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
+                               std::int32_t width, std::int32_t height);
 
-// Converts `lines` rows into the section made before, from other bits.
-bool gdiConvertAgain(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
-                     std::uint32_t lines);
+// Converts `lines` rows into the section made before, from other bits. A
+// seam, as gdiConvert.
+extern bool (*gdiConvertAgain)(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
+                               std::uint32_t lines);
 
 // The whole conversion, the section's rows copied into `out`.
 GdiResult convertWithPlatform(const std::uint8_t* description, const std::uint8_t* bits, std::vector<std::uint8_t>& out);

@@ -13,18 +13,17 @@ std::uint32_t rowsOf(std::int32_t height) {
     return height < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(height)) : static_cast<std::uint32_t>(height);
 }
 
-}  // namespace
-
-// Released in the order the reader has always released them: the context,
-// the bitmap, the target description.
-GdiSection::~GdiSection() {
-    if (context) DeleteDC(contextOf(*this));
-    if (bitmap) DeleteObject(bitmapOf(*this));
-    if (target) LocalFree(target);
+bool convertAgain(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
+                  std::uint32_t lines) {
+    if (SetDIBits(contextOf(section), bitmapOf(section), 0, lines, bits,
+                  reinterpret_cast<const BITMAPINFO*>(description), DIB_RGB_COLORS) == 0)
+        return false;
+    GdiFlush();
+    return true;
 }
 
-GdiResult gdiConvert(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
-                     std::int32_t width, std::int32_t height) {
+GdiResult convert(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
+                  std::int32_t width, std::int32_t height) {
     HDC context = CreateCompatibleDC(nullptr);
     if (!context) return GdiResult::OutOfMemory;
     section.context = reinterpret_cast<std::intptr_t>(context);
@@ -52,17 +51,23 @@ GdiResult gdiConvert(GdiSection& section, const std::uint8_t* description, const
     section.stride = (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
     // A top-down source is converted over all its rows, not over a
     // negative count.
-    return gdiConvertAgain(section, description, bits, rowsOf(height)) ? GdiResult::Converted : GdiResult::Failed;
+    return convertAgain(section, description, bits, rowsOf(height)) ? GdiResult::Converted : GdiResult::Failed;
 }
 
-bool gdiConvertAgain(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits,
-                     std::uint32_t lines) {
-    if (SetDIBits(contextOf(section), bitmapOf(section), 0, lines, bits,
-                  reinterpret_cast<const BITMAPINFO*>(description), DIB_RGB_COLORS) == 0)
-        return false;
-    GdiFlush();
-    return true;
+}  // namespace
+
+// Released in the order the reader has always released them: the context,
+// the bitmap, the target description.
+GdiSection::~GdiSection() {
+    if (context) DeleteDC(contextOf(*this));
+    if (bitmap) DeleteObject(bitmapOf(*this));
+    if (target) LocalFree(target);
 }
+
+bool platformConvertsBitmaps() { return true; }
+
+GdiResult (*gdiConvert)(GdiSection&, const std::uint8_t*, const std::uint8_t*, std::int32_t, std::int32_t) = convert;
+bool (*gdiConvertAgain)(GdiSection&, const std::uint8_t*, const std::uint8_t*, std::uint32_t) = convertAgain;
 
 GdiResult convertWithPlatform(const std::uint8_t* description, const std::uint8_t* bits, std::vector<std::uint8_t>& out) {
     std::int32_t width, height;

@@ -1,6 +1,7 @@
 #include "readers/dib_render.h"
 
 #include "common/little_endian.h"
+#include "platform/gdi_convert.h"
 #include "readers/dib_convert.h"
 
 void setUpDibBands(DibBands& bands, const std::uint8_t* description, std::size_t descriptionSize,
@@ -20,4 +21,10 @@ std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t c
     const std::int32_t height = static_cast<std::int32_t>(count);
     writeLe32(bands.description.data() + 8, static_cast<std::uint32_t>(bands.topDown ? -height : height));
     return bands.topDown ? bands.rows - first - count : first;
+}
+
+DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, std::unique_ptr<ByteSource>& file,
+                    std::uint64_t bitsOffset, RowSource& rows) {
+    return platformConvertsBitmaps() ? renderWithPlatform(description, descriptionSize, file, bitsOffset, rows)
+                                     : renderOwn(description, descriptionSize, file, bitsOffset, rows);
 }

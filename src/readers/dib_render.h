@@ -45,3 +45,10 @@ std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t c
 // longer holds when they are read are a conversion error.
 DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
                     std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows);
+
+// The two ways renderDib takes: our own conversion, and the platform's
+// (which the tests also run through a stand-in on any platform).
+DibStatus renderOwn(const std::uint8_t* description, std::size_t descriptionSize,
+                    std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows);
+DibStatus renderWithPlatform(const std::uint8_t* description, std::size_t descriptionSize,
+                             std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows);

@@ -53,20 +53,21 @@ bool readGdiRows(GdiRows& dib, std::uint64_t first, std::uint64_t count, std::ui
 
 }  // namespace
 
-DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, std::unique_ptr<ByteSource>& file,
-                    std::uint64_t bitsOffset, RowSource& rows) {
-    // Files are mapped here, so the bits are in memory whatever their source.
+DibStatus renderWithPlatform(const std::uint8_t* description, std::size_t descriptionSize,
+                             std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows) {
+    // Files are mapped where the platform converts, so the bits are in
+    // memory whatever their source.
     if (!file->memory) return DibStatus::ConversionError;
     const std::uint8_t* bits = file->memory + bitsOffset;
     const std::int32_t width = readLe32s(description + 4);
     const std::int32_t height = readLe32s(description + 8);
     const std::uint32_t compression = readLe32(description + 16);
-    if ((compression == kCompressionNone || compression == kCompressionBitFields) && file->mapping != -1) {
-        // A mapped file's bits are converted a band at a time when the
-        // writer asks (bits that a caller holds in memory, whole): measured
-        // under Wine, twice as fast as converting the whole picture at
-        // 8192 x 8192, in a third of the memory. Whether the platform takes
-        // the description at all is asked now, on one row.
+    if ((compression == kCompressionNone || compression == kCompressionBitFields) && file->lasting) {
+        // Uncompressed bits that stay (a mapped file) are converted a band at
+        // a time when the writer asks: measured under Wine, twice as fast as
+        // converting the whole picture at 8192 x 8192, in a third of the
+        // memory. Whether the platform takes the description at all is asked
+        // now, on one row.
         auto dib = std::make_unique<GdiRows>();
         setUpDibBands(dib->bands, description, descriptionSize, file, bitsOffset);
         std::vector<std::uint8_t> probe(static_cast<std::size_t>(dib->bands.rowBytes));

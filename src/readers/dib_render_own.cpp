@@ -93,7 +93,7 @@ DibStatus convertWhole(const std::uint8_t* description, std::size_t descriptionS
 
 }  // namespace
 
-DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize,
+DibStatus renderOwn(const std::uint8_t* description, std::size_t descriptionSize,
                     std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows) {
     if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
     if (!isConvertibleDib(description, descriptionSize)) return DibStatus::ConversionError;

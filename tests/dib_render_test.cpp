@@ -1,0 +1,109 @@
+// The platform's way of rendering bitmap rows (bands of bits in memory, a
+// section used again, a last band of its own, rows turned over, channels
+// swapped) run on any platform through a stand-in for the platform's
+// conversion, against our own way.
+#include "readers/dib_render.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/little_endian.h"
+#include "fixtures.h"
+#include "platform/gdi_convert.h"
+#include "readers/bmp_reader.h"
+#include "readers/dib_convert.h"
+
+namespace {
+
+// A section as the platform makes one, filled by our own conversion.
+bool standInAgain(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits, std::uint32_t lines) {
+    const std::uint32_t compression = readLe32(description + 16);
+    const std::size_t descriptionSize =
+        kInfoHeaderSize + (compression == kCompressionBitFields ? 12 : 0) + 4 * std::size_t{readLe32(description + 32)};
+    const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
+    const std::uint64_t bitsSize =
+        runLength ? readLe32(description + 20)
+                  : dibStoredRowBytes(readLe16(description + 14), static_cast<std::uint64_t>(readLe32s(description + 4))) * lines;
+    DibTarget target;
+    target.data = section.memory.data();
+    target.rowStride = static_cast<std::ptrdiff_t>(section.stride);
+    return convertDibBits(description, descriptionSize, bits, static_cast<std::size_t>(bitsSize), target);
+}
+
+GdiResult standIn(GdiSection& section, const std::uint8_t* description, const std::uint8_t* bits, std::int32_t width,
+                  std::int32_t height) {
+    section.stride = (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
+    const std::uint32_t rows = static_cast<std::uint32_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
+    section.memory.assign(section.stride * rows, 0);
+    section.bits = section.memory.data();
+    return standInAgain(section, description, bits, rows) ? GdiResult::Converted : GdiResult::Failed;
+}
+
+struct Rendered {
+    DibStatus status = DibStatus::ConversionError;
+    RowSource rows;
+    std::int32_t width = 0;
+    std::uint64_t height = 0;
+};
+
+Rendered render(const Bytes& file, bool platform) {
+    Rendered r;
+    DibSource source;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file.data());
+    if (describeDib(data, file.size(), file.size(), source) != DibStatus::Ok || source.width <= 0 || source.height == 0)
+        return r;
+    r.width = source.width;
+    r.height = dibRows(source.height);
+    // The file stays as long as the rows, as a mapped file does.
+    auto bytes = std::make_unique<ByteSource>();
+    useMemory(*bytes, data, file.size(), true);
+    r.status = platform ? renderWithPlatform(source.description.data(), source.description.size(), bytes,
+                                             source.bitsOffset, r.rows)
+                        : renderOwn(source.description.data(), source.description.size(), bytes, source.bitsOffset,
+                                    r.rows);
+    return r;
+}
+
+// Every row, read in bands of `band` rows (the last one shorter).
+Bytes rowsInBands(const Rendered& r, std::uint64_t band) {
+    const std::size_t rowBytes = static_cast<std::size_t>(r.width) * 3;
+    Bytes all;
+    std::vector<std::uint8_t> buffer(rowBytes * band);
+    for (std::uint64_t first = 0; first < r.height; first += band) {
+        const std::uint64_t count = std::min(band, r.height - first);
+        const std::uint8_t* got = fetchRows(r.rows, first, count, rowBytes, buffer.data());
+        if (!got) return "<unreadable>";
+        all.append(reinterpret_cast<const char*>(got), static_cast<std::size_t>(count * rowBytes));
+    }
+    return all;
+}
+
+TEST(DibRender, PlatformWayGivesOurOwnWaysRows) {
+    GdiResult (*const realConvert)(GdiSection&, const std::uint8_t*, const std::uint8_t*, std::int32_t, std::int32_t) =
+        gdiConvert;
+    bool (*const realAgain)(GdiSection&, const std::uint8_t*, const std::uint8_t*, std::uint32_t) = gdiConvertAgain;
+    gdiConvert = standIn;
+    gdiConvertAgain = standInAgain;
+    std::size_t compared = 0;
+    for (const char* folder : {"/bmpsuite/g", "/bmpsuite/q", "/bmpsuite/b", "/bmp"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(QIVCONV_FIXTURES) + folder)) {
+            SCOPED_TRACE(entry.path().string());
+            const Bytes file = readFile(entry.path());
+            Rendered own = render(file, false);
+            if (own.status != DibStatus::Ok) continue;
+            Rendered platform = render(file, true);
+            ASSERT_EQ(platform.status, DibStatus::Ok);
+            const Bytes expected = rowsInBands(own, own.height);
+            for (std::uint64_t band : {std::uint64_t{1}, std::uint64_t{7}, own.height}) {
+                EXPECT_EQ(rowsInBands(platform, band), expected) << "bands of " << band;
+            }
+            ++compared;
+        }
+    }
+    gdiConvert = realConvert;
+    gdiConvertAgain = realAgain;
+    EXPECT_GT(compared, 50u);
+}
+
+}  // namespace
