@@ -29,7 +29,5 @@ inline bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t kMostPixels = 1u << 22;
     DibSource source;
     if (describeDib(data, size, size, source) != DibStatus::Ok) return false;
-    const std::uint8_t* d = source.description.data();
-    const std::int32_t w = readLe32s(d + 4);
-    return w > 0 && static_cast<std::uint64_t>(w) * dibRows(readLe32s(d + 8)) > kMostPixels;
+    return source.width > 0 && static_cast<std::uint64_t>(source.width) * dibRows(source.height) > kMostPixels;
 }

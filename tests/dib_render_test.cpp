@@ -58,10 +58,7 @@ Rendered render(const Bytes& file, bool platform) {
     // The file stays as long as the rows, as a mapped file does.
     auto bytes = std::make_unique<ByteSource>();
     useMemory(*bytes, data, file.size(), true);
-    r.status = platform ? renderWithPlatform(source.description.data(), source.description.size(), bytes,
-                                             source.bitsOffset, r.rows)
-                        : renderOwn(source.description.data(), source.description.size(), bytes, source.bitsOffset,
-                                    r.rows);
+    r.status = platform ? renderWithPlatform(source, bytes, r.rows) : renderOwn(source, bytes, r.rows);
     return r;
 }
 

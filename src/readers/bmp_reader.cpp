@@ -118,6 +118,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
                                                           static_cast<std::uint64_t>(height)));
     }
     if (readLe32(d.data() + 32) == 0) writeLe32(d.data() + 32, count);
+    source.imageSize = readLe32(d.data() + 20);
     return DibStatus::Ok;
 }
 
@@ -191,8 +192,10 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
     if (compression == kCompressionRle8 || compression == kCompressionRle4) {
         // The stream is as long as the image size says, but never longer
         // than what the file holds: no conversion reads past the file.
-        const std::uint32_t streamBytes = readLe32(source.description.data() + 20);
-        if (streamBytes > available) writeLe32(source.description.data() + 20, static_cast<std::uint32_t>(available));
+        if (source.imageSize > available) {
+            source.imageSize = static_cast<std::uint32_t>(available);
+            writeLe32(source.description.data() + 20, source.imageSize);
+        }
     }
 
     // The 24-bit picture's size must fit the 32-bit image size of its
@@ -204,7 +207,7 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
     }
 
     RowSource rowSource;
-    status = renderDib(source.description.data(), source.description.size(), file, source.bitsOffset, rowSource);
+    status = renderDib(source, file, rowSource);
     if (status != DibStatus::Ok) return status;
     image.width = width;
     // Delivered rows are always bottom row first.

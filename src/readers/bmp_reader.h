@@ -33,20 +33,6 @@ DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::str
 // The message shown for a failure; `path` fills the open failure's text.
 std::string dibFailureMessage(DibStatus status, const char* path);
 
-// What the conversion is handed: the info header (40 bytes), the bit-field
-// masks when the compression is bit fields, then the colour table.
-struct DibSource {
-    std::vector<std::uint8_t> description;
-    std::size_t bitsOffset = 0;  // from the start of the file
-    // The header's fields, as the file has them (a core header's widened).
-    std::uint32_t headerSize = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;  // negative: rows stored top first
-    std::uint16_t bitCount = 0;
-    std::uint32_t compression = 0;  // 0 none, 1 run-length 8, 2 run-length 4, 3 bit fields, ...
-    std::string problem;  // what is wrong with a file that is refused, in words
-};
-
 // The file header, the largest DIB header, the bit-field masks and the
 // largest colour table (65535 entries) fit in this many leading bytes.
 constexpr std::size_t kDibHeadBytes = 14 + 40 + 12 + 4 * 65535;

@@ -4,16 +4,14 @@
 #include "platform/gdi_convert.h"
 #include "readers/dib_convert.h"
 
-void setUpDibBands(DibBands& bands, const std::uint8_t* description, std::size_t descriptionSize,
-                   std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset) {
-    const std::int32_t width = readLe32s(description + 4);
-    const std::int32_t height = readLe32s(description + 8);
-    bands.description.assign(description, description + descriptionSize);
-    bands.bitsOffset = bitsOffset;
-    bands.stored = dibStoredRowBytes(readLe16(description + 14), static_cast<std::uint64_t>(width));
-    bands.rowBytes = static_cast<std::uint64_t>(width) * 3;
-    bands.rows = dibRows(height);
-    bands.topDown = height < 0;
+void setUpDibBands(DibBands& bands, const DibSource& source, std::unique_ptr<ByteSource>& file) {
+    bands.description = source.description;
+    bands.bitsOffset = source.bitsOffset;
+    bands.stored = dibStoredRowBytes(source.bitCount, static_cast<std::uint64_t>(source.width));
+    bands.rowBytes = static_cast<std::uint64_t>(source.width) * 3;
+    bands.rows = dibRows(source.height);
+    bands.width = source.width;
+    bands.topDown = source.height < 0;
     bands.file = std::move(file);
 }
 
@@ -23,8 +21,6 @@ std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t c
     return bands.topDown ? bands.rows - first - count : first;
 }
 
-DibStatus renderDib(const std::uint8_t* description, std::size_t descriptionSize, std::unique_ptr<ByteSource>& file,
-                    std::uint64_t bitsOffset, RowSource& rows) {
-    return platformConvertsBitmaps() ? renderWithPlatform(description, descriptionSize, file, bitsOffset, rows)
-                                     : renderOwn(description, descriptionSize, file, bitsOffset, rows);
+DibStatus renderDib(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
+    return platformConvertsBitmaps() ? renderWithPlatform(source, file, rows) : renderOwn(source, file, rows);
 }

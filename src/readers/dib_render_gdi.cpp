@@ -18,8 +18,9 @@ DibStatus statusOf(GdiResult result) {
     return DibStatus::ConversionError;
 }
 
-DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, GdiSection& section) {
-    return statusOf(gdiConvert(section, description, bits, readLe32s(description + 4), readLe32s(description + 8)));
+DibStatus convert(const std::uint8_t* description, const std::uint8_t* bits, std::int32_t width, std::int32_t height,
+                  GdiSection& section) {
+    return statusOf(gdiConvert(section, description, bits, width, height));
 }
 
 // The platform converts a band into a section of the band's size.
@@ -37,7 +38,9 @@ bool readGdiRows(GdiRows& dib, std::uint64_t first, std::uint64_t count, std::ui
     if (!dib.gdi || dib.sectionRows != count) {
         dib.gdi = std::make_unique<GdiSection>();
         dib.sectionRows = count;
-        if (convert(b.description.data(), bits, *dib.gdi) != DibStatus::Ok) return false;
+        const std::int32_t lines = static_cast<std::int32_t>(count);
+        if (convert(b.description.data(), bits, b.width, b.topDown ? -lines : lines, *dib.gdi) != DibStatus::Ok)
+            return false;
     } else if (!gdiConvertAgain(*dib.gdi, b.description.data(), bits, static_cast<std::uint32_t>(count))) {
         return false;
     }
@@ -53,23 +56,22 @@ bool readGdiRows(GdiRows& dib, std::uint64_t first, std::uint64_t count, std::ui
 
 }  // namespace
 
-DibStatus renderWithPlatform(const std::uint8_t* description, std::size_t descriptionSize,
-                             std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows) {
+DibStatus renderWithPlatform(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
     // Files are mapped where the platform converts, so the bits are in
     // memory whatever their source.
     if (!file->memory) return DibStatus::ConversionError;
-    const std::uint8_t* bits = file->memory + bitsOffset;
-    const std::int32_t width = readLe32s(description + 4);
-    const std::int32_t height = readLe32s(description + 8);
-    const std::uint32_t compression = readLe32(description + 16);
-    if ((compression == kCompressionNone || compression == kCompressionBitFields) && file->lasting) {
+    const std::uint8_t* description = source.description.data();
+    const std::uint8_t* bits = file->memory + source.bitsOffset;
+    const std::int32_t width = source.width;
+    const std::int32_t height = source.height;
+    if ((source.compression == kCompressionNone || source.compression == kCompressionBitFields) && file->lasting) {
         // Uncompressed bits that stay (a mapped file) are converted a band at
         // a time when the writer asks: measured under Wine, twice as fast as
         // converting the whole picture at 8192 x 8192, in a third of the
         // memory. Whether the platform takes the description at all is asked
         // now, on one row.
         auto dib = std::make_unique<GdiRows>();
-        setUpDibBands(dib->bands, description, descriptionSize, file, bitsOffset);
+        setUpDibBands(dib->bands, source, file);
         std::vector<std::uint8_t> probe(static_cast<std::size_t>(dib->bands.rowBytes));
         if (!readGdiRows(*dib, 0, 1, probe.data())) return DibStatus::ConversionError;
         rows = rowsFrom<GdiRows, readGdiRows>(std::move(dib));
@@ -77,7 +79,7 @@ DibStatus renderWithPlatform(const std::uint8_t* description, std::size_t descri
         return DibStatus::Ok;
     }
     GdiSection gdi;
-    const DibStatus status = convert(description, bits, gdi);
+    const DibStatus status = convert(description, bits, width, height, gdi);
     if (status != DibStatus::Ok) return status;
 
     const std::uint64_t count = dibRows(height);

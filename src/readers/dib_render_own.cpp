@@ -45,19 +45,20 @@ bool readDibRows(DibRows& dib, std::uint64_t first, std::uint64_t count, std::ui
 
 // Where the whole picture is converted at once: a run-length stream (it
 // cannot be read from the middle), or bits already in memory.
-DibStatus convertWhole(const std::uint8_t* description, std::size_t descriptionSize, const ByteSource& file,
-                       std::uint64_t bitsOffset, RowSource& rows) {
-    const std::int32_t width = readLe32s(description + 4);
-    const std::int32_t height = readLe32s(description + 8);
+DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSource& rows) {
+    const std::uint8_t* description = source.description.data();
+    const std::size_t descriptionSize = source.description.size();
+    const std::uint64_t bitsOffset = source.bitsOffset;
+    const std::int32_t width = source.width;
+    const std::int32_t height = source.height;
     const std::uint64_t count = dibRows(height);
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;
-    const std::uint32_t compression = readLe32(description + 16);
-    const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
+    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
 
     // The stream is as long as the description's image size says (the
     // reader has cut that to what the file holds).
     std::uint64_t bitsSize = file.size - bitsOffset;
-    const std::uint32_t sizeImage = readLe32(description + 20);
+    const std::uint32_t sizeImage = source.imageSize;
     if (runLength && sizeImage != 0 && sizeImage < bitsSize) bitsSize = sizeImage;
     const std::uint8_t* bits = file.memory ? file.memory + bitsOffset : nullptr;
     PixelBuffer stream;
@@ -93,16 +94,14 @@ DibStatus convertWhole(const std::uint8_t* description, std::size_t descriptionS
 
 }  // namespace
 
-DibStatus renderOwn(const std::uint8_t* description, std::size_t descriptionSize,
-                    std::unique_ptr<ByteSource>& file, std::uint64_t bitsOffset, RowSource& rows) {
-    if (descriptionSize < kInfoHeaderSize) return DibStatus::ConversionError;
-    if (!isConvertibleDib(description, descriptionSize)) return DibStatus::ConversionError;
-    const std::uint32_t compression = readLe32(description + 16);
-    const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
-    if (runLength || file->memory) return convertWhole(description, descriptionSize, *file, bitsOffset, rows);
+DibStatus renderOwn(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
+    if (source.description.size() < kInfoHeaderSize) return DibStatus::ConversionError;
+    if (!isConvertibleDib(source.description.data(), source.description.size())) return DibStatus::ConversionError;
+    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    if (runLength || file->memory) return convertWhole(source, *file, rows);
 
     auto dib = std::make_unique<DibRows>();
-    setUpDibBands(dib->bands, description, descriptionSize, file, bitsOffset);
+    setUpDibBands(dib->bands, source, file);
     const bool topDown = dib->bands.topDown;
     rows = rowsFrom<DibRows, readDibRows>(std::move(dib));
     rows.storedLastFirst = topDown;
