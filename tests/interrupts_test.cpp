@@ -32,7 +32,8 @@ void endsHere(OutputFile& file) {
     }
     file.tempPath.clear();
     file.inPlace = false;
-    releaseOutputFileGuard();
+    releaseOutputFileGuard(file.guard);
+    file.guard = -1;
 }
 
 std::size_t filesIn(const std::filesystem::path& dir) {
@@ -66,13 +67,37 @@ TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
             ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
             ASSERT_TRUE(file.inPlace);
             ASSERT_TRUE(writeOutputFile(file, "partial", 7));
-            if (copying) guardInPlace(file.target);  // as the final copy does
+            const int copy = copying ? guardInPlace(file.target) : -1;  // as the final copy does
             cleanUpForInterrupt();
             endsHere(file);
+            releaseOutputFileGuard(copy);
         }
         EXPECT_EQ(readFile(dir.path / "other.qiv"), copying ? "" : "earlier");
     }
     EXPECT_EQ(filesIn(dir.path), 2u);
+}
+
+// Several files written at once (threads side by side) each have a guard
+// of their own: releasing one leaves the others in force.
+TEST(Interrupts, EachFileHasItsOwnGuard) {
+    ScratchDir dir;
+    OutputFile files[2];
+    int guards[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "out" + std::to_string(i);
+        writeFile(dir.path / (name + ".qiv"), "earlier");
+        std::filesystem::create_hard_link(dir.path / (name + ".qiv"), dir.path / (name + "-link.qiv"));
+        ASSERT_TRUE(createOutputFile(files[i], (dir / (name + ".qiv")).c_str()));
+        ASSERT_TRUE(files[i].inPlace);
+        guards[i] = guardInPlace(files[i].target);  // both copying at once
+        ASSERT_GE(guards[i], 0);
+    }
+    releaseOutputFileGuard(guards[0]);  // the first copy is done
+    cleanUpForInterrupt();
+    for (int i = 0; i < 2; ++i) endsHere(files[i]);
+    releaseOutputFileGuard(guards[1]);
+    EXPECT_EQ(readFile(dir.path / "out0-link.qiv"), "earlier");
+    EXPECT_EQ(readFile(dir.path / "out1-link.qiv"), "") << "the copy under way was emptied";
 }
 
 }  // namespace

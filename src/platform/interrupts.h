@@ -12,15 +12,17 @@
 // a file size limit, fail the write instead of ending the process.
 void handleInterrupts();
 
-// The result file being written, until it is committed or abandoned. On
-// an interrupt a temporary file that has a name is removed (POSIX: `name`
-// in the folder `folder`, -1 for the current folder; Windows: the file
-// behind the handle `folder` is deleted), and a result that is being
-// copied into in place is emptied. The name must stay valid until the
-// guard is released.
-void guardTemporaryFile(std::intptr_t folder, const char* name);
-void guardInPlace(std::intptr_t handle);
-void releaseOutputFileGuard();
+// The result files being written (several at once where a run converts in
+// threads), each until it is committed or abandoned. On an interrupt a
+// temporary file that has a name is removed (POSIX: `name` in the folder
+// `folder`, -1 for the current folder; Windows: the file behind the handle
+// `folder` is deleted), and a result that is being copied into in place is
+// emptied. The name must stay valid until the guard is released. Each call
+// returns the guard's number for releaseOutputFileGuard (-1: none was free;
+// releasing -1 does nothing).
+int guardTemporaryFile(std::intptr_t folder, const char* name);
+int guardInPlace(std::intptr_t handle);
+void releaseOutputFileGuard(int guard);
 
 // What an interrupt does before the process ends: removes the temporary
 // result file that has a name, empties a result that was being copied

@@ -6,14 +6,30 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/terminal_guard.h"
 
 namespace {
 
 // Read by the signal handler: only plain values and a path set beforehand.
-volatile sig_atomic_t inPlaceFd = -1;
-volatile sig_atomic_t tempFolder = -1;
-const char* volatile tempName = nullptr;
+// One guard a result file being written; read by the signal handler.
+struct Guard {
+    std::atomic<bool> used{false};
+    volatile sig_atomic_t inPlaceFd = -1;
+    volatile sig_atomic_t tempFolder = -1;
+    const char* volatile tempName = nullptr;
+};
+constexpr int kGuards = 64;
+Guard guards[kGuards];
+
+int claimGuard() {
+    for (int i = 0; i < kGuards; ++i) {
+        bool expected = false;
+        if (guards[i].used.compare_exchange_strong(expected, true)) return i;
+    }
+    return -1;
+}
 volatile sig_atomic_t terminalFd = -1;
 termios terminalMode;
 
@@ -46,9 +62,12 @@ sigset_t interruptSet() {
 
 // Only calls that are safe in a signal handler.
 void cleanUpForInterrupt() {
-    if (tempName) unlinkat(tempFolder >= 0 ? tempFolder : AT_FDCWD, tempName, 0);
-    if (inPlaceFd >= 0 && ftruncate(inPlaceFd, 0) != 0) {
-        // Nothing more can be done on the way out.
+    for (Guard& g : guards) {
+        if (!g.used.load()) continue;
+        if (g.tempName) unlinkat(g.tempFolder >= 0 ? g.tempFolder : AT_FDCWD, g.tempName, 0);
+        if (g.inPlaceFd >= 0 && ftruncate(g.inPlaceFd, 0) != 0) {
+            // Nothing more can be done on the way out.
+        }
     }
     if (terminalFd >= 0) tcsetattr(terminalFd, TCSANOW, &terminalMode);
 }
@@ -70,17 +89,26 @@ void handleInterrupts() {
     }
 }
 
-void guardTemporaryFile(std::intptr_t folder, const char* name) {
-    tempFolder = static_cast<sig_atomic_t>(folder);
-    tempName = name;
+int guardTemporaryFile(std::intptr_t folder, const char* name) {
+    const int i = claimGuard();
+    if (i < 0) return i;
+    guards[i].tempFolder = static_cast<sig_atomic_t>(folder);
+    guards[i].tempName = name;
+    return i;
 }
 
-void guardInPlace(std::intptr_t handle) { inPlaceFd = static_cast<sig_atomic_t>(handle); }
+int guardInPlace(std::intptr_t handle) {
+    const int i = claimGuard();
+    if (i >= 0) guards[i].inPlaceFd = static_cast<sig_atomic_t>(handle);
+    return i;
+}
 
-void releaseOutputFileGuard() {
-    tempName = nullptr;
-    tempFolder = -1;
-    inPlaceFd = -1;
+void releaseOutputFileGuard(int guard) {
+    if (guard < 0 || guard >= kGuards) return;
+    guards[guard].tempName = nullptr;
+    guards[guard].tempFolder = -1;
+    guards[guard].inPlaceFd = -1;
+    guards[guard].used.store(false);
 }
 
 void guardTerminal(int fd, const termios& saved) {

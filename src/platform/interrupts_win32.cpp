@@ -17,8 +17,25 @@ CRITICAL_SECTION& section() {
     return instance.lock;
 }
 
-HANDLE temporaryHandle = INVALID_HANDLE_VALUE;
-HANDLE inPlaceHandle = INVALID_HANDLE_VALUE;
+// One guard a result file being written.
+struct Guard {
+    bool used = false;
+    HANDLE temporary = INVALID_HANDLE_VALUE;
+    HANDLE inPlace = INVALID_HANDLE_VALUE;
+};
+constexpr int kGuards = 64;
+Guard guards[kGuards];
+
+int claimGuard() {
+    for (int i = 0; i < kGuards; ++i) {
+        if (!guards[i].used) {
+            guards[i] = Guard{};
+            guards[i].used = true;
+            return i;
+        }
+    }
+    return -1;
+}
 
 BOOL WINAPI onControl(DWORD event) {
     switch (event) {
@@ -41,15 +58,18 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 void cleanUpForInterrupt() {
-    if (temporaryHandle != INVALID_HANDLE_VALUE) {
-        // Already marked so when it was made: made sure of here.
-        FILE_DISPOSITION_INFO disposition{TRUE};
-        SetFileInformationByHandle(temporaryHandle, FileDispositionInfo, &disposition, sizeof disposition);
-    }
-    if (inPlaceHandle != INVALID_HANDLE_VALUE) {
-        LARGE_INTEGER start{};
-        SetFilePointerEx(inPlaceHandle, start, nullptr, FILE_BEGIN);
-        SetEndOfFile(inPlaceHandle);
+    for (const Guard& g : guards) {
+        if (!g.used) continue;
+        if (g.temporary != INVALID_HANDLE_VALUE) {
+            // Already marked so when it was made: made sure of here.
+            FILE_DISPOSITION_INFO disposition{TRUE};
+            SetFileInformationByHandle(g.temporary, FileDispositionInfo, &disposition, sizeof disposition);
+        }
+        if (g.inPlace != INVALID_HANDLE_VALUE) {
+            LARGE_INTEGER start{};
+            SetFilePointerEx(g.inPlace, start, nullptr, FILE_BEGIN);
+            SetEndOfFile(g.inPlace);
+        }
     }
 }
 
@@ -58,22 +78,26 @@ void handleInterrupts() {
     SetConsoleCtrlHandler(onControl, TRUE);
 }
 
-void guardTemporaryFile(std::intptr_t handle, const char*) {
+int guardTemporaryFile(std::intptr_t handle, const char*) {
     EnterCriticalSection(&section());
-    temporaryHandle = reinterpret_cast<HANDLE>(handle);
+    const int i = claimGuard();
+    if (i >= 0) guards[i].temporary = reinterpret_cast<HANDLE>(handle);
     LeaveCriticalSection(&section());
+    return i;
 }
 
-void guardInPlace(std::intptr_t handle) {
+int guardInPlace(std::intptr_t handle) {
     EnterCriticalSection(&section());
-    inPlaceHandle = reinterpret_cast<HANDLE>(handle);
+    const int i = claimGuard();
+    if (i >= 0) guards[i].inPlace = reinterpret_cast<HANDLE>(handle);
     LeaveCriticalSection(&section());
+    return i;
 }
 
-void releaseOutputFileGuard() {
+void releaseOutputFileGuard(int guard) {
+    if (guard < 0 || guard >= kGuards) return;
     EnterCriticalSection(&section());
-    temporaryHandle = INVALID_HANDLE_VALUE;
-    inPlaceHandle = INVALID_HANDLE_VALUE;
+    guards[guard] = Guard{};
     LeaveCriticalSection(&section());
 }
 

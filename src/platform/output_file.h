@@ -41,6 +41,7 @@ struct OutputFile {
     std::uint64_t pendingFrom = 0;
     std::uint64_t pendingTo = 0;
     std::string error;  // why the last call failed, in words
+    int guard = -1;     // what an interrupt undoes of it (see interrupts.h)
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

@@ -93,7 +93,7 @@ bool openNamed(OutputFile& file, const std::string& folder) {
     fchmod(fd, kNewFileMode & ~currentUmask());
     file.handle = fd;
     file.tempPath = pattern;
-    guardTemporaryFile(-1, file.tempPath.c_str());
+    file.guard = guardTemporaryFile(-1, file.tempPath.c_str());
     return true;
 }
 
@@ -103,7 +103,8 @@ void dropTemporary(OutputFile& file) {
     file.handle = -1;
     if (!file.tempPath.empty()) unlink(file.tempPath.c_str());
     file.tempPath.clear();
-    releaseOutputFileGuard();
+    releaseOutputFileGuard(file.guard);
+    file.guard = -1;
 }
 
 // Extended attributes (access lists, user attributes), except the security
@@ -304,7 +305,7 @@ bool copyInPlace(OutputFile& file) {
     if (file.size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file.size)) != 0 &&
         isOutOfRoom(errno))
         return failed(file);
-    guardInPlace(file.target);
+    const int guard = guardInPlace(file.target);
     const bool copied = copyBytes(fdOf(file.handle), target, file.size) &&
                         ftruncate(target, static_cast<off_t>(file.size)) == 0 && fdatasync(target) == 0;
     InterruptsHeld held;
@@ -312,7 +313,7 @@ bool copyInPlace(OutputFile& file) {
         failed(file);
         ignoreResult(ftruncate(target, 0));
     }
-    releaseOutputFileGuard();
+    releaseOutputFileGuard(guard);
     const bool closed = close(target) == 0;
     file.target = -1;
     if (!closed) {

@@ -89,7 +89,7 @@ bool openTemporary(OutputFile& file, const std::wstring& folder) {
             setDeleteOnClose(h, true);
             file.handle = valueOf(h);
             file.tempPath = utf8Text(temp.c_str());
-            guardTemporaryFile(file.handle, file.tempPath.c_str());
+            file.guard = guardTemporaryFile(file.handle, file.tempPath.c_str());
             return true;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
@@ -174,7 +174,7 @@ bool copyInPlace(OutputFile& file) {
     HANDLE temp = handleOf(file.handle);
     // The room first, the earlier result still whole.
     if (!reserve(target, file.size)) return failed(file);
-    guardInPlace(file.target);
+    const int guard = guardInPlace(file.target);
     std::vector<char> buffer(1u << 20);
     bool copied = true;
     for (std::uint64_t done = 0; copied && done < file.size;) {
@@ -198,7 +198,7 @@ bool copyInPlace(OutputFile& file) {
         SetFilePointerEx(target, start, nullptr, FILE_BEGIN);
         SetEndOfFile(target);
     }
-    releaseOutputFileGuard();
+    releaseOutputFileGuard(guard);
     return copied;
 }
 
@@ -213,7 +213,8 @@ bool moveIntoPlace(OutputFile& file) {
     setDeleteOnClose(temp, false);
     const bool closed = CloseHandle(temp) != 0;
     file.handle = -1;
-    releaseOutputFileGuard();
+    releaseOutputFileGuard(file.guard);
+    file.guard = -1;
     bool moved = false;
     if (closed && file.target != -1) {
         // The earlier result's attributes, access rights and creation time
@@ -349,5 +350,6 @@ void abandonOutputFile(OutputFile& file) {
     if (file.target != -1) CloseHandle(handleOf(file.target));
     file.target = -1;
     file.inPlace = false;
-    releaseOutputFileGuard();
+    releaseOutputFileGuard(file.guard);
+    file.guard = -1;
 }
