@@ -12,8 +12,8 @@
 
 namespace {
 
-// Read by the signal handler: only plain values and a path set beforehand.
-// One guard a result file being written; read by the signal handler.
+// Read by the signal handler: only plain values, lock-free flags and paths
+// set beforehand. One guard a result file being written.
 struct Guard {
     std::atomic<bool> used{false};
     volatile sig_atomic_t inPlaceFd = -1;
@@ -30,6 +30,7 @@ int claimGuard() {
     }
     return -1;
 }
+
 volatile sig_atomic_t terminalFd = -1;
 termios terminalMode;
 
