@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/file_identity.h"
+#include "platform/file_identity_posix.h"
 #include "platform/system_error.h"
 
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);
@@ -21,14 +21,19 @@ bool openByteSource(ByteSource& source, const char* path, std::string* why) {
         return false;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+    if (fstat(fd, &info) != 0) {
+        if (why) *why = lastSystemError();
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
         if (why) *why = S_ISDIR(info.st_mode) ? "is a folder" : S_ISREG(info.st_mode) ? "is empty" : "is not a regular file";
         close(fd);
         return false;
     }
     source.size = static_cast<std::uint64_t>(info.st_size);
     source.file = fd;
-    source.identity = identifyOpenFile(fd);
+    source.identity = identityOf(info);
     return true;
 }
 

@@ -1,12 +1,8 @@
 #include "platform/file_identity.h"
 
-#include <sys/stat.h>
+#include "platform/file_identity_posix.h"
 
 namespace {
-
-FileIdentity identityOf(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
-}
 
 FileIdentity streamIdentity(int fd) {
     struct stat info;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_identity.h"
+#include "platform/file_identity_posix.h"
 #include "platform/interrupts.h"
 #include "platform/system_error.h"
 
@@ -171,7 +172,7 @@ bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bo
     }
     if (target < 0) return failed(file);
     struct stat info;
-    if (fstat(target, &info) != 0 || isSourceOrStream(identifyOpenFile(target), sources, count)) {
+    if (fstat(target, &info) != 0 || isSourceOrStream(identityOf(info), sources, count)) {
         close(target);
         return failed(file, kIsASource);
     }
@@ -348,6 +349,12 @@ bool nameResult(OutputFile& file) {
     return false;
 }
 
+// Makes the result's name survive a power cut: the folder's fsync. A folder
+// opened only for searching (O_PATH) cannot be synced; that is no failure.
+bool syncFolder(OutputFile& file) {
+    return fsync(fdOf(file.folder)) == 0 || errno == EBADF || errno == EINVAL || failed(file);
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { abandonOutputFile(*this); }
@@ -362,7 +369,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
 
     struct stat info;
     const bool exists = stat(path, &info) == 0;
-    if (exists && isSourceOrStream(identifyPath(path), sources, count)) return failed(file, kIsASource);
+    if (exists && isSourceOrStream(identityOf(info), sources, count)) return failed(file, kIsASource);
     if (exists && !S_ISREG(info.st_mode)) {
         // A device or a pipe (a folder fails to open).
         const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -415,9 +422,7 @@ bool commitOutputFile(OutputFile& file) {
         done = copyInPlace(file);
     } else {
         startWriteBack(file, 0);
-        done = (fdatasync(fdOf(file.handle)) == 0 && nameResult(file)) || failed(file);
-        // The name, too, must survive a power cut.
-        if (done && fsync(fdOf(file.folder)) != 0 && errno != EBADF && errno != EINVAL) done = failed(file);
+        done = ((fdatasync(fdOf(file.handle)) == 0 && nameResult(file)) || failed(file)) && syncFolder(file);
         if (done) file.tempPath.clear();
     }
     abandonOutputFile(file);
@@ -428,7 +433,7 @@ void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* commit
     // What cannot wait for the others (a copy in place, a device, a file
     // with a name of its own that an interrupt must be able to remove) is
     // committed on its own.
-    std::vector<OutputFile*> together;
+    std::vector<std::size_t> together;
     for (std::size_t i = 0; i < count; ++i) {
         OutputFile& file = *files[i];
         committed[i] = false;
@@ -437,33 +442,31 @@ void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* commit
             committed[i] = commitOutputFile(file);
         } else {
             startWriteBack(file, 0);
-            together.push_back(&file);
+            together.push_back(i);
         }
     }
     // One flush a file system for all the files on it.
     std::vector<dev_t> flushed;
     bool allFlushed = true;
-    for (OutputFile* file : together) {
+    for (std::size_t i : together) {
         struct stat info;
-        if (fstat(fdOf(file->handle), &info) != 0) {
+        if (fstat(fdOf(files[i]->handle), &info) != 0) {
             allFlushed = false;
             continue;
         }
         if (std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end()) continue;
-        if (syncfs(fdOf(file->handle)) != 0) allFlushed = false;
+        if (syncfs(fdOf(files[i]->handle)) != 0) allFlushed = false;
         flushed.push_back(info.st_dev);
     }
+    // Then the names, each folder made durable once.
     std::vector<std::pair<dev_t, ino_t>> folders;
-    for (std::size_t i = 0, t = 0; i < count; ++i) {
-        if (t >= together.size() || files[i] != together[t]) continue;
-        OutputFile& file = *together[t++];
-        bool done = (allFlushed || fdatasync(fdOf(file.handle)) == 0) && nameResult(file);
-        if (!done) failed(file);
+    for (std::size_t i : together) {
+        OutputFile& file = *files[i];
+        bool done = ((allFlushed || fdatasync(fdOf(file.handle)) == 0) && nameResult(file)) || failed(file);
         struct stat info;
         if (done && fstat(fdOf(file.folder), &info) == 0 &&
             std::find(folders.begin(), folders.end(), std::make_pair(info.st_dev, info.st_ino)) == folders.end()) {
-            // The names, too, must survive a power cut: each folder once.
-            if (fsync(fdOf(file.folder)) != 0 && errno != EBADF && errno != EINVAL) done = failed(file);
+            done = syncFolder(file);
             folders.emplace_back(info.st_dev, info.st_ino);
         }
         committed[i] = done;
