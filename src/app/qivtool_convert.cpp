@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "convert/picture_file.h"
-#include "convert/qiv_format.h"
 #include "convert/qiv_writer.h"
 #include "platform/console.h"
 #include "platform/native_path.h"
@@ -26,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 struct Job {
     std::string picture;
     std::string mask;    // empty: none
+    PictureKind pictureKind = PictureKind::Unknown;
+    PictureKind maskKind = PictureKind::Unknown;
     std::string result;
     std::string refused;  // set when the job is known to fail before it runs
 };
@@ -40,17 +41,18 @@ struct Outcome {
     std::string error;
 };
 
+// The endings of the pictures a folder is walked for, as a mask may have them.
+constexpr const char* kPictureEndings[] = {".tga", ".TGA", ".bmp", ".BMP", ".dib", ".DIB"};
+
 bool isPictureName(const fs::path& path) {
     const PictureKind kind = pictureKindByName(utf8Path(path));
     return kind == PictureKind::Tga || kind == PictureKind::Bmp;
 }
 
 // The kind the request names (--type), else the file's name says, else its content.
-std::string requestedType;
-
-PictureKind kindOf(const std::string& path) {
-    if (requestedType == "tga") return PictureKind::Tga;
-    if (requestedType == "bmp") return PictureKind::Bmp;
+PictureKind kindOf(const std::string& path, const std::string& type) {
+    if (type == "tga") return PictureKind::Tga;
+    if (type == "bmp") return PictureKind::Bmp;
     const PictureKind byName = pictureKindByName(path);
     return byName == PictureKind::Unknown ? pictureKindByContent(path) : byName;
 }
@@ -59,7 +61,7 @@ PictureKind kindOf(const std::string& path) {
 // TGA or BMP ending, beside it.
 std::string maskBySuffix(const fs::path& picture, const std::string& suffix) {
     if (suffix.empty()) return {};
-    for (const char* ending : {".tga", ".TGA", ".bmp", ".BMP", ".dib", ".DIB"}) {
+    for (const char* ending : kPictureEndings) {
         const fs::path candidate = picture.parent_path() / nativePath(utf8Path(picture.stem()) + suffix + ending);
         std::error_code ignored;
         if (fs::is_regular_file(candidate, ignored)) return utf8Path(candidate);
@@ -74,7 +76,7 @@ bool isMaskOfAnother(const fs::path& file, const std::string& suffix) {
     if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     const std::string base = stem.substr(0, stem.size() - suffix.size());
-    for (const char* ending : {".tga", ".TGA", ".bmp", ".BMP", ".dib", ".DIB"}) {
+    for (const char* ending : kPictureEndings) {
         std::error_code ignored;
         if (fs::is_regular_file(file.parent_path() / nativePath(base + ending), ignored)) return true;
     }
@@ -89,6 +91,16 @@ fs::path withQivEnding(fs::path path) {
 // The pictures to convert, in a stable order, or a usage error.
 bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage) {
     const bool single = options.paths.size() == 1;
+    // Each kind is told once, here, not again by the workers.
+    const auto job = [&](std::string picture, std::string mask, std::string result) {
+        Job j;
+        j.pictureKind = kindOf(picture, options.type);
+        if (!mask.empty()) j.maskKind = kindOf(mask, options.type);
+        j.picture = std::move(picture);
+        j.mask = std::move(mask);
+        j.result = std::move(result);
+        return j;
+    };
     for (const std::string& given : options.paths) {
         const fs::path path = nativePath(given);
         std::error_code error;
@@ -112,25 +124,21 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
                 const fs::path relative = picture.lexically_relative(path);
                 const fs::path result = options.outDir.empty() ? withQivEnding(picture)
                                                                 : nativePath(options.outDir) / withQivEnding(relative);
-                jobs.push_back({utf8Path(picture), maskBySuffix(picture, options.maskSuffix), utf8Path(result), {}});
+                jobs.push_back(job(utf8Path(picture), maskBySuffix(picture, options.maskSuffix), utf8Path(result)));
             }
             continue;
         }
-        Job job;
-        job.picture = given;
-        if (kindOf(given) == PictureKind::Unknown && fs::exists(path, error)) {
+        std::string result = options.output;
+        if (!single || result.empty()) {
+            const fs::path name = withQivEnding(path.filename());
+            result = utf8Path(options.outDir.empty() ? withQivEnding(path) : nativePath(options.outDir) / name);
+        }
+        jobs.push_back(job(given, !options.mask.empty() ? options.mask : maskBySuffix(path, options.maskSuffix), result));
+        if (jobs.back().pictureKind == PictureKind::Unknown && fs::exists(path, error)) {
             usage = "cannot tell whether " + given +
                     " is a TGA or a BMP picture: name it .tga, .bmp or .dib, or give a file of one of these kinds";
             return false;
         }
-        job.mask = !options.mask.empty() ? options.mask : maskBySuffix(path, options.maskSuffix);
-        if (single && !options.output.empty()) {
-            job.result = options.output;
-        } else {
-            const fs::path name = withQivEnding(path.filename());
-            job.result = utf8Path(options.outDir.empty() ? withQivEnding(path) : nativePath(options.outDir) / name);
-        }
-        jobs.push_back(job);
     }
     if (!single && (!options.output.empty() || !options.mask.empty())) {
         usage = "-o and --mask name one picture's result and mask: give one picture, or use --out-dir and --mask-suffix";
@@ -169,14 +177,14 @@ Written writeOne(const Job& job, std::size_t index) {
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
-    outcome.kind = kindOf(job.picture);
+    outcome.kind = job.pictureKind;
     SourceImage picture, mask;
     std::string why;
     if (!loadPicture(outcome.kind, job.picture.c_str(), picture, &why)) return fail(why);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
-        if (!loadPicture(kindOf(job.mask), job.mask.c_str(), mask, &why)) return fail("its mask " + job.mask + ": " + why);
+        if (!loadPicture(job.maskKind, job.mask.c_str(), mask, &why)) return fail("its mask " + job.mask + ": " + why);
         if (mask.width != picture.width || mask.height != picture.height)
             return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
@@ -193,10 +201,7 @@ Written writeOne(const Job& job, std::size_t index) {
         w.file.reset();
         return fail(job.result + ": " + why);
     }
-    outcome.bytes = kQivHeaderSize + (picture.width > 0 && picture.height > 0
-                                          ? static_cast<std::uint64_t>(picture.width) *
-                                                static_cast<std::uint64_t>(picture.height) * 4
-                                          : 0);
+    outcome.bytes = w.file->size;
     return w;
 }
 
@@ -332,7 +337,6 @@ std::string jsonString(const std::string& text) {
 }
 
 int convertPictures(const ConvertOptions& options) {
-    requestedType = options.type;
     std::vector<Job> jobs;
     std::string usage = options.paths.empty() ? "no picture given" : "";
     if (!usage.empty() || !planJobs(options, jobs, usage)) {
