@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
 #include "platform/byte_source.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
-#include "readers/bmp_reader.h"
 #include "readers/tga_reader.h"
 
 namespace {
@@ -57,23 +57,13 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
     }
     std::fclose(probe);
 
-    DibImage dib;
     std::string why;
-    if (!loadDibImage(path, dib, &why)) {
+    if (!loadPicture(PictureKind::Bmp, path, image, &why)) {
         notLoaded(report, prefix, path, why);
         return;
     }
-    image.width = dib.width;
-    image.height = dib.height;
-    image.format = 3;
-    image.rows = std::move(dib.rows);
-    image.file = dib.file;
     reportLoaded(report, prefix, image.width, image.height, image.format);
 }
-
-}  // namespace
-
-namespace {
 
 // Whether `type` occurs anywhere inside "<NOONE> TGA BMP".
 bool isAvailableFormat(const char* type) { return std::strstr("<NOONE> TGA BMP", type) != nullptr; }

@@ -124,23 +124,6 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
 
 namespace {
 
-DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem);
-
-}  // namespace
-
-DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why) {
-    std::string problem;
-    const DibStatus status = decodeWithReason(file, image, problem);
-    if (why && status != DibStatus::Ok) {
-        std::string message = dibFailureMessage(status, "");
-        while (!message.empty() && (message.back() == '.' || message.back() == '\n')) message.pop_back();
-        *why = problem.empty() ? message : message + ": " + problem;
-    }
-    return status;
-}
-
-namespace {
-
 DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem) {
     // The headers, the masks and the colour table lie in the file's first
     // kDibHeadBytes: only those are read to describe it.
@@ -217,6 +200,17 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
 }
 
 }  // namespace
+
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why) {
+    std::string problem;
+    const DibStatus status = decodeWithReason(file, image, problem);
+    if (why && status != DibStatus::Ok) {
+        std::string message = dibFailureMessage(status, "");
+        while (!message.empty() && (message.back() == '.' || message.back() == '\n')) message.pop_back();
+        *why = problem.empty() ? message : message + ": " + problem;
+    }
+    return status;
+}
 
 std::string dibFailureMessage(DibStatus status, const char* path) {
     switch (status) {
