@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "fixtures.h"
 #include "platform/output_file.h"
@@ -32,8 +34,7 @@ void endsHere(OutputFile& file) {
     }
     file.tempPath.clear();
     file.inPlace = false;
-    releaseOutputFileGuard(file.guard);
-    file.guard = -1;
+    releaseGuard(file.guard);
 }
 
 std::size_t filesIn(const std::filesystem::path& dir) {
@@ -67,37 +68,39 @@ TEST(Interrupts, CleanUpUndoesAHalfWrittenResult) {
             ASSERT_TRUE(createOutputFile(file, (dir / "out.qiv").c_str()));
             ASSERT_TRUE(file.inPlace);
             ASSERT_TRUE(writeOutputFile(file, "partial", 7));
-            const int copy = copying ? guardInPlace(file.target) : -1;  // as the final copy does
+            if (copying) guardInPlace(file.guard, file.target);  // as the final copy does
             cleanUpForInterrupt();
             endsHere(file);
-            releaseOutputFileGuard(copy);
         }
         EXPECT_EQ(readFile(dir.path / "other.qiv"), copying ? "" : "earlier");
     }
     EXPECT_EQ(filesIn(dir.path), 2u);
 }
 
-// Several files written at once (threads side by side) each have a guard
-// of their own: releasing one leaves the others in force.
-TEST(Interrupts, EachFileHasItsOwnGuard) {
+// Many files written at once (threads side by side, groups waiting for
+// their commit) each have a guard of their own, however many there are:
+// releasing some leaves the others in force.
+TEST(Interrupts, EveryFileHasItsOwnGuard) {
     ScratchDir dir;
-    OutputFile files[2];
-    int guards[2];
-    for (int i = 0; i < 2; ++i) {
+    constexpr int kFiles = 100;  // more than any fixed table would hold
+    std::vector<std::unique_ptr<OutputFile>> files;
+    std::vector<InterruptGuard> copies(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
         const std::string name = "out" + std::to_string(i);
         writeFile(dir.path / (name + ".qiv"), "earlier");
         std::filesystem::create_hard_link(dir.path / (name + ".qiv"), dir.path / (name + "-link.qiv"));
-        ASSERT_TRUE(createOutputFile(files[i], (dir / (name + ".qiv")).c_str()));
-        ASSERT_TRUE(files[i].inPlace);
-        guards[i] = guardInPlace(files[i].target);  // both copying at once
-        ASSERT_GE(guards[i], 0);
+        files.push_back(std::make_unique<OutputFile>());
+        ASSERT_TRUE(createOutputFile(*files.back(), (dir / (name + ".qiv")).c_str()));
+        ASSERT_TRUE(files.back()->inPlace);
+        guardInPlace(copies[i], files.back()->target);  // all copying at once
     }
-    releaseOutputFileGuard(guards[0]);  // the first copy is done
+    for (int i = 0; i < kFiles; i += 2) releaseGuard(copies[i]);  // these copies are done
     cleanUpForInterrupt();
-    for (int i = 0; i < 2; ++i) endsHere(files[i]);
-    releaseOutputFileGuard(guards[1]);
-    EXPECT_EQ(readFile(dir.path / "out0-link.qiv"), "earlier");
-    EXPECT_EQ(readFile(dir.path / "out1-link.qiv"), "") << "the copy under way was emptied";
+    for (int i = 0; i < kFiles; ++i) {
+        endsHere(*files[i]);
+        releaseGuard(copies[i]);
+        EXPECT_EQ(readFile(dir.path / ("out" + std::to_string(i) + "-link.qiv")), i % 2 ? "" : "earlier") << i;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
 #include "platform/console.h"
+#include "platform/interrupts.h"
 #include "platform/native_path.h"
 #include "platform/output_file.h"
 
@@ -32,6 +33,7 @@ struct Job {
 };
 
 struct Outcome {
+    bool finished = false;  // recorded, converted or not
     bool converted = false;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -202,6 +204,7 @@ Written writeOne(const Job& job, std::size_t index) {
         return fail(job.result + ": " + why);
     }
     outcome.bytes = w.file->size;
+    outcome.milliseconds = millisecondsSince(w.start);
     return w;
 }
 
@@ -284,6 +287,7 @@ void record(Board& board, std::size_t index, Outcome outcome) {
     if (board.progress) clearProgress(board);
     printOutcome(board, board.jobs[index], outcome);
     board.outcomes[index] = std::move(outcome);
+    board.outcomes[index].finished = true;
     if (board.progress) showProgress(board, board.jobs[index].picture);
 }
 
@@ -291,11 +295,15 @@ void printSummary(Board& board) {
     if (board.progress) clearProgress(board);
     std::FILE* out = board.options.json ? stderr : stdout;
     const double seconds = std::chrono::duration<double>(Clock::now() - board.start).count();
-    std::fprintf(out, "qivtool: converted %zu of %zu pictures, %zu failed, %s in %.2f s\n",
-                 board.jobs.size() - board.failed, board.jobs.size(), board.failed, megabytes(board.bytes).c_str(),
-                 seconds);
+    const std::size_t notStarted = board.jobs.size() - board.done;
+    std::string tail;
+    if (interruptReceived() != 0) tail = ", interrupted";
+    if (notStarted > 0) tail += ", " + std::to_string(notStarted) + " not started";
+    std::fprintf(out, "qivtool: converted %zu of %zu pictures, %zu failed, %s in %.2f s%s\n",
+                 board.done - board.failed, board.jobs.size(), board.failed, megabytes(board.bytes).c_str(), seconds,
+                 tail.c_str());
     for (std::size_t i = 0; i < board.jobs.size(); ++i) {
-        if (!board.outcomes[i].converted)
+        if (board.outcomes[i].finished && !board.outcomes[i].converted)
             std::fprintf(out, "  failed %s: %s\n", board.jobs[i].picture.c_str(), board.outcomes[i].error.c_str());
     }
     std::fflush(out);
@@ -348,17 +356,18 @@ int convertPictures(const ConvertOptions& options) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t workers =
         std::min<std::size_t>(jobs.size(), options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : cores);
-    // Results are written, then made durable together a batch at a time
-    // (one flush for the batch, not two for each file), then named.
-    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, 256 / std::max<std::size_t>(1, workers)));
+    // Each worker's results are made durable and named in groups (one flush
+    // for a group, not two for each file); a group waits briefly, so that
+    // the lines follow the work.
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
+        OutputGroup group;
+        startOutputGroup(group, workers);
         std::vector<Written> pending;
         const auto commit = [&] {
-            std::vector<OutputFile*> files;
-            for (Written& w : pending) files.push_back(w.file.get());
-            std::unique_ptr<bool[]> committed(new bool[files.size() + 1]());
-            commitOutputFiles(files.data(), files.size(), committed.get());
+            if (pending.empty()) return;
+            std::unique_ptr<bool[]> committed(new bool[pending.size()]());
+            commitOutputGroup(group, committed.get());
             for (std::size_t k = 0; k < pending.size(); ++k) {
                 Written& w = pending[k];
                 if (!committed[k]) {
@@ -366,20 +375,22 @@ int convertPictures(const ConvertOptions& options) {
                     w.outcome.bytes = 0;
                 }
                 w.outcome.converted = committed[k];
-                w.outcome.milliseconds = millisecondsSince(w.start);
                 w.file.reset();
                 record(board, w.index, std::move(w.outcome));
             }
             pending.clear();
         };
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        // After an interrupt no picture is begun; what is written is still
+        // committed.
+        for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
             Written w = writeOne(jobs[i], i);
             if (!w.file) {
                 record(board, i, std::move(w.outcome));
-                continue;
+            } else {
+                addToOutputGroup(group, *w.file, w.start);
+                pending.push_back(std::move(w));
             }
-            pending.push_back(std::move(w));
-            if (pending.size() >= batch) commit();
+            if (outputGroupIsDue(group)) commit();
         }
         commit();
     };
@@ -388,6 +399,7 @@ int convertPictures(const ConvertOptions& options) {
     work();
     for (std::thread& t : threads) t.join();
     // One picture says all in its line; --quiet shows failures alone.
-    if ((jobs.size() > 1 && !options.quiet) || options.json) printSummary(board);
-    return board.failed == 0 ? 0 : 1;
+    if ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0) printSummary(board);
+    // Interrupted: the caller ends as the interrupt would have ended it.
+    return board.failed == 0 && board.done == jobs.size() ? 0 : 1;
 }

@@ -5,8 +5,11 @@
 #include "platform/wide_path.h"
 
 int wmain(int argc, wchar_t** argv) {
-    handleInterrupts();
+    // Ctrl-C: the run says what it did, then ends as Ctrl-C ends a program.
+    handleInterrupts(InterruptEnding::AfterSummary);
     Utf8Arguments arguments;
     takeArguments(argc, argv, arguments);
-    return runQivtool(argc, arguments.pointers.data());
+    const int status = runQivtool(argc, arguments.pointers.data());
+    if (interruptReceived() != 0) endAsInterrupted();
+    return status;
 }

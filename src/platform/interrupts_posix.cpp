@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,24 +13,19 @@
 
 namespace {
 
-// Read by the signal handler: only plain values, lock-free flags and paths
-// set beforehand. One guard a result file being written.
-struct Guard {
-    std::atomic<bool> used{false};
-    volatile sig_atomic_t inPlaceFd = -1;
-    volatile sig_atomic_t tempFolder = -1;
-    const char* volatile tempName = nullptr;
-};
-constexpr int kGuards = 64;
-Guard guards[kGuards];
+// The guards in force, and the lock over them: taken by a thread only with
+// the signals blocked in it, so that a handler never waits for its own
+// thread; a handler on another thread waits its turn.
+std::atomic_flag listLock = ATOMIC_FLAG_INIT;
+InterruptGuard* first = nullptr;
 
-int claimGuard() {
-    for (int i = 0; i < kGuards; ++i) {
-        bool expected = false;
-        if (guards[i].used.compare_exchange_strong(expected, true)) return i;
-    }
-    return -1;
+void takeList() {
+    while (listLock.test_and_set(std::memory_order_acquire)) sched_yield();
 }
+void giveList() { listLock.clear(std::memory_order_release); }
+
+std::atomic<InterruptEnding> ending{InterruptEnding::AtOnce};
+std::atomic<int> received{0};
 
 volatile sig_atomic_t terminalFd = -1;
 termios terminalMode;
@@ -41,17 +37,6 @@ const int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, 
                         SIGPROF, SIGXCPU, SIGIO,   SIGSYS,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
                         SIGILL,  SIGSEGV, SIGSTKFLT, SIGPWR};
 
-void onInterrupt(int signal) {
-    cleanUpForInterrupt();
-    // End as the signal would have ended us: delivered again, now with its
-    // default action, as soon as this handler returns.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    raise(signal);
-}
-
 sigset_t interruptSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -59,21 +44,65 @@ sigset_t interruptSet() {
     return set;
 }
 
-}  // namespace
-
-// Only calls that are safe in a signal handler.
-void cleanUpForInterrupt() {
-    for (Guard& g : guards) {
-        if (!g.used.load()) continue;
-        if (g.tempName) unlinkat(g.tempFolder >= 0 ? g.tempFolder : AT_FDCWD, g.tempName, 0);
-        if (g.inPlaceFd >= 0 && ftruncate(g.inPlaceFd, 0) != 0) {
+// Only calls that are safe in a signal handler; the list is held.
+void cleanUpHeld() {
+    for (InterruptGuard* g = first; g; g = g->next) {
+        if (g->name) unlinkat(g->folder >= 0 ? static_cast<int>(g->folder) : AT_FDCWD, g->name, 0);
+        if (g->inPlace >= 0 && ftruncate(static_cast<int>(g->inPlace), 0) != 0) {
             // Nothing more can be done on the way out.
         }
     }
     if (terminalFd >= 0) tcsetattr(terminalFd, TCSANOW, &terminalMode);
 }
 
-void handleInterrupts() {
+// Cleans up and ends the process by `signal`. The list stays taken: no
+// other thread makes, names or guards a file after the clean-up.
+[[noreturn]] void endBy(int signal) {
+    takeList();
+    cleanUpHeld();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    // A signal whose default action does not end the process after all.
+    _exit(128 + signal);
+}
+
+void onInterrupt(int signal) {
+    int none = 0;
+    if (ending.load() == InterruptEnding::AfterSummary && received.compare_exchange_strong(none, signal)) return;
+    endBy(signal);
+}
+
+// Links `guard` in at the head of the list; interrupts are held.
+void enlist(InterruptGuard& guard) {
+    if (guard.linked) return;
+    guard.previous = nullptr;
+    guard.next = first;
+    if (first) first->previous = &guard;
+    first = &guard;
+    guard.linked = true;
+}
+
+}  // namespace
+
+void cleanUpForInterrupt() {
+    const sigset_t set = interruptSet();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    takeList();
+    cleanUpHeld();
+    giveList();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void handleInterrupts(InterruptEnding how) {
+    ending.store(how);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
@@ -90,26 +119,44 @@ void handleInterrupts() {
     }
 }
 
-int guardTemporaryFile(std::intptr_t folder, const char* name) {
-    const int i = claimGuard();
-    if (i < 0) return i;
-    guards[i].tempFolder = static_cast<sig_atomic_t>(folder);
-    guards[i].tempName = name;
-    return i;
+int interruptReceived() { return received.load(std::memory_order_relaxed); }
+
+void endAsInterrupted() {
+    const sigset_t set = interruptSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    endBy(received.load() != 0 ? received.load() : SIGINT);
 }
 
-int guardInPlace(std::intptr_t handle) {
-    const int i = claimGuard();
-    if (i >= 0) guards[i].inPlaceFd = static_cast<sig_atomic_t>(handle);
-    return i;
+void guardTemporaryFile(InterruptGuard& guard, std::intptr_t folder, const char* name) {
+    InterruptsHeld held;
+    guard.folder = folder;
+    guard.name = name;
+    enlist(guard);
 }
 
-void releaseOutputFileGuard(int guard) {
-    if (guard < 0 || guard >= kGuards) return;
-    guards[guard].tempName = nullptr;
-    guards[guard].tempFolder = -1;
-    guards[guard].inPlaceFd = -1;
-    guards[guard].used.store(false);
+void guardInPlace(InterruptGuard& guard, std::intptr_t handle) {
+    InterruptsHeld held;
+    guard.inPlace = handle;
+    enlist(guard);
+}
+
+void releaseGuard(InterruptGuard& guard) {
+    InterruptsHeld held;
+    if (guard.linked) {
+        if (guard.previous) {
+            guard.previous->next = guard.next;
+        } else {
+            first = guard.next;
+        }
+        if (guard.next) guard.next->previous = guard.previous;
+    }
+    guard.folder = -1;
+    guard.temporary = -1;
+    guard.inPlace = -1;
+    guard.name = nullptr;
+    guard.previous = nullptr;
+    guard.next = nullptr;
+    guard.linked = false;
 }
 
 void guardTerminal(int fd, const termios& saved) {
@@ -119,17 +166,20 @@ void guardTerminal(int fd, const termios& saved) {
 
 void releaseTerminalGuard() { terminalFd = -1; }
 
-// Holds nest: the outermost one blocks and unblocks, for its own thread.
+// Holds nest: the outermost one blocks the signals for its own thread and
+// takes the list.
 thread_local int heldDepth = 0;
+thread_local sigset_t heldBefore;
 
 InterruptsHeld::InterruptsHeld() {
     if (heldDepth++ > 0) return;
     const sigset_t set = interruptSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &heldBefore);
+    takeList();
 }
 
 InterruptsHeld::~InterruptsHeld() {
     if (--heldDepth > 0) return;
-    const sigset_t set = interruptSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    giveList();
+    pthread_sigmask(SIG_SETMASK, &heldBefore, nullptr);
 }

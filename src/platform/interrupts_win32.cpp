@@ -17,30 +17,48 @@ CRITICAL_SECTION& section() {
     return instance.lock;
 }
 
-// One guard a result file being written.
-struct Guard {
-    bool used = false;
-    HANDLE temporary = INVALID_HANDLE_VALUE;
-    HANDLE inPlace = INVALID_HANDLE_VALUE;
-};
-constexpr int kGuards = 64;
-Guard guards[kGuards];
+// The guards in force, under the section.
+InterruptGuard* first = nullptr;
 
-int claimGuard() {
-    for (int i = 0; i < kGuards; ++i) {
-        if (!guards[i].used) {
-            guards[i] = Guard{};
-            guards[i].used = true;
-            return i;
+InterruptEnding ending = InterruptEnding::AtOnce;
+volatile LONG received = 0;
+
+// Links `guard` in at the head of the list; the section is held.
+void enlist(InterruptGuard& guard) {
+    if (guard.linked) return;
+    guard.previous = nullptr;
+    guard.next = first;
+    if (first) first->previous = &guard;
+    first = &guard;
+    guard.linked = true;
+}
+
+void cleanUpHeld() {
+    for (InterruptGuard* g = first; g; g = g->next) {
+        if (g->temporary != -1) {
+            // Already marked so when it was made: made sure of here.
+            FILE_DISPOSITION_INFO disposition{TRUE};
+            SetFileInformationByHandle(reinterpret_cast<HANDLE>(g->temporary), FileDispositionInfo, &disposition,
+                                       sizeof disposition);
+        }
+        if (g->inPlace != -1) {
+            HANDLE h = reinterpret_cast<HANDLE>(g->inPlace);
+            LARGE_INTEGER start{};
+            SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
+            SetEndOfFile(h);
         }
     }
-    return -1;
 }
 
 BOOL WINAPI onControl(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
+            // The first one, where the run says what it did before it ends.
+            if (ending == InterruptEnding::AfterSummary &&
+                InterlockedCompareExchange(&received, static_cast<LONG>(event) + 1, 0) == 0)
+                return TRUE;
+            break;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
@@ -49,8 +67,8 @@ BOOL WINAPI onControl(DWORD event) {
             return FALSE;
     }
     EnterCriticalSection(&section());
-    cleanUpForInterrupt();
-    // The section stays taken: the run must not go on to move the file.
+    cleanUpHeld();
+    // The section stays taken: the run must not go on to move a file.
     // The default handler ends the process as the event always does.
     return FALSE;
 }
@@ -58,47 +76,55 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 void cleanUpForInterrupt() {
-    for (const Guard& g : guards) {
-        if (!g.used) continue;
-        if (g.temporary != INVALID_HANDLE_VALUE) {
-            // Already marked so when it was made: made sure of here.
-            FILE_DISPOSITION_INFO disposition{TRUE};
-            SetFileInformationByHandle(g.temporary, FileDispositionInfo, &disposition, sizeof disposition);
-        }
-        if (g.inPlace != INVALID_HANDLE_VALUE) {
-            LARGE_INTEGER start{};
-            SetFilePointerEx(g.inPlace, start, nullptr, FILE_BEGIN);
-            SetEndOfFile(g.inPlace);
-        }
-    }
+    EnterCriticalSection(&section());
+    cleanUpHeld();
+    LeaveCriticalSection(&section());
 }
 
-void handleInterrupts() {
+void handleInterrupts(InterruptEnding how) {
     section();
+    ending = how;
     SetConsoleCtrlHandler(onControl, TRUE);
 }
 
-int guardTemporaryFile(std::intptr_t handle, const char*) {
+int interruptReceived() { return static_cast<int>(received); }
+
+void endAsInterrupted() {
     EnterCriticalSection(&section());
-    const int i = claimGuard();
-    if (i >= 0) guards[i].temporary = reinterpret_cast<HANDLE>(handle);
-    LeaveCriticalSection(&section());
-    return i;
+    cleanUpHeld();
+    // What the console's own handler ends a process with on Ctrl-C.
+    ExitProcess(static_cast<UINT>(0xC000013AL));
 }
 
-int guardInPlace(std::intptr_t handle) {
-    EnterCriticalSection(&section());
-    const int i = claimGuard();
-    if (i >= 0) guards[i].inPlace = reinterpret_cast<HANDLE>(handle);
-    LeaveCriticalSection(&section());
-    return i;
+void guardTemporaryFile(InterruptGuard& guard, std::intptr_t handle, const char*) {
+    InterruptsHeld held;
+    guard.temporary = handle;
+    enlist(guard);
 }
 
-void releaseOutputFileGuard(int guard) {
-    if (guard < 0 || guard >= kGuards) return;
-    EnterCriticalSection(&section());
-    guards[guard] = Guard{};
-    LeaveCriticalSection(&section());
+void guardInPlace(InterruptGuard& guard, std::intptr_t handle) {
+    InterruptsHeld held;
+    guard.inPlace = handle;
+    enlist(guard);
+}
+
+void releaseGuard(InterruptGuard& guard) {
+    InterruptsHeld held;
+    if (guard.linked) {
+        if (guard.previous) {
+            guard.previous->next = guard.next;
+        } else {
+            first = guard.next;
+        }
+        if (guard.next) guard.next->previous = guard.previous;
+    }
+    guard.folder = -1;
+    guard.temporary = -1;
+    guard.inPlace = -1;
+    guard.name = nullptr;
+    guard.previous = nullptr;
+    guard.next = nullptr;
+    guard.linked = false;
 }
 
 InterruptsHeld::InterruptsHeld() { EnterCriticalSection(&section()); }

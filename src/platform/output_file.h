@@ -17,13 +17,19 @@
 // directly. A path naming a file the run reads (the picture or the mask,
 // by any spelling or link) or standard output or standard error is
 // refused.
+//
+// Results are made durable and named in groups (one result is a group of
+// one); see OutputGroup for what a commit promises.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/file_identity.h"
+#include "platform/interrupts.h"
 
 struct OutputFile {
     std::intptr_t handle = -1;   // what the result is written into
@@ -40,8 +46,8 @@ struct OutputFile {
     // Written, and not yet sent on its way to the disk.
     std::uint64_t pendingFrom = 0;
     std::uint64_t pendingTo = 0;
-    std::string error;  // why the last call failed, in words
-    int guard = -1;     // what an interrupt undoes of it (see interrupts.h)
+    std::string error;      // why the last call failed, in words
+    InterruptGuard guard;   // what an interrupt undoes of it
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -58,22 +64,43 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
 // the writes arrive. False only when the file system says there is no room
 // or the size is over a limit: the run cannot succeed.
 bool reserveOutputFile(OutputFile& file, std::uint64_t size);
-// Writes all of `size` bytes or fails.
+// Writes all of `size` bytes or fails (also once the run is interrupted).
 bool writeOutputFile(OutputFile& file, const void* data, std::size_t size);
 // Whether the file takes writes at any offset (a file, not a pipe or a
 // device): then it can be filled in any order.
 inline bool outputFileIsSeekable(const OutputFile& file) { return file.handle != -1 && !file.direct; }
 // Writes all of `size` bytes at `offset` of a seekable file, or fails.
 bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset);
-// Makes the result durable and gives it the result's name (or copies it
-// into the earlier file). On failure nothing is left of the temporary file
-// and the result path keeps what it held before (a failed copy in place
-// leaves it empty).
+// Results written and waiting to be made durable and named together.
+//
+// What commitOutputGroup promises, for every file in the group:
+// 1. Its bytes are on the disk before it takes its name (fdatasync of the
+//    file, or for several files one syncfs of each file system they are on;
+//    Windows: FlushFileBuffers, then a move written through).
+// 2. Its name is on the disk before the commit returns: each folder is
+//    fsynced once, after the last name put in it.
+// 3. A file that fails leaves the result path as it was (a failed final
+//    copy in place leaves it empty) and nothing of its own, and does not
+//    hold back the others. An interrupt during the commit does the same for
+//    the files not yet named (interrupts.h).
+// A waiting file holds two descriptors (the file and its folder) and its
+// line in a report waits with it: a group is due for its commit when it
+// holds `limit` files, or when its first file's work began 100 ms ago.
+struct OutputGroup {
+    std::vector<OutputFile*> files;  // written, not committed; owned by the caller
+    std::chrono::steady_clock::time_point began;
+    std::size_t limit = 1;
+};
+// An empty group, for one of `sharers` threads that each fill one at once:
+// together they hold at most a quarter of the process's descriptors.
+void startOutputGroup(OutputGroup& group, std::size_t sharers);
+// Adds a written file whose work began at `began`.
+void addToOutputGroup(OutputGroup& group, OutputFile& file, std::chrono::steady_clock::time_point began);
+bool outputGroupIsDue(const OutputGroup& group);
+// Commits every file of the group as promised above; `committed[i]` tells
+// how it went for `files[i]` (why not: its `error`). Leaves the group empty.
+void commitOutputGroup(OutputGroup& group, bool* committed);
+// A group of one.
 bool commitOutputFile(OutputFile& file);
-// Commits many files at once, as commitOutputFile does each: their bytes
-// reach the disk together (one flush of each file system where the
-// platform has one) before each takes its name, and each folder is made
-// durable once. `committed[i]` tells each file's outcome.
-void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* committed);
 // Closes the file and drops what was written; the earlier result stays.
 void abandonOutputFile(OutputFile& file);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -88,13 +89,14 @@ bool openUnnamed(OutputFile& file, int folder) {
 // A file with a short name of our own in `folder`, removed on an interrupt.
 bool openNamed(OutputFile& file, const std::string& folder) {
     std::string pattern = folder + "/.qivconv-XXXXXX";
+    // Made and guarded with interrupts held: none falls between the two.
     InterruptsHeld held;
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    fchmod(fd, kNewFileMode & ~currentUmask());
     file.handle = fd;
     file.tempPath = pattern;
-    file.guard = guardTemporaryFile(-1, file.tempPath.c_str());
+    guardTemporaryFile(file.guard, -1, file.tempPath.c_str());
+    fchmod(fd, kNewFileMode & ~currentUmask());
     return true;
 }
 
@@ -103,9 +105,8 @@ void dropTemporary(OutputFile& file) {
     if (file.handle >= 0) close(fdOf(file.handle));
     file.handle = -1;
     if (!file.tempPath.empty()) unlink(file.tempPath.c_str());
+    releaseGuard(file.guard);
     file.tempPath.clear();
-    releaseOutputFileGuard(file.guard);
-    file.guard = -1;
 }
 
 // Extended attributes (access lists, user attributes), except the security
@@ -228,6 +229,7 @@ void noteWritten(OutputFile& file, std::uint64_t at, std::uint64_t size) {
 // `offset` is negative.
 bool writeAll(OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
     if (file.handle < 0) return false;
+    if (interruptReceived() != 0) return failed(file, "interrupted");
     const int fd = fdOf(file.handle);
     const std::uint64_t start = offset < 0 ? file.position : static_cast<std::uint64_t>(offset);
     const std::size_t total = size;
@@ -306,7 +308,8 @@ bool copyInPlace(OutputFile& file) {
     if (file.size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file.size)) != 0 &&
         isOutOfRoom(errno))
         return failed(file);
-    const int guard = guardInPlace(file.target);
+    // From the first byte copied, an interrupt empties it.
+    guardInPlace(file.guard, file.target);
     const bool copied = copyBytes(fdOf(file.handle), target, file.size) &&
                         ftruncate(target, static_cast<off_t>(file.size)) == 0 && fdatasync(target) == 0;
     InterruptsHeld held;
@@ -314,7 +317,7 @@ bool copyInPlace(OutputFile& file) {
         failed(file);
         ignoreResult(ftruncate(target, 0));
     }
-    releaseOutputFileGuard(guard);
+    guardInPlace(file.guard, -1);
     const bool closed = close(target) == 0;
     file.target = -1;
     if (!closed) {
@@ -328,7 +331,13 @@ bool copyInPlace(OutputFile& file) {
 bool nameResult(OutputFile& file) {
     const int folder = fdOf(file.folder);
     InterruptsHeld held;
-    if (!file.tempPath.empty()) return renameat(AT_FDCWD, file.tempPath.c_str(), folder, file.name.c_str()) == 0;
+    if (!file.tempPath.empty()) {
+        if (renameat(AT_FDCWD, file.tempPath.c_str(), folder, file.name.c_str()) != 0) return false;
+        // Its name is the result's now: nothing for an interrupt to remove.
+        releaseGuard(file.guard);
+        file.tempPath.clear();
+        return true;
+    }
     const std::string self = procPath(fdOf(file.handle));
     // Where nothing is at the name yet, the file takes it at once.
     if (!file.earlier && linkat(AT_FDCWD, self.c_str(), folder, file.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
@@ -411,67 +420,86 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
     return writeAll(file, data, size, static_cast<std::int64_t>(offset));
 }
 
-bool commitOutputFile(OutputFile& file) {
-    if (file.handle < 0) return false;
-    bool done;
-    if (file.direct) {
-        InterruptsHeld held;
-        done = close(fdOf(file.handle)) == 0 || failed(file);
-        file.handle = -1;
-    } else if (file.inPlace) {
-        done = copyInPlace(file);
-    } else {
-        startWriteBack(file, 0);
-        done = ((fdatasync(fdOf(file.handle)) == 0 && nameResult(file)) || failed(file)) && syncFolder(file);
-        if (done) file.tempPath.clear();
-    }
-    abandonOutputFile(file);
-    return done;
+void startOutputGroup(OutputGroup& group, std::size_t sharers) {
+    group.files.clear();
+    struct rlimit limit;
+    std::uint64_t descriptors = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+    // Two descriptors a waiting file; a quarter of them for all the groups.
+    const std::uint64_t each = descriptors / 4 / 2 / (sharers > 0 ? sharers : 1);
+    group.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(each, 1, 64));
 }
 
-void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* committed) {
-    // What cannot wait for the others (a copy in place, a device, a file
-    // with a name of its own that an interrupt must be able to remove) is
-    // committed on its own.
-    std::vector<std::size_t> together;
+void commitOutputGroup(OutputGroup& group, bool* committed) {
+    const std::size_t count = group.files.size();
+    // A device takes no name; a copy in place keeps the earlier name.
+    std::vector<OutputFile*> named;
     for (std::size_t i = 0; i < count; ++i) {
-        OutputFile& file = *files[i];
+        OutputFile& file = *group.files[i];
         committed[i] = false;
         if (file.handle < 0) continue;
-        if (file.direct || file.inPlace || !file.tempPath.empty()) {
-            committed[i] = commitOutputFile(file);
+        if (file.direct) {
+            InterruptsHeld held;
+            committed[i] = close(fdOf(file.handle)) == 0 || failed(file);
+            file.handle = -1;
+        } else if (file.inPlace) {
+            committed[i] = copyInPlace(file);
         } else {
             startWriteBack(file, 0);
-            together.push_back(i);
-        }
-    }
-    // One flush a file system for all the files on it.
-    std::vector<dev_t> flushed;
-    bool allFlushed = true;
-    for (std::size_t i : together) {
-        struct stat info;
-        if (fstat(fdOf(files[i]->handle), &info) != 0) {
-            allFlushed = false;
+            named.push_back(&file);
             continue;
         }
-        if (std::find(flushed.begin(), flushed.end(), info.st_dev) != flushed.end()) continue;
-        if (syncfs(fdOf(files[i]->handle)) != 0) allFlushed = false;
-        flushed.push_back(info.st_dev);
-    }
-    // Then the names, each folder made durable once.
-    std::vector<std::pair<dev_t, ino_t>> folders;
-    for (std::size_t i : together) {
-        OutputFile& file = *files[i];
-        bool done = ((allFlushed || fdatasync(fdOf(file.handle)) == 0) && nameResult(file)) || failed(file);
-        struct stat info;
-        if (done && fstat(fdOf(file.folder), &info) == 0 &&
-            std::find(folders.begin(), folders.end(), std::make_pair(info.st_dev, info.st_ino)) == folders.end()) {
-            done = syncFolder(file);
-            folders.emplace_back(info.st_dev, info.st_ino);
-        }
-        committed[i] = done;
         abandonOutputFile(file);
     }
+    // 1. The bytes: one file alone by its fdatasync; several by one syncfs
+    // of each file system they are on (each file's own where that fails).
+    std::vector<bool> durable(named.size(), false);
+    if (named.size() == 1) {
+        durable[0] = fdatasync(fdOf(named[0]->handle)) == 0 || failed(*named[0]);
+    } else {
+        std::vector<std::pair<dev_t, bool>> systems;
+        for (std::size_t k = 0; k < named.size(); ++k) {
+            struct stat info;
+            const int fd = fdOf(named[k]->handle);
+            if (fstat(fd, &info) != 0) info.st_dev = static_cast<dev_t>(-1);
+            auto seen = std::find_if(systems.begin(), systems.end(),
+                                     [&](const auto& system) { return system.first == info.st_dev; });
+            if (seen == systems.end()) {
+                systems.emplace_back(info.st_dev, info.st_dev != static_cast<dev_t>(-1) && syncfs(fd) == 0);
+                seen = systems.end() - 1;
+            }
+            durable[k] = seen->second || fdatasync(fd) == 0 || failed(*named[k]);
+        }
+    }
+    // 2. The names.
+    std::vector<bool> done(named.size(), false);
+    for (std::size_t k = 0; k < named.size(); ++k)
+        done[k] = durable[k] && (nameResult(*named[k]) || failed(*named[k]));
+    // 3. Each folder once, after the last name put in it; a folder that
+    // cannot be made durable fails every file named in it.
+    std::vector<std::pair<dev_t, ino_t>> folders(named.size());
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        struct stat info;
+        folders[k] = fstat(fdOf(named[k]->folder), &info) == 0 ? std::make_pair(info.st_dev, info.st_ino)
+                                                               : std::make_pair(dev_t(0), ino_t(k));
+    }
+    std::vector<std::pair<dev_t, ino_t>> synced;
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        if (!done[k] || std::find(synced.begin(), synced.end(), folders[k]) != synced.end()) continue;
+        synced.push_back(folders[k]);
+        if (syncFolder(*named[k])) continue;
+        for (std::size_t other = k; other < named.size(); ++other) {
+            if (folders[other] != folders[k]) continue;
+            done[other] = false;
+            named[other]->error = named[k]->error;
+        }
+    }
+    for (std::size_t k = 0, i = 0; k < named.size(); ++k) {
+        while (group.files[i] != named[k]) ++i;
+        committed[i] = done[k];
+        abandonOutputFile(*named[k]);
+    }
+    group.files.clear();
 }
 
 void abandonOutputFile(OutputFile& file) {

@@ -89,7 +89,7 @@ bool openTemporary(OutputFile& file, const std::wstring& folder) {
             setDeleteOnClose(h, true);
             file.handle = valueOf(h);
             file.tempPath = utf8Text(temp.c_str());
-            file.guard = guardTemporaryFile(file.handle, file.tempPath.c_str());
+            guardTemporaryFile(file.guard, file.handle, file.tempPath.c_str());
             return true;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
@@ -160,6 +160,7 @@ bool writeHandle(HANDLE handle, const void* data, std::size_t size, std::int64_t
 
 bool writeAll(OutputFile& file, const void* data, std::size_t size, std::int64_t offset) {
     if (file.handle == -1) return false;
+    if (interruptReceived() != 0) return failed(file, "interrupted");
     if (!writeHandle(handleOf(file.handle), data, size, offset)) return failed(file);
     const std::uint64_t end = (offset < 0 ? file.position : static_cast<std::uint64_t>(offset)) + size;
     if (offset < 0) file.position = end;
@@ -174,7 +175,8 @@ bool copyInPlace(OutputFile& file) {
     HANDLE temp = handleOf(file.handle);
     // The room first, the earlier result still whole.
     if (!reserve(target, file.size)) return failed(file);
-    const int guard = guardInPlace(file.target);
+    // From the first byte copied, an interrupt empties it.
+    guardInPlace(file.guard, file.target);
     std::vector<char> buffer(1u << 20);
     bool copied = true;
     for (std::uint64_t done = 0; copied && done < file.size;) {
@@ -198,7 +200,7 @@ bool copyInPlace(OutputFile& file) {
         SetFilePointerEx(target, start, nullptr, FILE_BEGIN);
         SetEndOfFile(target);
     }
-    releaseOutputFileGuard(guard);
+    guardInPlace(file.guard, -1);
     return copied;
 }
 
@@ -213,8 +215,7 @@ bool moveIntoPlace(OutputFile& file) {
     setDeleteOnClose(temp, false);
     const bool closed = CloseHandle(temp) != 0;
     file.handle = -1;
-    releaseOutputFileGuard(file.guard);
-    file.guard = -1;
+    releaseGuard(file.guard);
     bool moved = false;
     if (closed && file.target != -1) {
         // The earlier result's attributes, access rights and creation time
@@ -319,26 +320,32 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
     return writeAll(file, data, size, static_cast<std::int64_t>(offset));
 }
 
-bool commitOutputFile(OutputFile& file) {
-    if (file.handle == -1) return false;
-    bool done;
-    if (file.direct) {
-        InterruptsHeld held;
-        done = CloseHandle(handleOf(file.handle)) != 0 || failed(file);
-        file.handle = -1;
-    } else if (file.inPlace) {
-        done = copyInPlace(file);
-    } else {
-        done = moveIntoPlace(file);
-    }
-    abandonOutputFile(file);
-    return done;
+void startOutputGroup(OutputGroup& group, std::size_t sharers) {
+    group.files.clear();
+    // Handles are not scarce here: the wait alone bounds a group.
+    group.limit = sharers > 0 && sharers < 64 ? 64 / sharers : 1;
 }
 
 // Windows has no flush of a whole volume that an ordinary user may ask
-// for: each file is made durable as it is moved into place.
-void commitOutputFiles(OutputFile* const* files, std::size_t count, bool* committed) {
-    for (std::size_t i = 0; i < count; ++i) committed[i] = commitOutputFile(*files[i]);
+// for: each file is made durable as it is moved into place (a move written
+// through, which also makes its name durable).
+void commitOutputGroup(OutputGroup& group, bool* committed) {
+    for (std::size_t i = 0; i < group.files.size(); ++i) {
+        OutputFile& file = *group.files[i];
+        committed[i] = false;
+        if (file.handle == -1) continue;
+        if (file.direct) {
+            InterruptsHeld held;
+            committed[i] = CloseHandle(handleOf(file.handle)) != 0 || failed(file);
+            file.handle = -1;
+        } else if (file.inPlace) {
+            committed[i] = copyInPlace(file);
+        } else {
+            committed[i] = moveIntoPlace(file);
+        }
+        abandonOutputFile(file);
+    }
+    group.files.clear();
 }
 
 void abandonOutputFile(OutputFile& file) {
@@ -350,6 +357,5 @@ void abandonOutputFile(OutputFile& file) {
     if (file.target != -1) CloseHandle(handleOf(file.target));
     file.target = -1;
     file.inPlace = false;
-    releaseOutputFileGuard(file.guard);
-    file.guard = -1;
+    releaseGuard(file.guard);
 }
