@@ -220,6 +220,24 @@ TEST(Interrupts, DuringTheWriteKeepTheEarlierResult) {
     }
 }
 
+// Interrupted once the final copy into a hard-linked result has begun, the
+// result is emptied, never left half new. strace delivers the signal as
+// the second piece of the copy begins.
+TEST(Interrupts, DuringTheFinalCopyEmptyTheResult) {
+    if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "needs strace";
+    ScratchDir dir;
+    // A result of 16 MiB: two pieces of the copy.
+    writeFile(dir.path / "a.tga", tgaFile(2, 32, 2048, 2048, Bytes(2048u * 2048u * 4u, 'p')));
+    writeFile(dir.path / "out.qiv", "earlier");
+    fs::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
+    const ToolResult r =
+        runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"}, "",
+                "strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=SIGTERM:when=2");
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    EXPECT_EQ(readFile(dir.path / "other.qiv"), "");
+    EXPECT_FALSE(holdsTemporaryFile(dir.path));
+}
+
 struct Terminal {
     int master = -1;
     int slave = -1;

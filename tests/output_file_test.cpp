@@ -120,6 +120,20 @@ TEST(OutputFile, ReplacesOrWritesInPlace) {
              EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
          },
          2},
+        {"an earlier file of ours in another group keeps that group",
+         [](const ScratchDir& d) {
+             writeFile(d.path / "out.qiv", "earlier");
+             if (runningAsRoot() && chown((d / "out.qiv").c_str(), geteuid(), 4322) != 0) ADD_FAILURE() << "chown";
+             return d / "out.qiv";
+         },
+         kDone,
+         [](const ScratchDir& d) {
+             struct stat info;
+             ASSERT_EQ(stat((d / "out.qiv").c_str(), &info), 0);
+             EXPECT_EQ(info.st_gid, runningAsRoot() ? 4322u : getegid());
+             EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
+         },
+         2},
         {"an earlier file's own attributes stay, copied onto the new file that replaces it",
          [](const ScratchDir& d) {
              writeFile(d.path / "out.qiv", "earlier");

@@ -76,8 +76,9 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& shel
     return runProgram(kTool, args, shellPrefix, launcher, oneStream);
 }
 
-ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix) {
-    return runProgram(kPipelineTool, args, shellPrefix, "", false);
+ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix,
+                      const std::string& launcher) {
+    return runProgram(kPipelineTool, args, shellPrefix, launcher, false);
 }
 
 std::string consoleText(const std::string& text) {

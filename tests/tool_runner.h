@@ -24,7 +24,8 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& shel
                    const std::string& launcher = "", bool oneStream = false);
 
 // Runs qivtool with `args`, standard error apart.
-ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix = "");
+ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix = "",
+                      const std::string& launcher = "");
 std::string qivtoolPath();
 
 // Report lines as the tool writes them on this platform: "\r\n" where the
