@@ -160,6 +160,37 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
     }
 }
 
+// A result's line does not wait for the pictures after it once its group
+// has waited long enough: with every write into a result slowed past that
+// wait (strace delays it), each picture is named and reported before the
+// next one's bytes are written.
+TEST(OutputGroup, LinesFollowTheWork) {
+    if (!haveStrace()) GTEST_SKIP() << "needs strace";
+    ScratchDir dir;
+    const fs::path art = fs::canonical(dir.path) / "art", out = fs::canonical(dir.path) / "out";
+    makeArt(art, 4, 4);
+    const std::string trace = dir / "trace";
+    const ToolResult r = runQivtool(
+        {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"}, "",
+        "strace -f -y -qq -o '" + trace + "' -e trace=write,pwrite64 -e inject=pwrite64:delay_exit=150000 ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The lines on standard output before the last result's first write.
+    std::istringstream lines(readFile(trace));
+    std::size_t reported = 0, results = 0;
+    std::string lastResult;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("write(1<") != std::string::npos) {
+            if (line.find("\"converted ") != std::string::npos) reported += 1;
+        } else if (line.find("pwrite64(") != std::string::npos) {
+            const std::string file = line.substr(line.find('<'), line.find('>') - line.find('<'));
+            if (file != lastResult && ++results == 4) break;
+            lastResult = file;
+        }
+    }
+    EXPECT_EQ(results, 4u);
+    EXPECT_EQ(reported, 3u) << "each result is reported before the next picture is written";
+}
+
 // Starts qivtool with its standard output into `output`, standard error
 // to /dev/null.
 pid_t startQivtool(const std::vector<std::string>& args, const std::string& output, bool named) {
