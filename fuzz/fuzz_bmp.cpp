@@ -17,7 +17,6 @@ std::string rowsOf(const DibImage& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    errorBoxesEnabled = false;
     if (announcesTooManyPixels(data, size)) return 0;
     auto bytes = std::make_unique<ByteSource>();
     useMemory(*bytes, data, size);

@@ -10,12 +10,12 @@ namespace {
 
 void quiet(std::FILE*) {}
 void noBeep(int, int) {}
+void noBox(const char*) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
-    errorBoxesEnabled = false;
     static const char* kTypes[] = {"TGA", "BMP", "<NOONE>", "TGA"};
     const char* pictureType = kTypes[data[0] & 1];
     const char* maskType = kTypes[(data[0] >> 1) & 3];
@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hooks.clearConsole = quiet;
     hooks.beep = noBeep;
     hooks.pause = quiet;
+    hooks.showError = noBox;
     if (runConverter(9, argv, hooks) != 1) __builtin_trap();
     std::remove(result.c_str());
     return 0;

@@ -304,7 +304,6 @@ TEST(BmpReader, LoadsFromPathsAndNamesItsFailures) {
     ScratchDir dir;
     writeFile(dir / "empty.bmp", "");
     DibImage image;
-    errorBoxesEnabled = false;
     EXPECT_FALSE(loadDibImage((dir / "empty.bmp").c_str(), image));
     EXPECT_FALSE(loadDibImage((dir / "missing.bmp").c_str(), image));
     writeFile(dir / "ok.bmp", bmpFile(infoHeader(1, 1, 24, 0) + rgb({1, 2, 3, 0}), 40));
@@ -321,7 +320,6 @@ TEST(BmpReader, LoadsFromPathsAndNamesItsFailures) {
     DibImage bigTable;
     ASSERT_TRUE(loadDibImage((dir / "big-table.bmp").c_str(), bigTable));
     EXPECT_EQ(delivered(bigTable), rgb({9, 7, 1, 9, 7, 200}));
-    errorBoxesEnabled = true;
 
     EXPECT_EQ(dibFailureMessage(DibStatus::OpenFailed, "C:\\a b.bmp"), "Failed to open DIB file C:\\a b.bmp.\n");
     EXPECT_EQ(dibFailureMessage(DibStatus::UnknownFormat, "x"), "Unknown DIB file format.");

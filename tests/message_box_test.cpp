@@ -1,5 +1,5 @@
 // Windows: where nobody can see a message box (a service's window
-// station) or it cannot be shown, the reader's failures go to standard
+// station) or it cannot be shown, a message for the user goes to standard
 // error instead.
 #ifdef _WIN32
 
@@ -38,8 +38,7 @@ TEST(ErrorMessage, WithoutABoxGoesToStandardError) {
         windowStationIsVisible = c.station;
         showMessageBox = c.box;
         testing::internal::CaptureStderr();
-        DibImage image;
-        EXPECT_FALSE(loadDibImage("Z:\\no\\such\\folder\\caf\xc3\xa9.bmp", image));
+        showErrorMessage(dibFailureMessage(DibStatus::OpenFailed, "Z:\\no\\such\\folder\\caf\xc3\xa9.bmp").c_str());
         const std::string err = testing::internal::GetCapturedStderr();
         windowStationIsVisible = realStation;
         showMessageBox = realBox;

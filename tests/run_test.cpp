@@ -24,6 +24,7 @@ void fakeBeep(int hz, int ms) {
     calls->frequencies.push_back(hz);
     calls->log.push_back("beep " + std::to_string(ms));
 }
+void fakeBox(const char* text) { calls->log.push_back(std::string("box ") + text); }
 void fakePause(std::FILE* report) {
     // Everything printed before the pause must already be in the file, not
     // waiting in the stream's buffer.
@@ -53,6 +54,7 @@ RunResult run(std::vector<std::string> args) {
     hooks.clearConsole = fakeClear;
     hooks.beep = fakeBeep;
     hooks.pause = fakePause;
+    hooks.showError = fakeBox;
     result.status = runConverter(static_cast<int>(storage.size()), argv.data(), hooks);
 
     std::fflush(out);
@@ -102,6 +104,19 @@ TEST(Run, BeepIsHalvedOnlyAfterSuccess) {
 
     RunResult negative = run({"0", "0", dir / "c.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "-7.9"});
     EXPECT_EQ(negative.calls.log, (std::vector<std::string>{"clear", "beep -3"}));
+}
+
+// A BMP that is not read shows the reader's message (a box on Windows), a
+// TGA none; the report goes on as always.
+TEST(Run, ABmpNotReadShowsTheReadersMessage) {
+    ScratchDir dir;
+    writeFile(dir / "bad.bmp", "BM not a bitmap at all");
+    writeFile(dir / "bad.tga", "not a picture either");
+    RunResult bmp = run({"0", "0", dir / "a.qiv", "BMP", "#" + (dir / "bad.bmp"), "<NOONE>", "#", "0"});
+    EXPECT_EQ(bmp.calls.log, (std::vector<std::string>{"clear", "box Unknown DIB file format.", "beep 0"}));
+    EXPECT_NE(bmp.report.find("| Image: File does not loaded!\n"), std::string::npos) << bmp.report;
+    RunResult tga = run({"0", "0", dir / "a.qiv", "TGA", "#" + (dir / "bad.tga"), "<NOONE>", "#", "0"});
+    EXPECT_EQ(tga.calls.log, (std::vector<std::string>{"clear", "beep 0"}));
 }
 
 TEST(Run, EchoesDecodedOptions) {

@@ -5,12 +5,8 @@
 #include "app/qivtool_convert.h"
 #include "app/qivtool_export.h"
 #include "app/qivtool_info.h"
-#include "readers/bmp_reader.h"
 
 int runQivtool(int argc, char** argv) {
-    // No message boxes here: every failure is a line with its reason.
-    errorBoxesEnabled = false;
-
     CLI::App app{"Converts TGA and BMP pictures into QIV files, says why when it cannot, and looks at the files.",
                  "qivtool"};
     app.set_version_flag("--version", "qivtool " QIVCONV_VERSION);

@@ -198,7 +198,7 @@ Written writeOne(const Job& job, std::size_t index) {
     if (!folder.empty() && !fs::is_directory(folder, error) && !fs::create_directories(folder, error) && error)
         return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + error.message());
     w.file = std::make_unique<OutputFile>();
-    if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, 0, job.result.c_str(), *w.file, &why) !=
+    if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, &why) !=
         QivWrite::Written) {
         w.file.reset();
         return fail(job.result + ": " + why);

@@ -109,7 +109,6 @@ std::string describeQiv(ByteSource& file) {
 }  // namespace
 
 int describeFiles(const std::vector<std::string>& paths) {
-    errorBoxesEnabled = false;
     bool allRead = true;
     for (const std::string& path : paths) {
         ByteSource file;

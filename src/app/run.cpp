@@ -2,8 +2,8 @@
 
 #include "app/command_line.h"
 #include "app/number_arg.h"
-#include "common/report.h"
-#include "convert/source_loading.h"
+#include "app/report.h"
+#include "app/source_loading.h"
 #include "platform/console.h"
 
 namespace {
@@ -44,7 +44,7 @@ bool convertFromArguments(char** argv, Report& report) {
 }  // namespace
 
 int runConverter(int argc, char** argv, const RunHooks& hooks) {
-    Report report{hooks.report, hooks.errors};
+    Report report{hooks.report, hooks.errors, hooks.showError};
     const int arguments = argc - 1;
 
     bool pauseAtEnd = false;

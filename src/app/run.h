@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/message_box.h"
 
 // What a run needs from around it: the real console unless a test puts
 // fakes in.
@@ -13,6 +14,9 @@ struct RunHooks {
     void (*clearConsole)(std::FILE* report) = ::clearConsole;
     void (*beep)(int frequencyHz, int durationMs) = ::beep;
     void (*pause)(std::FILE* report) = pauseForKey;
+    // The BMP reader's message for the user (a message box where the
+    // platform has them).
+    void (*showError)(const char* text) = showErrorMessage;
 };
 
 constexpr int kBeepFrequency = 2000;

@@ -59,14 +59,14 @@ const char* pictureKindName(PictureKind kind) {
     return "unknown";
 }
 
-bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why) {
+bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why, std::string* message) {
     if (kind == PictureKind::Tga) return loadTga(path, image, why, true);
     if (kind != PictureKind::Bmp) {
         if (why) *why = "neither a TGA nor a BMP picture";
         return false;
     }
     DibImage dib;
-    if (!loadDibImage(path, dib, why)) return false;
+    if (!loadDibImage(path, dib, why, message)) return false;
     image.width = dib.width;
     image.height = dib.height;
     image.format = 3;

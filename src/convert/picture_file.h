@@ -19,6 +19,7 @@ PictureKind pictureKindByContent(const std::string& path);
 const char* pictureKindName(PictureKind kind);  // "TGA", "BMP", "QIV", "unknown"
 
 // Loads a TGA (run-length encoded ones too) or BMP picture. On failure
-// `why` says why. (The BMP reader shows its messages unless the caller
-// has turned errorBoxesEnabled off.)
-bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why);
+// `why` says why; for a BMP, `message` gets the reader's message for the
+// user (see loadDibImage).
+bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why,
+                 std::string* message = nullptr);

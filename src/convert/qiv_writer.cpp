@@ -146,20 +146,13 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
 
 }  // namespace
 
-QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
-                             const char* path, OutputFile& file, std::string* why) {
+QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
+                             std::string* why) {
     // The result is never written over a file the run reads.
     const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
     if (!createOutputFile(file, path, sources, 2)) {
         if (why) *why = file.error;
         return QivWrite::CannotCreate;
-    }
-    if (compressMethod != 0) {
-        // No compression method beyond 0 exists: the file keeps its magic
-        // alone and the run does not count as converted.
-        if (writeOutputFile(file, kQivMagic, kQivMagicSize)) return QivWrite::MagicOnly;
-        if (why) *why = file.error;
-        return QivWrite::CannotWrite;
     }
     // A result that cannot fit stops here, before the disk is filled.
     const std::uint64_t size =
@@ -178,31 +171,13 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
     return QivWrite::Written;
 }
 
-QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod, const char* path,
-                  std::string* why) {
+QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why) {
     OutputFile file;
-    const QivWrite written = writeQivUncommitted(picture, mask, compressMethod, path, file, why);
-    if (written != QivWrite::Written && written != QivWrite::MagicOnly) return written;
+    const QivWrite written = writeQivUncommitted(picture, mask, path, file, why);
+    if (written != QivWrite::Written) return written;
     if (!commitOutputFile(file)) {
         if (why) *why = file.error;
         return QivWrite::CannotWrite;
     }
     return written;
-}
-
-bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
-                  const char* path, Report& report, std::string* why) {
-    reportText(report, "| Convert...\n");
-    reportText(report, "-| Width: ");
-    reportNumber(report, picture.width);
-    reportText(report, "; Height: ");
-    reportNumber(report, picture.height);
-    reportText(report, ";\n");
-    switch (writeQiv(picture, mask, compressMethod, path, why)) {
-        case QivWrite::Written: return true;
-        case QivWrite::MagicOnly: return false;
-        case QivWrite::CannotCreate: reportText(report, "| ERROR: Cannot create file!\n"); return false;
-        case QivWrite::CannotWrite: reportText(report, "| ERROR: Cannot write file!\n"); return false;
-    }
-    return false;
 }

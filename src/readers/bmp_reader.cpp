@@ -2,9 +2,7 @@
 
 #include "common/little_endian.h"
 #include "readers/dib_convert.h"
-#include "platform/message_box.h"
 
-bool errorBoxesEnabled = true;
 
 namespace {
 
@@ -223,7 +221,7 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
     return {};
 }
 
-bool loadDibImage(const char* path, DibImage& image, std::string* why) {
+bool loadDibImage(const char* path, DibImage& image, std::string* why, std::string* message) {
     DibStatus status = DibStatus::ConversionError;
     {
         auto file = std::make_unique<ByteSource>();
@@ -237,6 +235,6 @@ bool loadDibImage(const char* path, DibImage& image, std::string* why) {
         }
     }  // the file is closed before any message is shown (unless the rows have it)
     if (status == DibStatus::Ok) return true;
-    if (errorBoxesEnabled) showErrorMessage(dibFailureMessage(status, path).c_str());
+    if (message) *message = dibFailureMessage(status, path);
     return false;
 }

@@ -18,13 +18,11 @@ struct DibImage {
     FileIdentity file;  // the file it was read from
 };
 
-// Whether the reader shows its failures to the user. On at start.
-extern bool errorBoxesEnabled;
-
-// Reads the bitmap at `path`. On failure shows the reason (when
-// errorBoxesEnabled) and returns false; `why`, where given, gets it in
-// words, with what the reader knows beyond the message.
-bool loadDibImage(const char* path, DibImage& image, std::string* why = nullptr);
+// Reads the bitmap at `path`. On failure returns false; `why`, where given,
+// gets the reason in words, with what the reader knows beyond its message
+// for the user, which `message` gets (dibFailureMessage), to be shown where
+// the front-end shows such messages.
+bool loadDibImage(const char* path, DibImage& image, std::string* why = nullptr, std::string* message = nullptr);
 
 // Decodes the bitmap that `file` holds. The image's rows may take the file
 // over, to read them when they are wanted. `why` as for loadDibImage.

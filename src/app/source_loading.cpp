@@ -1,10 +1,11 @@
-#include "convert/source_loading.h"
+#include "app/source_loading.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "convert/picture_file.h"
+#include "convert/qiv_format.h"
 #include "convert/qiv_writer.h"
 #include "platform/byte_source.h"
 #include "platform/console.h"
@@ -57,8 +58,10 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
     }
     std::fclose(probe);
 
-    std::string why;
-    if (!loadPicture(PictureKind::Bmp, path, image, &why)) {
+    std::string why, message;
+    if (!loadPicture(PictureKind::Bmp, path, image, &why, &message)) {
+        // The reader's own message first, as it has always come.
+        if (report.showError && !message.empty()) report.showError(message.c_str());
         notLoaded(report, prefix, path, why);
         return;
     }
@@ -69,6 +72,36 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
 bool isAvailableFormat(const char* type) { return std::strstr("<NOONE> TGA BMP", type) != nullptr; }
 
 }  // namespace
+
+bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int32_t compressMethod,
+                  const char* path, Report& report, std::string* why) {
+    reportText(report, "| Convert...\n");
+    reportText(report, "-| Width: ");
+    reportNumber(report, picture.width);
+    reportText(report, "; Height: ");
+    reportNumber(report, picture.height);
+    reportText(report, ";\n");
+    QivWrite written;
+    if (compressMethod == 0) {
+        written = writeQiv(picture, mask, path, why);
+    } else {
+        // No compression method beyond 0 exists: the file keeps its magic
+        // alone (still never over a file the run reads).
+        const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
+        OutputFile file;
+        written = !createOutputFile(file, path, sources, 2)                                       ? QivWrite::CannotCreate
+                  : writeOutputFile(file, kQivMagic, kQivMagicSize) && commitOutputFile(file) ? QivWrite::Written
+                                                                                                  : QivWrite::CannotWrite;
+        if (why && written != QivWrite::Written) *why = file.error;
+        if (written == QivWrite::Written) return false;
+    }
+    switch (written) {
+        case QivWrite::Written: return true;
+        case QivWrite::CannotCreate: reportText(report, "| ERROR: Cannot create file!\n"); return false;
+        case QivWrite::CannotWrite: reportText(report, "| ERROR: Cannot write file!\n"); return false;
+    }
+    return false;
+}
 
 void loadSource(const char* type, const char* path, std::string_view prefix, SourceImage& image,
                 Report& report) {

@@ -8,6 +8,7 @@
 struct Report {
     std::FILE* out = stdout;
     std::FILE* err = nullptr;  // where failures are named with their reason, if anywhere
+    void (*showError)(const char* text) = nullptr;  // the BMP reader's messages, if shown
 };
 
 void reportText(Report& report, std::string_view text);

@@ -1,4 +1,4 @@
-#include "common/report.h"
+#include "app/report.h"
 
 #include <cinttypes>
 
