@@ -5,6 +5,10 @@
 # leave it, repairs the copy with e2fsck and looks at the result there: it
 # must be the earlier result or the new one, never zeros or a mix.
 #
+# Then the same for a qivtool batch (60 pictures with masks in three
+# folders, -j 2): every result it reported converted must be whole on the
+# repaired copy, none zeros, none missing.
+#
 # The copy is taken 1 s after the run (before ext4 commits its journal, 5 s)
 # and 7 s after it (after the commit: a result whose data never reached the
 # disk then reads as zeros).
@@ -23,6 +27,7 @@ delays=${DELAYS:-"1 7"}
 cmake -S . -B build -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 tool=${QIVCONV:-$root/build/qivconv}
+batch_tool=${QIVTOOL:-$root/build/qivtool}
 
 work=$(mktemp -d)
 trap 'umount "$work/mnt" 2>/dev/null || true; umount "$work/check" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -36,6 +41,18 @@ open(os.path.join(sys.argv[1], "pic.tga"), "wb").write(header + os.urandom(w * h
 PY
 expected=$work/expected.qiv
 "$tool" 0 0 "$expected" TGA "#$work/pic.tga" "<NOONE>" "#" 0 >/dev/null || true
+# The batch: 256 x 256 pictures with masks in three folders.
+python3 - "$work/art" <<'PY'
+import os, sys, struct
+w = h = 256
+head = lambda kind, depth: bytes([0, 0, kind]) + bytes(9) + struct.pack("<HHBB", w, h, depth, 0)
+for i in range(60):
+    folder = os.path.join(sys.argv[1], "abc"[i % 3])
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, "p%d.tga" % i), "wb").write(head(2, 24) + os.urandom(w * h * 3))
+    open(os.path.join(folder, "p%d_a.tga" % i), "wb").write(head(3, 8) + os.urandom(w * h))
+PY
+"$batch_tool" convert "$work/art" --out-dir "$work/expected-batch" --mask-suffix _a --quiet
 
 pass=0
 fail=0
@@ -74,6 +91,37 @@ for earlier in yes no; do
     if [ $verdict = zeros-or-mix ]; then fail=$((fail + 1)); else pass=$((pass + 1)); fi
   done
 done
+done
+for delay in $delays; do
+  for round in $(seq "$rounds"); do
+    img=$work/disk.img
+    rm -f "$img"
+    truncate -s 96M "$img"
+    mkfs.ext4 -q -F "$img"
+    mount -o loop "$img" "$work/mnt"
+    cp -r "$work/art" "$work/mnt/art"
+    sync
+    "$batch_tool" convert "$work/mnt/art" --out-dir "$work/mnt/out" --mask-suffix _a -j 2 >"$work/lines"
+    sleep "$delay"
+    cp "$img" "$work/cut.img"
+    umount "$work/mnt"
+    e2fsck -fy "$work/cut.img" >/dev/null 2>&1 || true
+    mount -o loop,ro "$work/cut.img" "$work/check"
+    reported=0
+    lost=0
+    while read -r result; do
+      reported=$((reported + 1))
+      relative=${result#"$work/mnt/out/"}
+      cmp -s "$work/check/out/$relative" "$work/expected-batch/$relative" || lost=$((lost + 1))
+    done < <(sed -n 's/^converted .* -> \(.*\) ([0-9]* x [0-9]*, [0-9]* bytes)$/\1/p' "$work/lines")
+    umount "$work/check"
+    rm -f "$work/cut.img"
+    verdict=whole
+    [ "$reported" -eq 60 ] || verdict="only $reported reported"
+    [ "$lost" -eq 0 ] || verdict="$lost of $reported lost or not whole"
+    echo "qivtool batch, copied after ${delay} s, round $round: $verdict"
+    if [ "$verdict" = whole ]; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
+  done
 done
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]
