@@ -129,8 +129,14 @@ namespace {
 
 // Starts the tool with the given standard streams (-1: /dev/null) and the
 // three interrupts at their default actions.
-pid_t startTool(const std::vector<std::string>& args, int in, int out) {
+// With `named`, /proc/<pid>/fd is hidden from the tool (a mount namespace
+// of its own): it writes into a temporary file with a name, as on a file
+// system without unnamed ones.
+pid_t startTool(const std::vector<std::string>& args, int in, int out, bool named = false) {
     std::vector<std::string> all{toolPath()};
+    if (named)
+        all.insert(all.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\""});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -184,22 +190,28 @@ std::uint64_t bytesWritten(pid_t pid) {
 }
 
 // Whatever ends the run in the middle of its write, the earlier result
-// stays and nothing is left beside it: replaced whole, or to be copied in
-// place (a second hard link).
+// stays and nothing is left beside it: replaced whole (from an unnamed or a
+// named temporary file), or to be copied in place (a second hard link).
 TEST(Interrupts, DuringTheWriteKeepTheEarlierResult) {
     ScratchDir dir;
     // 64 MiB to write: long enough to be caught in the middle.
     writeFile(dir.path / "a.tga", tgaFile(2, 32, 4096, 4096, Bytes(4096u * 4096u * 4u, 'p')));
-    for (bool linked : {false, true}) {
+    const bool canHideProc =
+        geteuid() == 0 && std::system("unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd' 2>/dev/null") == 0;
+    for (int way : {0, 1, 2}) {
+        const bool linked = way == 1, named = way == 2;
+        if (named && !canHideProc) continue;
         for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGKILL}) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + (linked ? ", hard-linked result" : ""));
+            if (named && signal == SIGKILL) continue;  // a named file cannot outlive SIGKILL
+            SCOPED_TRACE(std::string(strsignal(signal)) + (linked ? ", hard-linked result" : "") +
+                         (named ? ", a named temporary file" : ""));
             bool caught = false;
             for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
                 fs::remove(dir.path / "other.qiv");
                 writeFile(dir.path / "out.qiv", "earlier");
                 if (linked) fs::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
                 const pid_t pid = startTool(
-                    {"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"}, -1, -1);
+                    {"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"}, -1, -1, named);
                 ASSERT_GT(pid, 0);
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 while (bytesWritten(pid) < (4u << 20) && std::chrono::steady_clock::now() < deadline &&

@@ -75,49 +75,121 @@ bool holdsTemporary(const fs::path& root) {
     return false;
 }
 
-// The order a trace shows, against the promise: every name given after the
-// last write into a result was followed by a flush (syncfs or fdatasync);
-// every folder a name went into fsynced after it, before the next line of
-// the report and before the end. Returns what broke it, or nothing.
+// One system call of a trace: where it began and ended among the lines
+// (threads split a call over two lines).
+struct Call {
+    std::string name, args;
+    bool ok = false;
+    std::size_t entry = 0, exit = 0;
+};
+
+std::vector<Call> readCalls(const std::string& trace) {
+    static const std::regex whole(R"(^(?:\[pid +(\d+)\] |(\d+) +)?(\w+)\((.*)\) += (-?\d+))");
+    static const std::regex begun(R"(^(?:\[pid +(\d+)\] |(\d+) +)?(\w+)\((.*) <unfinished \.\.\.>$)");
+    static const std::regex resumed(R"(^(?:\[pid +(\d+)\] |(\d+) +)?<\.\.\. (\w+) resumed>(.*)\) += (-?\d+))");
+    std::vector<Call> calls;
+    std::map<std::string, Call> open;  // by thread
+    std::istringstream lines(trace);
+    std::size_t at = 0;
+    for (std::string line; std::getline(lines, line); ++at) {
+        std::smatch m;
+        if (std::regex_search(line, m, resumed)) {
+            Call call = open[m[1].str() + m[2].str()];
+            call.args += m[4].str();
+            call.ok = m[5] != "-1";
+            call.exit = at;
+            calls.push_back(call);
+        } else if (std::regex_search(line, m, begun)) {
+            open[m[1].str() + m[2].str()] = Call{m[3], m[4], false, at, at};
+        } else if (std::regex_search(line, m, whole)) {
+            calls.push_back(Call{m[3], m[4], m[5] != "-1", at, at});
+        }
+    }
+    return calls;
+}
+
+// The order a trace shows, against the promise: every result named after a
+// flush (syncfs, or its own fdatasync) that began after its last write had
+// ended; every folder a name went into fsynced after it, before a line of
+// the report says it is there and before the end. Returns what broke it,
+// or nothing.
 std::string checkOrder(const std::string& trace, const std::string& outDir) {
-    static const std::regex call(R"(^(?:\[pid +\d+\] |\d+ +)?(\w+)\((.*)\) += (-?\d+))");
     static const std::regex firstFd(R"(^(\d+)<([^>]*)>)");
     static const std::regex anyFd(R"((\d+)<([^>]*)>)");
     static const std::regex quoted(R"re("([^"]*)")re");
-    bool flushedSinceWrite = true;
-    std::set<std::string> unsynced;  // folders holding names not yet made durable
-    std::istringstream lines(trace);
-    std::size_t names = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call)) continue;
-        const std::string name = m[1], args = m[2];
-        const bool ok = m[3] != "-1";
+    const std::vector<Call> calls = readCalls(trace);
+    // A result is known by its descriptor while it has no name, by its own
+    // short name where it has one.
+    const auto keyOf = [](const std::string& fd, const std::string& path) {
+        const std::string base = path.substr(path.rfind('/') + 1);
+        return base.rfind(".qivconv-", 0) == 0 ? base : "fd " + fd;
+    };
+    std::map<std::string, std::string> linkedAs;  // a short name of ours -> the result it names
+    struct Named {
+        std::string folder;
+        std::size_t exit;
+    };
+    std::vector<Named> names;
+    std::map<std::string, std::vector<const Call*>> syncs;  // a folder's fsyncs
+    for (const Call& c : calls) {
         std::smatch fd;
-        const bool hasFd = std::regex_search(args, fd, firstFd);
-        const std::string fdPath = hasFd ? fd[2].str() : "";
-        if (name == "pwrite64" || name == "write" || name == "pwritev" || name == "copy_file_range") {
-            if (hasFd && fd[1] == "1") {
-                if (!unsynced.empty()) return "a line was reported before the name in " + *unsynced.begin() + " was durable: " + line;
-            } else if (fdPath.rfind(outDir + "/", 0) == 0) {
-                flushedSinceWrite = false;
-            }
-        } else if ((name == "syncfs" || name == "fdatasync") && ok) {
-            flushedSinceWrite = true;
-        } else if ((name == "linkat" || name == "renameat" || name == "renameat2") && ok) {
-            std::string folder, given;
-            for (std::sregex_iterator it(args.begin(), args.end(), anyFd), end; it != end; ++it) folder = (*it)[2];
-            for (std::sregex_iterator it(args.begin(), args.end(), quoted), end; it != end; ++it) given = (*it)[1];
-            if (given.rfind(".qivconv-", 0) == 0) continue;  // a name of our own, on the way
-            if (!flushedSinceWrite) return "named before its bytes were flushed: " + line;
-            unsynced.insert(folder);
-            names += 1;
-        } else if (name == "fsync" && ok) {
-            unsynced.erase(fdPath);
-        }
+        if (c.name == "fsync" && c.ok && std::regex_search(c.args, fd, firstFd)) syncs[fd[2]].push_back(&c);
     }
-    if (names == 0) return "no result was named";
-    if (!unsynced.empty()) return "the run ended before the name in " + *unsynced.begin() + " was durable";
+    for (const Call& c : calls) {
+        std::smatch fd;
+        const bool hasFd = std::regex_search(c.args, fd, firstFd);
+        if (c.name == "write" && hasFd && fd[1] == "1" &&
+            (c.args.find("\"converted ") != std::string::npos || c.args.find("DONE") != std::string::npos)) {
+            for (const Named& n : names) {
+                if (n.exit > c.entry) continue;
+                bool durable = false;
+                for (const Call* s : syncs[n.folder]) durable = durable || (s->entry > n.exit && s->exit < c.entry);
+                if (!durable) return "reported before the name in " + n.folder + " was durable: " + c.args.substr(0, 60);
+            }
+        }
+        if ((c.name != "linkat" && c.name != "renameat" && c.name != "renameat2") || !c.ok) continue;
+        std::vector<std::string> fds, paths, strings;
+        for (std::sregex_iterator it(c.args.begin(), c.args.end(), anyFd), end; it != end; ++it) {
+            fds.push_back((*it)[1]);
+            paths.push_back((*it)[2]);
+        }
+        for (std::sregex_iterator it(c.args.begin(), c.args.end(), quoted), end; it != end; ++it) strings.push_back((*it)[1]);
+        if (strings.size() != 2 || paths.empty()) return "a call not understood: " + c.name + "(" + c.args + ")";
+        // Which result: linkat from /proc/self/fd/N, renameat from a short name.
+        std::string key;
+        if (strings[0].rfind("/proc/self/fd/", 0) == 0) {
+            key = "fd " + strings[0].substr(14);
+        } else {
+            const std::string base = strings[0].substr(strings[0].rfind('/') + 1);
+            key = linkedAs.count(base) ? linkedAs[base] : base;
+        }
+        if (strings[1].rfind(".qivconv-", 0) == 0) {
+            linkedAs[strings[1]] = key;  // a name of our own, on the way
+            continue;
+        }
+        std::size_t lastWrite = 0;
+        for (const Call& w : calls) {
+            std::smatch wfd;
+            if (w.exit < c.entry && (w.name == "pwrite64" || w.name == "write" || w.name == "pwritev") &&
+                std::regex_search(w.args, wfd, firstFd) && wfd[2].str().rfind(outDir + "/", 0) == 0 &&
+                keyOf(wfd[1], wfd[2]) == key)
+                lastWrite = std::max(lastWrite, w.exit);
+        }
+        bool flushed = false;
+        for (const Call& f : calls) {
+            std::smatch ffd;
+            const bool own = f.name == "fdatasync" && std::regex_search(f.args, ffd, firstFd) && keyOf(ffd[1], ffd[2]) == key;
+            if ((f.name == "syncfs" || own) && f.ok && f.entry > lastWrite && f.exit < c.entry) flushed = true;
+        }
+        if (!flushed) return "named before its bytes were flushed: " + c.name + "(" + c.args + ")";
+        names.push_back(Named{paths.back(), c.exit});
+    }
+    if (names.empty()) return "no result was named";
+    for (const Named& n : names) {
+        bool durable = false;
+        for (const Call* s : syncs[n.folder]) durable = durable || s->entry > n.exit;
+        if (!durable) return "the run ended before the name in " + n.folder + " was durable";
+    }
     return {};
 }
 
@@ -162,8 +234,8 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
 
 // A result's line does not wait for the pictures after it once its group
 // has waited long enough: with every write into a result slowed past that
-// wait (strace delays it), each picture is named and reported before the
-// next one's bytes are written.
+// wait (strace delays it), the pictures are named and reported while the
+// next ones are written.
 TEST(OutputGroup, LinesFollowTheWork) {
     if (!haveStrace()) GTEST_SKIP() << "needs strace";
     ScratchDir dir;
@@ -188,7 +260,9 @@ TEST(OutputGroup, LinesFollowTheWork) {
         }
     }
     EXPECT_EQ(results, 4u);
-    EXPECT_EQ(reported, 3u) << "each result is reported before the next picture is written";
+    // The committer runs beside the next picture's writes: the last result
+    // before may be reported a moment after they begin.
+    EXPECT_GE(reported, 2u) << "results are reported while the next pictures are written";
 }
 
 // Starts qivtool with its standard output into `output`, standard error

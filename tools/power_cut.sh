@@ -9,6 +9,11 @@
 # folders, -j 2): every result it reported converted must be whole on the
 # repaired copy, none zeros, none missing.
 #
+# The file system is mounted with data=writeback: names are journalled
+# without waiting for the data, so only the tool's own flushes keep a name
+# from pointing at zeros (with the default data=ordered, a folder's fsync
+# would flush the data too and hide a missing one).
+#
 # The copy is taken 1 s after the run (before ext4 commits its journal, 5 s)
 # and 7 s after it (after the commit: a result whose data never reached the
 # disk then reads as zeros).
@@ -63,7 +68,7 @@ for earlier in yes no; do
     rm -f "$img"
     truncate -s 96M "$img"
     mkfs.ext4 -q -F "$img"
-    mount -o loop "$img" "$work/mnt"
+    mount -o loop,data=writeback "$img" "$work/mnt"
     cp "$work/pic.tga" "$work/mnt/pic.tga"
     [ $earlier = yes ] && head -c 1000 /dev/urandom > "$work/mnt/out.qiv"
     [ $earlier = yes ] && cp "$work/mnt/out.qiv" "$work/earlier.qiv"
@@ -98,7 +103,7 @@ for delay in $delays; do
     rm -f "$img"
     truncate -s 96M "$img"
     mkfs.ext4 -q -F "$img"
-    mount -o loop "$img" "$work/mnt"
+    mount -o loop,data=writeback "$img" "$work/mnt"
     cp -r "$work/art" "$work/mnt/art"
     sync
     "$batch_tool" convert "$work/mnt/art" --out-dir "$work/mnt/out" --mask-suffix _a -j 2 >"$work/lines"

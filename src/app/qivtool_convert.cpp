@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,29 +61,35 @@ PictureKind kindOf(const std::string& path, const std::string& type) {
     return byName == PictureKind::Unknown ? pictureKindByContent(path) : byName;
 }
 
+// Whether a file is there: in the files a walk found, where it is given,
+// else on the disk.
+bool isFile(const fs::path& path, const std::unordered_set<std::string>* found) {
+    if (found) return found->count(path.native()) != 0;
+    std::error_code ignored;
+    return fs::is_regular_file(path, ignored);
+}
+
 // The mask that goes with `picture` by the suffix: <stem><suffix> with a
 // TGA or BMP ending, beside it.
-std::string maskBySuffix(const fs::path& picture, const std::string& suffix) {
+std::string maskBySuffix(const fs::path& picture, const std::string& suffix,
+                         const std::unordered_set<std::string>* found = nullptr) {
     if (suffix.empty()) return {};
     for (const char* ending : kPictureEndings) {
         const fs::path candidate = picture.parent_path() / nativePath(utf8Path(picture.stem()) + suffix + ending);
-        std::error_code ignored;
-        if (fs::is_regular_file(candidate, ignored)) return utf8Path(candidate);
+        if (isFile(candidate, found)) return utf8Path(candidate);
     }
     return {};
 }
 
 // Whether `file` is the mask of another picture beside it.
-bool isMaskOfAnother(const fs::path& file, const std::string& suffix) {
+bool isMaskOfAnother(const fs::path& file, const std::string& suffix, const std::unordered_set<std::string>& found) {
     if (suffix.empty()) return false;
     const std::string stem = utf8Path(file.stem());
     if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     const std::string base = stem.substr(0, stem.size() - suffix.size());
-    for (const char* ending : kPictureEndings) {
-        std::error_code ignored;
-        if (fs::is_regular_file(file.parent_path() / nativePath(base + ending), ignored)) return true;
-    }
+    for (const char* ending : kPictureEndings)
+        if (isFile(file.parent_path() / nativePath(base + ending), &found)) return true;
     return false;
 }
 
@@ -111,22 +119,30 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
                 usage = "-o and --mask name one picture's result and mask; " + given + " is a folder";
                 return false;
             }
-            std::vector<fs::path> found;
+            // The walk's files, then the pictures among them (masks by the
+            // files found, not by asking the disk again).
+            std::vector<fs::path> all;
+            std::unordered_set<std::string> files;
             for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-                if (it->is_regular_file(error) && isPictureName(it->path()) &&
-                    !isMaskOfAnother(it->path(), options.maskSuffix))
-                    found.push_back(it->path());
+                if (it->is_regular_file(error) && isPictureName(it->path())) {
+                    all.push_back(it->path());
+                    files.insert(it->path().native());
+                }
             }
             if (error) {
                 usage = given + ": " + error.message();
                 return false;
             }
+            std::vector<fs::path> found;
+            for (const fs::path& file : all)
+                if (!isMaskOfAnother(file, options.maskSuffix, files)) found.push_back(file);
             std::sort(found.begin(), found.end());
             for (const fs::path& picture : found) {
                 const fs::path relative = picture.lexically_relative(path);
                 const fs::path result = options.outDir.empty() ? withQivEnding(picture)
                                                                 : nativePath(options.outDir) / withQivEnding(relative);
-                jobs.push_back(job(utf8Path(picture), maskBySuffix(picture, options.maskSuffix), utf8Path(result)));
+                jobs.push_back(
+                    job(utf8Path(picture), maskBySuffix(picture, options.maskSuffix, &files), utf8Path(result)));
             }
             continue;
         }
@@ -192,11 +208,15 @@ Written writeOne(const Job& job, std::size_t index) {
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
                         std::to_string(picture.height));
     }
-    // The result's folder is made when missing.
+    // The result's folder is made when missing (a worker's results mostly
+    // go where its last one went).
+    thread_local fs::path lastFolder;
     const fs::path folder = nativePath(job.result).parent_path();
     std::error_code error;
-    if (!folder.empty() && !fs::is_directory(folder, error) && !fs::create_directories(folder, error) && error)
+    if (!folder.empty() && folder != lastFolder && !fs::is_directory(folder, error) &&
+        !fs::create_directories(folder, error) && error)
         return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + error.message());
+    lastFolder = folder;
     w.file = std::make_unique<OutputFile>();
     if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, &why) !=
         QivWrite::Written) {
@@ -309,6 +329,54 @@ void printSummary(Board& board) {
     std::fflush(out);
 }
 
+// The results written and waiting for their commit, shared by the workers
+// and the committer.
+struct Committer {
+    explicit Committer(Board& b) : board(b) {}
+    Board& board;
+    OutputGroup filling;
+    std::vector<Written> items;  // filling.files[i] is items[i].file
+    bool finished = false;       // no more will come
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+// Commits each group as it falls due, until the workers are done.
+void commitAll(Committer& c) {
+    std::unique_lock<std::mutex> held(c.lock);
+    for (;;) {
+        if (c.filling.files.empty()) {
+            if (c.finished) return;
+            c.changed.wait(held);
+            continue;
+        }
+        if (!c.finished && !outputGroupIsDue(c.filling)) {
+            c.changed.wait_until(held, outputGroupDeadline(c.filling));
+            continue;
+        }
+        OutputGroup group;
+        std::swap(group, c.filling);
+        c.filling.limit = group.limit;
+        std::vector<Written> items;
+        std::swap(items, c.items);
+        c.changed.notify_all();
+        held.unlock();
+        std::unique_ptr<bool[]> committed(new bool[items.size()]());
+        commitOutputGroup(group, committed.get());
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            Written& w = items[k];
+            if (!committed[k]) {
+                w.outcome.error = c.board.jobs[w.index].result + ": " + w.file->error;
+                w.outcome.bytes = 0;
+            }
+            w.outcome.converted = committed[k];
+            w.file.reset();
+            record(c.board, w.index, std::move(w.outcome));
+        }
+        held.lock();
+    }
+}
+
 }  // namespace
 
 std::string jsonString(const std::string& text) {
@@ -354,50 +422,46 @@ int convertPictures(const ConvertOptions& options) {
     Board board(options, jobs);
     board.progress = isTerminal(stderr);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers =
-        std::min<std::size_t>(jobs.size(), options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : cores);
-    // Each worker's results are made durable and named in groups (one flush
-    // for a group, not two for each file); a group waits briefly, so that
-    // the lines follow the work.
+    // -j threads at work: one of them commits (beside the only converting
+    // one at -j 1), the others convert. Measured: a third thread converting
+    // beside two adds only contention over the folders.
+    const std::size_t threadsAtWork = options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : cores;
+    const std::size_t workers = std::min<std::size_t>(jobs.size(), threadsAtWork > 1 ? threadsAtWork - 1 : 1);
+    // Workers convert; one committer makes their results durable and names
+    // them a group at a time (one flush for a group, not two for each file)
+    // while the workers go on. A group is due when it has waited briefly,
+    // so that the lines follow the work, or when it holds its share of the
+    // descriptors; a worker waits while the group is full.
+    Committer committer(board);
+    startOutputGroup(committer.filling, 2);  // the group filling and the one being committed
+    std::thread committing([&] { commitAll(committer); });
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        OutputGroup group;
-        startOutputGroup(group, workers);
-        std::vector<Written> pending;
-        const auto commit = [&] {
-            if (pending.empty()) return;
-            std::unique_ptr<bool[]> committed(new bool[pending.size()]());
-            commitOutputGroup(group, committed.get());
-            for (std::size_t k = 0; k < pending.size(); ++k) {
-                Written& w = pending[k];
-                if (!committed[k]) {
-                    w.outcome.error = jobs[w.index].result + ": " + w.file->error;
-                    w.outcome.bytes = 0;
-                }
-                w.outcome.converted = committed[k];
-                w.file.reset();
-                record(board, w.index, std::move(w.outcome));
-            }
-            pending.clear();
-        };
         // After an interrupt no picture is begun; what is written is still
         // committed.
         for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
             Written w = writeOne(jobs[i], i);
             if (!w.file) {
                 record(board, i, std::move(w.outcome));
-            } else {
-                addToOutputGroup(group, *w.file, w.start);
-                pending.push_back(std::move(w));
+                continue;
             }
-            if (outputGroupIsDue(group)) commit();
+            std::unique_lock<std::mutex> held(committer.lock);
+            committer.changed.wait(held, [&] { return committer.filling.files.size() < committer.filling.limit; });
+            addToOutputGroup(committer.filling, *w.file, w.start);
+            committer.items.push_back(std::move(w));
+            committer.changed.notify_all();
         }
-        commit();
     };
     std::vector<std::thread> threads;
     for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
     work();
     for (std::thread& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> held(committer.lock);
+        committer.finished = true;
+        committer.changed.notify_all();
+    }
+    committing.join();
     // One picture says all in its line; --quiet shows failures alone.
     if ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0) printSummary(board);
     // Interrupted: the caller ends as the interrupt would have ended it.

@@ -41,6 +41,7 @@ struct OutputFile {
     bool earlier = false;        // an earlier result is there to be replaced
     std::intptr_t folder = -1;   // POSIX: the result's folder, where it takes its name
     std::string name;            // POSIX: the result's name in that folder
+    FileIdentity folderIdentity; // POSIX: that folder (and the file system a new result is on)
     std::uint64_t size = 0;      // how far the bytes written reach
     std::uint64_t position = 0;  // where the next write in sequence goes
     // Written, and not yet sent on its way to the disk.
@@ -91,12 +92,15 @@ struct OutputGroup {
     std::chrono::steady_clock::time_point began;
     std::size_t limit = 1;
 };
-// An empty group, for one of `sharers` threads that each fill one at once:
-// together they hold at most a quarter of the process's descriptors.
+// An empty group, for one of `sharers` groups that hold files at once (one
+// filling while another is committed, say): together they hold at most a
+// quarter of the process's descriptors.
 void startOutputGroup(OutputGroup& group, std::size_t sharers);
 // Adds a written file whose work began at `began`.
 void addToOutputGroup(OutputGroup& group, OutputFile& file, std::chrono::steady_clock::time_point began);
 bool outputGroupIsDue(const OutputGroup& group);
+// When a group that holds a file falls due by its wait.
+std::chrono::steady_clock::time_point outputGroupDeadline(const OutputGroup& group);
 // Commits every file of the group as promised above; `committed[i]` tells
 // how it went for `files[i]` (why not: its `error`). Leaves the group empty.
 void commitOutputGroup(OutputGroup& group, bool* committed);

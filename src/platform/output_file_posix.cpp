@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr const char* kSystemTemporaryFolder = "/tmp";
 // Written bytes are sent on their way to the disk in pieces of this size,
 // so that making the result durable at the end does not wait for all of it.
 constexpr std::uint64_t kWriteBackPiece = 8u << 20;
+// Beyond this many files a group's commit costs no less a file.
+constexpr std::uint64_t kLargestGroup = 256;
 
 // Notes why the result file failed, in the system's words unless given.
 bool failed(OutputFile& file, std::string why = {}) {
@@ -76,9 +79,14 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // (through /proc, which must be there for that). Readable: a copy in place
 // reads it back.
 bool openUnnamed(OutputFile& file, int folder) {
+    // Whether /proc shows our descriptors: asked of the first such file.
+    static std::atomic<int> procShown{-1};
+    if (procShown.load(std::memory_order_relaxed) == 0) return false;
     const int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     if (fd < 0) return false;
-    if (access(procPath(fd).c_str(), F_OK) != 0) {
+    if (procShown.load(std::memory_order_relaxed) < 0)
+        procShown.store(access(procPath(fd).c_str(), F_OK) == 0 ? 1 : 0, std::memory_order_relaxed);
+    if (procShown.load(std::memory_order_relaxed) == 0) {
         close(fd);
         return false;
     }
@@ -101,9 +109,10 @@ bool openNamed(OutputFile& file, const std::string& folder) {
 }
 
 void dropTemporary(OutputFile& file) {
-    InterruptsHeld held;
     if (file.handle >= 0) close(fdOf(file.handle));
     file.handle = -1;
+    if (file.tempPath.empty() && !file.guard.linked) return;  // an unnamed file: gone as it closed
+    InterruptsHeld held;
     if (!file.tempPath.empty()) unlink(file.tempPath.c_str());
     releaseGuard(file.guard);
     file.tempPath.clear();
@@ -330,6 +339,12 @@ bool copyInPlace(OutputFile& file) {
 // Gives the finished, durable result its name in the result's folder.
 bool nameResult(OutputFile& file) {
     const int folder = fdOf(file.folder);
+    const std::string self = procPath(fdOf(file.handle));
+    // Where nothing is at the name yet, an unnamed file takes it at once.
+    if (file.tempPath.empty() && !file.earlier &&
+        linkat(AT_FDCWD, self.c_str(), folder, file.name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Otherwise no interrupt falls between the steps.
     InterruptsHeld held;
     if (!file.tempPath.empty()) {
         if (renameat(AT_FDCWD, file.tempPath.c_str(), folder, file.name.c_str()) != 0) return false;
@@ -338,10 +353,7 @@ bool nameResult(OutputFile& file) {
         file.tempPath.clear();
         return true;
     }
-    const std::string self = procPath(fdOf(file.handle));
-    // Where nothing is at the name yet, the file takes it at once.
-    if (!file.earlier && linkat(AT_FDCWD, self.c_str(), folder, file.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    // Otherwise under a name of our own first, then moved over the earlier one.
+    // Under a name of our own first, then moved over the earlier one.
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
         if (getrandom(random, sizeof random, 0) != sizeof random) return false;
@@ -376,8 +388,12 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     file.size = file.position = file.pendingFrom = file.pendingTo = 0;
     if (file.path.empty()) return failed(file, "no path");
 
-    struct stat info;
-    const bool exists = stat(path, &info) == 0;
+    // What is at the path, and where a link leads.
+    struct stat link, info;
+    const bool named = lstat(path, &link) == 0;
+    const bool isLink = named && S_ISLNK(link.st_mode);
+    const bool exists = isLink ? stat(path, &info) == 0 : named;
+    if (!isLink) info = link;
     if (exists && isSourceOrStream(identityOf(info), sources, count)) return failed(file, kIsASource);
     if (exists && !S_ISREG(info.st_mode)) {
         // A device or a pipe (a folder fails to open).
@@ -400,9 +416,9 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     if (folder < 0) return failed(file, "its folder cannot be opened: " + lastSystemError());
     file.folder = folder;
     file.earlier = exists;
+    struct stat folderInfo;
+    file.folderIdentity = fstat(folder, &folderInfo) == 0 ? identityOf(folderInfo) : FileIdentity{};
 
-    struct stat link;
-    const bool isLink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
     if (!isLink && !(exists && (info.st_nlink > 1 || isAppendOnly(folder))) &&
         openReplacement(file, folder, folderPath, exists ? &info : nullptr))
         return true;
@@ -424,10 +440,18 @@ void startOutputGroup(OutputGroup& group, std::size_t sharers) {
     group.files.clear();
     struct rlimit limit;
     std::uint64_t descriptors = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        // The soft limit may rise to the hard one: a batch may use them.
+        if (limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+    }
     // Two descriptors a waiting file; a quarter of them for all the groups.
     const std::uint64_t each = descriptors / 4 / 2 / (sharers > 0 ? sharers : 1);
-    group.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(each, 1, 64));
+    group.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(each, 1, kLargestGroup));
 }
 
 void commitOutputGroup(OutputGroup& group, bool* committed) {
@@ -445,27 +469,26 @@ void commitOutputGroup(OutputGroup& group, bool* committed) {
         } else if (file.inPlace) {
             committed[i] = copyInPlace(file);
         } else {
-            startWriteBack(file, 0);
             named.push_back(&file);
             continue;
         }
         abandonOutputFile(file);
     }
     // 1. The bytes: one file alone by its fdatasync; several by one syncfs
-    // of each file system they are on (each file's own where that fails).
+    // of each file system they are on (a new result is on its folder's;
+    // each file's own where that fails).
     std::vector<bool> durable(named.size(), false);
     if (named.size() == 1) {
         durable[0] = fdatasync(fdOf(named[0]->handle)) == 0 || failed(*named[0]);
     } else {
-        std::vector<std::pair<dev_t, bool>> systems;
+        std::vector<std::pair<std::uint64_t, bool>> systems;
         for (std::size_t k = 0; k < named.size(); ++k) {
-            struct stat info;
+            const FileIdentity& folder = named[k]->folderIdentity;
             const int fd = fdOf(named[k]->handle);
-            if (fstat(fd, &info) != 0) info.st_dev = static_cast<dev_t>(-1);
             auto seen = std::find_if(systems.begin(), systems.end(),
-                                     [&](const auto& system) { return system.first == info.st_dev; });
+                                     [&](const auto& system) { return folder.known && system.first == folder.volume; });
             if (seen == systems.end()) {
-                systems.emplace_back(info.st_dev, info.st_dev != static_cast<dev_t>(-1) && syncfs(fd) == 0);
+                systems.emplace_back(folder.volume, folder.known && syncfs(fd) == 0);
                 seen = systems.end() - 1;
             }
             durable[k] = seen->second || fdatasync(fd) == 0 || failed(*named[k]);
@@ -477,19 +500,17 @@ void commitOutputGroup(OutputGroup& group, bool* committed) {
         done[k] = durable[k] && (nameResult(*named[k]) || failed(*named[k]));
     // 3. Each folder once, after the last name put in it; a folder that
     // cannot be made durable fails every file named in it.
-    std::vector<std::pair<dev_t, ino_t>> folders(named.size());
+    const auto sameFolder = [&](std::size_t a, std::size_t b) {
+        return a == b || sameFile(named[a]->folderIdentity, named[b]->folderIdentity);
+    };
+    std::vector<std::size_t> synced;
     for (std::size_t k = 0; k < named.size(); ++k) {
-        struct stat info;
-        folders[k] = fstat(fdOf(named[k]->folder), &info) == 0 ? std::make_pair(info.st_dev, info.st_ino)
-                                                               : std::make_pair(dev_t(0), ino_t(k));
-    }
-    std::vector<std::pair<dev_t, ino_t>> synced;
-    for (std::size_t k = 0; k < named.size(); ++k) {
-        if (!done[k] || std::find(synced.begin(), synced.end(), folders[k]) != synced.end()) continue;
-        synced.push_back(folders[k]);
+        if (!done[k] || std::any_of(synced.begin(), synced.end(), [&](std::size_t j) { return sameFolder(j, k); }))
+            continue;
+        synced.push_back(k);
         if (syncFolder(*named[k])) continue;
         for (std::size_t other = k; other < named.size(); ++other) {
-            if (folders[other] != folders[k]) continue;
+            if (!sameFolder(other, k)) continue;
             done[other] = false;
             named[other]->error = named[k]->error;
         }
@@ -503,7 +524,7 @@ void commitOutputGroup(OutputGroup& group, bool* committed) {
 }
 
 void abandonOutputFile(OutputFile& file) {
-    InterruptsHeld held;
+    if (file.handle < 0 && file.target < 0 && file.folder < 0 && !file.guard.linked) return;
     dropTemporary(file);
     if (file.target >= 0) close(fdOf(file.target));
     file.target = -1;

@@ -14,9 +14,13 @@ void addToOutputGroup(OutputGroup& group, OutputFile& file, std::chrono::steady_
     group.files.push_back(&file);
 }
 
+std::chrono::steady_clock::time_point outputGroupDeadline(const OutputGroup& group) {
+    return group.began + kLongestWait;
+}
+
 bool outputGroupIsDue(const OutputGroup& group) {
     return !group.files.empty() &&
-           (group.files.size() >= group.limit || std::chrono::steady_clock::now() - group.began >= kLongestWait);
+           (group.files.size() >= group.limit || std::chrono::steady_clock::now() >= outputGroupDeadline(group));
 }
 
 bool commitOutputFile(OutputFile& file) {
