@@ -1,58 +1,90 @@
 #!/usr/bin/env bash
-# Many small pictures at once: 1000 TGA pictures of 256 x 256 with masks,
-# converted by `qivtool convert -j2`, by `xargs -P2` running qivconv once a
-# picture, and by ImageMagick's convert through `xargs -P2`. Each side is as
-# durable as the other: qivconv and qivtool make every result durable before
-# it takes its name; ImageMagick does not, so its run ends with one `sync`
-# of the file system. Prints the median seconds, pictures a second and the
-# ratios.
+# Many pictures at once. Two sets: 1000 TGA pictures of 256 x 256 and 20000
+# of 16 x 16 (where the cost of each file dominates), each with an 8-bit
+# mask. Times, as medians:
+# - `qivtool convert -j2`;
+# - the durable floor, bench/durable_floor.c: the least a durable batch must
+#   do in one process (read every input whole, write as many bytes into as
+#   many new files, one syncfs, one folder fsync);
+# - the same floor through unnamed files named once complete (O_TMPFILE,
+#   then linkat), as a result must be made to leave nothing half written;
+# - for the 256 x 256 set, `xargs -P2` running qivconv once a picture, and
+#   ImageMagick's convert through `xargs -P2` followed by one `sync`
+#   (ImageMagick makes nothing durable by itself).
+# Prints the seconds and qivtool's ratio to each.
 #
-#   bench/batch.sh              # 1000 pictures, 5 runs
-#   COUNT=200 RUNS=3 bench/batch.sh
+#   bench/batch.sh                        # both sets, 5 runs
+#   COUNT=200 SMALL_COUNT=2000 RUNS=3 bench/batch.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev hyperfine imagemagick python3 >/dev/null
-count=${COUNT:-1000}
+tools/need.sh cmake g++ gcc make libcli11-dev libstb-dev hyperfine imagemagick python3 >/dev/null
 runs=${RUNS:-5}
-work=${BENCH_DIR:-$root/bench/out}/batch-$count
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
+gcc -O2 -Wall -o build-bench/durable_floor bench/durable_floor.c
+gcc -O2 -Wall -DUNNAMED -o build-bench/durable_floor_unnamed bench/durable_floor.c
 export PATH=$root/build-bench:$PATH
 export MAGICK_CONFIGURE_PATH=$root/bench/magick
 
-if [ ! -f "$work/art/p$((count - 1))_a.tga" ]; then
-  mkdir -p "$work/art"
-  python3 - "$work/art" "$count" <<'PY'
+# make_set FOLDER COUNT SIDE
+make_set() {
+  [ -f "$1/art/p$(($2 - 1))_a.tga" ] && return
+  mkdir -p "$1/art"
+  python3 - "$1/art" "$2" "$3" <<'PY'
 import os, struct, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-w = h = 256
-head = lambda kind, depth: bytes([0, 0, kind]) + bytes(9) + struct.pack("<HHBB", w, h, depth, 0)
+folder, count, side = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+head = lambda kind, depth: bytes([0, 0, kind]) + bytes(9) + struct.pack("<HHBB", side, side, depth, 0)
 for i in range(count):
-    open(os.path.join(folder, "p%d.tga" % i), "wb").write(head(2, 24) + os.urandom(w * h * 3))
-    open(os.path.join(folder, "p%d_a.tga" % i), "wb").write(head(3, 8) + os.urandom(w * h))
+    open(os.path.join(folder, "p%d.tga" % i), "wb").write(head(2, 24) + os.urandom(side * side * 3))
+    open(os.path.join(folder, "p%d_a.tga" % i), "wb").write(head(3, 8) + os.urandom(side * side))
 PY
-fi
-cd "$work"
-rm -rf out-tool out-xargs out-magick
-mkdir -p out-xargs out-magick
-# The pictures without their masks, one a line, for xargs.
-ls art | grep -v '_a\.tga$' | sed 's/\.tga$//' > names
-
-json=$work/timing.json
-median() {
-  hyperfine -i -w 1 -r "$runs" --export-json "$json" "$1" >/dev/null 2>&1
-  python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
 }
-tool=$(median "qivtool convert --quiet art --out-dir out-tool --mask-suffix _a -j 2")
-xargs_qivconv=$(median "xargs -P2 -I{} qivconv 0 0 out-xargs/{}.qiv TGA '#art/{}.tga' TGA '#art/{}_a.tga' 0 <names >/dev/null")
-magick=$(median "xargs -P2 -I{} convert art/{}.tga art/{}_a.tga -alpha off -compose CopyOpacity -composite rgba:out-magick/{}.raw <names && sync -f out-magick")
-cmp -s out-tool/p0.qiv out-xargs/p0.qiv || { echo "qivtool and qivconv wrote other bytes"; exit 1; }
-python3 - "$count" "$tool" "$xargs_qivconv" "$magick" <<'PY'
+
+median() {
+  local json
+  json=$(mktemp)
+  hyperfine -i -w 1 -r "$runs" -p "$2" --export-json "$json" "$1" >/dev/null 2>&1
+  python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
+  rm -f "$json"
+}
+
+# run_set COUNT SIDE WITH_OTHERS
+run_set() {
+  local count=$1 side=$2 others=$3
+  local work=${BENCH_DIR:-$root/bench/out}/batch-$count-$side
+  make_set "$work" "$count" "$side"
+  cd "$work"
+  ls art | grep -v '_a\.tga$' | sed 's/\.tga$//' > names
+  sed 's|^\(.*\)$|art/\1.tga\tart/\1_a.tga|' names > list
+  local bytes=$((16 + side * side * 4))
+  local fresh='rm -rf out-tool out-floor out-xargs out-magick; mkdir -p out-floor out-xargs out-magick; sync'
+  local tool floor unnamed xq=nan magick=nan
+  tool=$(median "qivtool convert --quiet art --out-dir out-tool --mask-suffix _a -j 2" "$fresh")
+  floor=$(median "durable_floor out-floor $bytes < list" "$fresh")
+  unnamed=$(median "durable_floor_unnamed out-floor $bytes < list" "$fresh")
+  if [ "$others" = yes ]; then
+    xq=$(median "xargs -P2 -I{} qivconv 0 0 out-xargs/{}.qiv TGA '#art/{}.tga' TGA '#art/{}_a.tga' 0 <names >/dev/null" "$fresh")
+    magick=$(median "xargs -P2 -I{} convert art/{}.tga art/{}_a.tga -alpha off -compose CopyOpacity -composite rgba:out-magick/{}.raw <names && sync -f out-magick" "$fresh")
+  fi
+  qivtool convert --quiet art --out-dir out-tool --mask-suffix _a -j 2
+  qivconv 0 0 out-xargs/p0.qiv TGA '#art/p0.tga' TGA '#art/p0_a.tga' 0 >/dev/null || true
+  cmp -s out-tool/p0.qiv out-xargs/p0.qiv || { echo "qivtool and qivconv wrote other bytes"; exit 1; }
+  python3 - "$count" "$side" "$tool" "$floor" "$unnamed" "$xq" "$magick" <<'PY'
 import sys
-count = int(sys.argv[1]); tool, xq, magick = map(float, sys.argv[2:])
-print("%d pictures of 256 x 256 with masks, two at a time, every result durable" % count)
-print("%-28s %9s %12s %10s" % ("", "seconds", "pictures/s", "x qivtool"))
-for name, t in (("qivtool convert -j2", tool), ("xargs -P2 qivconv", xq), ("xargs -P2 convert (+ sync)", magick)):
-    print("%-28s %9.3f %12.0f %10.1f" % (name, t, count / t, t / tool))
+count, side = int(sys.argv[1]), int(sys.argv[2])
+tool, floor, unnamed, xq, magick = map(float, sys.argv[3:])
+print("%d pictures of %d x %d with masks, every result durable" % (count, side, side))
+print("%-38s %9s %12s %12s" % ("", "seconds", "pictures/s", "qivtool / it"))
+rows = (("qivtool convert -j2", tool), ("durable floor", floor), ("durable floor, unnamed files", unnamed),
+        ("xargs -P2 qivconv", xq), ("xargs -P2 convert (+ sync)", magick))
+for name, t in rows:
+    if t == t:
+        print("%-38s %9.3f %12.0f %12.2f" % (name, t, count / t, tool / t))
+print()
 PY
+  cd "$root"
+}
+
+run_set "${COUNT:-1000}" 256 yes
+run_set "${SMALL_COUNT:-20000}" 16 no

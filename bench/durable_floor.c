@@ -6,7 +6,9 @@
  *   durable_floor OUT_DIR BYTES_PER_RESULT < list
  *
  * The list holds a picture's path and its mask's path, tab-separated, one
- * pair a line. */
+ * pair a line. Built with -DUNNAMED, each file is made unnamed (O_TMPFILE)
+ * and named once written (linkat), as a result that is never seen half
+ * written must be. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -50,7 +52,11 @@ int main(int argc, char** argv) {
         }
         char name[64];
         snprintf(name, sizeof name, "p%ld.qiv", count++);
+#ifdef UNNAMED
+        const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
         const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+#endif
         if (fd < 0) {
             perror(name);
             return 1;
@@ -63,6 +69,14 @@ int main(int argc, char** argv) {
             }
             left -= n;
         }
+#ifdef UNNAMED
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) != 0) {
+            perror(name);
+            return 1;
+        }
+#endif
         close(fd);
     }
     if (syncfs(folder) != 0 || fsync(folder) != 0) {

@@ -59,16 +59,30 @@ for i in range(60):
 PY
 "$batch_tool" convert "$work/art" --out-dir "$work/expected-batch" --mask-suffix _a --quiet
 
+# A fresh file system mounted at mnt.
+fresh_disk() {
+  img=$work/disk.img
+  rm -f "$img"
+  truncate -s 96M "$img"
+  mkfs.ext4 -q -F "$img"
+  mount -o loop,data=writeback "$img" "$work/mnt"
+}
+
+# The power cut: the disk as it is now, without what is still only in
+# memory, repaired and mounted at check.
+power_cut() {
+  cp "$img" "$work/cut.img"
+  umount "$work/mnt"
+  e2fsck -fy "$work/cut.img" >/dev/null 2>&1 || true
+  mount -o loop,ro "$work/cut.img" "$work/check"
+}
+
 pass=0
 fail=0
 for delay in $delays; do
 for earlier in yes no; do
   for round in $(seq "$rounds"); do
-    img=$work/disk.img
-    rm -f "$img"
-    truncate -s 96M "$img"
-    mkfs.ext4 -q -F "$img"
-    mount -o loop,data=writeback "$img" "$work/mnt"
+    fresh_disk
     cp "$work/pic.tga" "$work/mnt/pic.tga"
     [ $earlier = yes ] && head -c 1000 /dev/urandom > "$work/mnt/out.qiv"
     [ $earlier = yes ] && cp "$work/mnt/out.qiv" "$work/earlier.qiv"
@@ -77,11 +91,7 @@ for earlier in yes no; do
     report=$("$tool" 0 0 "$work/mnt/out.qiv" TGA "#$work/mnt/pic.tga" "<NOONE>" "#" 0 || true)
     grep -q "DONE: Convert Successful" <<<"$report"
     sleep "$delay"
-    # The power cut: the disk as it is now, without what is still only in memory.
-    cp "$img" "$work/cut.img"
-    umount "$work/mnt"
-    e2fsck -fy "$work/cut.img" >/dev/null 2>&1 || true
-    mount -o loop,ro "$work/cut.img" "$work/check"
+    power_cut
     verdict=zeros-or-mix
     if [ -f "$work/check/out.qiv" ] && cmp -s "$work/check/out.qiv" "$expected"; then
       verdict=new
@@ -99,19 +109,12 @@ done
 done
 for delay in $delays; do
   for round in $(seq "$rounds"); do
-    img=$work/disk.img
-    rm -f "$img"
-    truncate -s 96M "$img"
-    mkfs.ext4 -q -F "$img"
-    mount -o loop,data=writeback "$img" "$work/mnt"
+    fresh_disk
     cp -r "$work/art" "$work/mnt/art"
     sync
     "$batch_tool" convert "$work/mnt/art" --out-dir "$work/mnt/out" --mask-suffix _a -j 2 >"$work/lines"
     sleep "$delay"
-    cp "$img" "$work/cut.img"
-    umount "$work/mnt"
-    e2fsck -fy "$work/cut.img" >/dev/null 2>&1 || true
-    mount -o loop,ro "$work/cut.img" "$work/check"
+    power_cut
     reported=0
     lost=0
     while read -r result; do

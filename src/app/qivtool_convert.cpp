@@ -63,7 +63,7 @@ PictureKind kindOf(const std::string& path, const std::string& type) {
 
 // Whether a file is there: in the files a walk found, where it is given,
 // else on the disk.
-bool isFile(const fs::path& path, const std::unordered_set<std::string>* found) {
+bool isFile(const fs::path& path, const std::unordered_set<fs::path::string_type>* found) {
     if (found) return found->count(path.native()) != 0;
     std::error_code ignored;
     return fs::is_regular_file(path, ignored);
@@ -72,7 +72,7 @@ bool isFile(const fs::path& path, const std::unordered_set<std::string>* found) 
 // The mask that goes with `picture` by the suffix: <stem><suffix> with a
 // TGA or BMP ending, beside it.
 std::string maskBySuffix(const fs::path& picture, const std::string& suffix,
-                         const std::unordered_set<std::string>* found = nullptr) {
+                         const std::unordered_set<fs::path::string_type>* found = nullptr) {
     if (suffix.empty()) return {};
     for (const char* ending : kPictureEndings) {
         const fs::path candidate = picture.parent_path() / nativePath(utf8Path(picture.stem()) + suffix + ending);
@@ -82,7 +82,7 @@ std::string maskBySuffix(const fs::path& picture, const std::string& suffix,
 }
 
 // Whether `file` is the mask of another picture beside it.
-bool isMaskOfAnother(const fs::path& file, const std::string& suffix, const std::unordered_set<std::string>& found) {
+bool isMaskOfAnother(const fs::path& file, const std::string& suffix, const std::unordered_set<fs::path::string_type>& found) {
     if (suffix.empty()) return false;
     const std::string stem = utf8Path(file.stem());
     if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -122,7 +122,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             // The walk's files, then the pictures among them (masks by the
             // files found, not by asking the disk again).
             std::vector<fs::path> all;
-            std::unordered_set<std::string> files;
+            std::unordered_set<fs::path::string_type> files;
             for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
                 if (it->is_regular_file(error) && isPictureName(it->path())) {
                     all.push_back(it->path());

@@ -37,12 +37,12 @@ int interruptReceived();
 // the file's own record (which never moves) and is linked into a list that
 // the handler walks: there is no limit on how many files are guarded.
 // POSIX: `name` in `folder` (-1: the current folder) is removed, `inPlace`
-// is emptied. Windows: `temporary` is marked for deletion, `inPlace`
-// emptied. Values are written only while interrupts are held.
+// is emptied. Windows: the file behind the handle `folder` is marked for
+// deletion, `inPlace` emptied. Values are written only while interrupts
+// are held.
 struct InterruptGuard {
     volatile std::intptr_t folder = -1;
     const char* volatile name = nullptr;
-    volatile std::intptr_t temporary = -1;
     volatile std::intptr_t inPlace = -1;
     InterruptGuard* volatile previous = nullptr;
     InterruptGuard* volatile next = nullptr;

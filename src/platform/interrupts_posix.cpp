@@ -9,15 +9,15 @@
 
 #include <atomic>
 
+#include "platform/interrupt_guards.h"
 #include "platform/terminal_guard.h"
 
 namespace {
 
-// The guards in force, and the lock over them: taken by a thread only with
-// the signals blocked in it, so that a handler never waits for its own
-// thread; a handler on another thread waits its turn.
+// The lock over the guards in force: taken by a thread only with the
+// signals blocked in it, so that a handler never waits for its own thread;
+// a handler on another thread waits its turn.
 std::atomic_flag listLock = ATOMIC_FLAG_INIT;
-InterruptGuard* first = nullptr;
 
 void takeList() {
     while (listLock.test_and_set(std::memory_order_acquire)) sched_yield();
@@ -46,7 +46,7 @@ sigset_t interruptSet() {
 
 // Only calls that are safe in a signal handler; the list is held.
 void cleanUpHeld() {
-    for (InterruptGuard* g = first; g; g = g->next) {
+    for (InterruptGuard* g = guardsInForce(); g; g = g->next) {
         if (g->name) unlinkat(g->folder >= 0 ? static_cast<int>(g->folder) : AT_FDCWD, g->name, 0);
         if (g->inPlace >= 0 && ftruncate(static_cast<int>(g->inPlace), 0) != 0) {
             // Nothing more can be done on the way out.
@@ -77,16 +77,6 @@ void onInterrupt(int signal) {
     int none = 0;
     if (ending.load() == InterruptEnding::AfterSummary && received.compare_exchange_strong(none, signal)) return;
     endBy(signal);
-}
-
-// Links `guard` in at the head of the list; interrupts are held.
-void enlist(InterruptGuard& guard) {
-    if (guard.linked) return;
-    guard.previous = nullptr;
-    guard.next = first;
-    if (first) first->previous = &guard;
-    first = &guard;
-    guard.linked = true;
 }
 
 }  // namespace
@@ -125,38 +115,6 @@ void endAsInterrupted() {
     const sigset_t set = interruptSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     endBy(received.load() != 0 ? received.load() : SIGINT);
-}
-
-void guardTemporaryFile(InterruptGuard& guard, std::intptr_t folder, const char* name) {
-    InterruptsHeld held;
-    guard.folder = folder;
-    guard.name = name;
-    enlist(guard);
-}
-
-void guardInPlace(InterruptGuard& guard, std::intptr_t handle) {
-    InterruptsHeld held;
-    guard.inPlace = handle;
-    enlist(guard);
-}
-
-void releaseGuard(InterruptGuard& guard) {
-    InterruptsHeld held;
-    if (guard.linked) {
-        if (guard.previous) {
-            guard.previous->next = guard.next;
-        } else {
-            first = guard.next;
-        }
-        if (guard.next) guard.next->previous = guard.previous;
-    }
-    guard.folder = -1;
-    guard.temporary = -1;
-    guard.inPlace = -1;
-    guard.name = nullptr;
-    guard.previous = nullptr;
-    guard.next = nullptr;
-    guard.linked = false;
 }
 
 void guardTerminal(int fd, const termios& saved) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/interrupt_guards.h"
+
 namespace {
 
 // The console's control handler runs on a thread of its own: the section
@@ -17,28 +19,15 @@ CRITICAL_SECTION& section() {
     return instance.lock;
 }
 
-// The guards in force, under the section.
-InterruptGuard* first = nullptr;
-
 InterruptEnding ending = InterruptEnding::AtOnce;
 volatile LONG received = 0;
 
-// Links `guard` in at the head of the list; the section is held.
-void enlist(InterruptGuard& guard) {
-    if (guard.linked) return;
-    guard.previous = nullptr;
-    guard.next = first;
-    if (first) first->previous = &guard;
-    first = &guard;
-    guard.linked = true;
-}
-
 void cleanUpHeld() {
-    for (InterruptGuard* g = first; g; g = g->next) {
-        if (g->temporary != -1) {
+    for (InterruptGuard* g = guardsInForce(); g; g = g->next) {
+        if (g->name && g->folder != -1) {
             // Already marked so when it was made: made sure of here.
             FILE_DISPOSITION_INFO disposition{TRUE};
-            SetFileInformationByHandle(reinterpret_cast<HANDLE>(g->temporary), FileDispositionInfo, &disposition,
+            SetFileInformationByHandle(reinterpret_cast<HANDLE>(g->folder), FileDispositionInfo, &disposition,
                                        sizeof disposition);
         }
         if (g->inPlace != -1) {
@@ -94,37 +83,6 @@ void endAsInterrupted() {
     cleanUpHeld();
     // What the console's own handler ends a process with on Ctrl-C.
     ExitProcess(static_cast<UINT>(0xC000013AL));
-}
-
-void guardTemporaryFile(InterruptGuard& guard, std::intptr_t handle, const char*) {
-    InterruptsHeld held;
-    guard.temporary = handle;
-    enlist(guard);
-}
-
-void guardInPlace(InterruptGuard& guard, std::intptr_t handle) {
-    InterruptsHeld held;
-    guard.inPlace = handle;
-    enlist(guard);
-}
-
-void releaseGuard(InterruptGuard& guard) {
-    InterruptsHeld held;
-    if (guard.linked) {
-        if (guard.previous) {
-            guard.previous->next = guard.next;
-        } else {
-            first = guard.next;
-        }
-        if (guard.next) guard.next->previous = guard.previous;
-    }
-    guard.folder = -1;
-    guard.temporary = -1;
-    guard.inPlace = -1;
-    guard.name = nullptr;
-    guard.previous = nullptr;
-    guard.next = nullptr;
-    guard.linked = false;
 }
 
 InterruptsHeld::InterruptsHeld() { EnterCriticalSection(&section()); }
