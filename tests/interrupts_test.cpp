@@ -243,7 +243,8 @@ TEST(Interrupts, DuringTheFinalCopyEmptyTheResult) {
     writeFile(dir.path / "out.qiv", "earlier");
     fs::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
     const ToolResult r =
-        runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"}, "",
+        runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
+                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\";",
                 "strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=SIGTERM:when=2");
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
     EXPECT_EQ(readFile(dir.path / "other.qiv"), "");

@@ -44,6 +44,9 @@ bool canHideProc() {
     return can;
 }
 
+// The leak checker cannot run under strace.
+const std::string kTraced = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\";";
+
 bool haveStrace() {
     static const bool have = std::system("strace -qq -o /dev/null true 2>/dev/null") == 0;
     return have;
@@ -215,13 +218,13 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
                 if (single) {
                     const ToolResult r = runTool({"0", "0", (out / "one.qiv").string(), "TGA", "#" + (art / "a/p0.tga").string(),
                                                   "TGA", "#" + (art / "a/p0_a.tga").string(), "0"},
-                                                 "", launcher);
+                                                 kTraced, launcher);
                     ASSERT_NE(r.out.find(" DONE: Convert Successful!"), std::string::npos) << r.out;
                     EXPECT_EQ(readFile(out / "one.qiv"), expected.at("a/p0.qiv"));
                 } else {
                     const ToolResult r = runQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix",
                                                      "_a", "-j", "1"},
-                                                    "", launcher);
+                                                    kTraced, launcher);
                     ASSERT_EQ(r.status, 0) << r.out << r.err;
                     for (const auto& [path, bytes] : expected) EXPECT_EQ(readFile(out / path), bytes) << path;
                 }
@@ -243,7 +246,7 @@ TEST(OutputGroup, LinesFollowTheWork) {
     makeArt(art, 4, 4);
     const std::string trace = dir / "trace";
     const ToolResult r = runQivtool(
-        {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"}, "",
+        {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"}, kTraced,
         "strace -f -y -qq -o '" + trace + "' -e trace=write,pwrite64 -e inject=pwrite64:delay_exit=150000 ");
     ASSERT_EQ(r.status, 0) << r.err;
     // The lines on standard output before the last result's first write.
