@@ -312,18 +312,28 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
         bool named;
         int signal;
         bool twice;
+        bool replacing;  // every result there already, to be replaced
     };
-    std::vector<Case> cases = {{false, SIGINT, false}, {false, SIGTERM, false}, {false, SIGINT, true}};
+    std::vector<Case> cases = {{false, SIGINT, false, false}, {false, SIGTERM, false, false},
+                               {false, SIGINT, true, false},  {false, SIGINT, false, true},
+                               {false, SIGTERM, true, true}};
     if (canHideProc()) {
-        for (int s : everySignal) cases.push_back({true, s, false});
-        cases.push_back({true, SIGINT, true});
+        for (int s : everySignal) cases.push_back({true, s, false, false});
+        cases.push_back({true, SIGINT, true, false});
+        cases.push_back({true, SIGTERM, false, true});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.named ? ", named temporary files" : "") +
-                     (c.twice ? ", twice" : ""));
+                     (c.twice ? ", twice" : "") + (c.replacing ? ", replacing results" : ""));
         bool caught = false;
         for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
             fs::remove_all(out);
+            if (c.replacing) {
+                for (const auto& [path, bytes] : expected) {
+                    fs::create_directories((out / path).parent_path());
+                    writeFile(out / path, "earlier");
+                }
+            }
             const std::string output = dir / "output";
             writeFile(output, "");
             const pid_t pid = startQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a",
@@ -358,7 +368,16 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
             }
             EXPECT_FALSE(holdsTemporary(dir.path));
             for (const std::string& result : reported) EXPECT_EQ(readFile(out / result), expected.at(result)) << result;
-            if (!c.twice) {
+            if (c.replacing) {
+                // The others are the earlier results, whole.
+                for (const auto& [path, bytes] : expected) {
+                    const Bytes now = readFile(out / path);
+                    if (reported.count(path) == 0) {
+                        EXPECT_TRUE(now == "earlier" || (c.twice && now == bytes)) << path;
+                    }
+                }
+                EXPECT_EQ(present.size(), expected.size());
+            } else if (!c.twice) {
                 EXPECT_EQ(present, reported) << "every result there was reported, and only those";
             }
         }

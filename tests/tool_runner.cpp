@@ -57,7 +57,11 @@ ToolResult runProgram(const char* program, const std::vector<std::string>& args,
     std::wstring wide(line.size() + 1, L'\0');
     const int length = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<std::size_t>(length) - 1 : 0);
-    const int status = _wsystem(wide.c_str());
+    // Under Wine on a loaded machine, cmd now and then fails to start the
+    // program at all (status 9009, nothing run): that is tried again.
+    int status = _wsystem(wide.c_str());
+    for (int attempt = 0; attempt < 3 && status == 9009 && readFile(capture / "out").empty(); ++attempt)
+        status = _wsystem(wide.c_str());
 #else
     const int raw = std::system((shellPrefix + " exec " + launcher + " " + command).c_str());
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
