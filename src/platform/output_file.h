@@ -82,8 +82,9 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
 //    fsynced once, after the last name put in it.
 // 3. A file that fails leaves the result path as it was (a failed final
 //    copy in place leaves it empty) and nothing of its own, and does not
-//    hold back the others. An interrupt during the commit does the same for
-//    the files not yet named (interrupts.h).
+//    hold back the others. An interrupt that ends the process during the
+//    commit does the same for the files not yet named (interrupts.h); one
+//    that waits for the run to finish lets the commit complete.
 // A waiting file holds two descriptors (the file and its folder) and its
 // line in a report waits with it: a group is due for its commit when it
 // holds `limit` files, or when its first file's work began 100 ms ago.
@@ -94,7 +95,8 @@ struct OutputGroup {
 };
 // An empty group, for one of `sharers` groups that hold files at once (one
 // filling while another is committed, say): together they hold at most a
-// quarter of the process's descriptors.
+// quarter of the process's descriptors (POSIX: the soft limit is first
+// raised to the hard one), and a group at most 256 files.
 void startOutputGroup(OutputGroup& group, std::size_t sharers);
 // Adds a written file whose work began at `began`.
 void addToOutputGroup(OutputGroup& group, OutputFile& file, std::chrono::steady_clock::time_point began);
