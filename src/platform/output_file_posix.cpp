@@ -455,11 +455,11 @@ void startOutputGroup(OutputGroup& group, std::size_t sharers) {
 }
 
 void commitOutputGroup(OutputGroup& group, bool* committed) {
-    const std::size_t count = group.files.size();
+    const auto fileAt = [&](std::size_t i) -> OutputFile& { return *group.files[i]; };
     // A device takes no name; a copy in place keeps the earlier name.
-    std::vector<OutputFile*> named;
-    for (std::size_t i = 0; i < count; ++i) {
-        OutputFile& file = *group.files[i];
+    std::vector<std::size_t> named;
+    for (std::size_t i = 0; i < group.files.size(); ++i) {
+        OutputFile& file = fileAt(i);
         committed[i] = false;
         if (file.handle < 0) continue;
         if (file.direct) {
@@ -469,7 +469,7 @@ void commitOutputGroup(OutputGroup& group, bool* committed) {
         } else if (file.inPlace) {
             committed[i] = copyInPlace(file);
         } else {
-            named.push_back(&file);
+            named.push_back(i);
             continue;
         }
         abandonOutputFile(file);
@@ -477,49 +477,43 @@ void commitOutputGroup(OutputGroup& group, bool* committed) {
     // 1. The bytes: one file alone by its fdatasync; several by one syncfs
     // of each file system they are on (a new result is on its folder's;
     // each file's own where that fails).
-    std::vector<bool> durable(named.size(), false);
     if (named.size() == 1) {
-        durable[0] = fdatasync(fdOf(named[0]->handle)) == 0 || failed(*named[0]);
+        OutputFile& file = fileAt(named[0]);
+        committed[named[0]] = fdatasync(fdOf(file.handle)) == 0 || failed(file);
     } else {
         std::vector<std::pair<std::uint64_t, bool>> systems;
-        for (std::size_t k = 0; k < named.size(); ++k) {
-            const FileIdentity& folder = named[k]->folderIdentity;
-            const int fd = fdOf(named[k]->handle);
+        for (std::size_t i : named) {
+            OutputFile& file = fileAt(i);
+            const FileIdentity& folder = file.folderIdentity;
             auto seen = std::find_if(systems.begin(), systems.end(),
                                      [&](const auto& system) { return folder.known && system.first == folder.volume; });
             if (seen == systems.end()) {
-                systems.emplace_back(folder.volume, folder.known && syncfs(fd) == 0);
+                systems.emplace_back(folder.volume, folder.known && syncfs(fdOf(file.handle)) == 0);
                 seen = systems.end() - 1;
             }
-            durable[k] = seen->second || fdatasync(fd) == 0 || failed(*named[k]);
+            committed[i] = seen->second || fdatasync(fdOf(file.handle)) == 0 || failed(file);
         }
     }
     // 2. The names.
-    std::vector<bool> done(named.size(), false);
-    for (std::size_t k = 0; k < named.size(); ++k)
-        done[k] = durable[k] && (nameResult(*named[k]) || failed(*named[k]));
+    for (std::size_t i : named) committed[i] = committed[i] && (nameResult(fileAt(i)) || failed(fileAt(i)));
     // 3. Each folder once, after the last name put in it; a folder that
     // cannot be made durable fails every file named in it.
     const auto sameFolder = [&](std::size_t a, std::size_t b) {
-        return a == b || sameFile(named[a]->folderIdentity, named[b]->folderIdentity);
+        return a == b || sameFile(fileAt(a).folderIdentity, fileAt(b).folderIdentity);
     };
     std::vector<std::size_t> synced;
-    for (std::size_t k = 0; k < named.size(); ++k) {
-        if (!done[k] || std::any_of(synced.begin(), synced.end(), [&](std::size_t j) { return sameFolder(j, k); }))
+    for (std::size_t i : named) {
+        if (!committed[i] || std::any_of(synced.begin(), synced.end(), [&](std::size_t j) { return sameFolder(j, i); }))
             continue;
-        synced.push_back(k);
-        if (syncFolder(*named[k])) continue;
-        for (std::size_t other = k; other < named.size(); ++other) {
-            if (!sameFolder(other, k)) continue;
-            done[other] = false;
-            named[other]->error = named[k]->error;
+        synced.push_back(i);
+        if (syncFolder(fileAt(i))) continue;
+        for (std::size_t other : named) {
+            if (other < i || !sameFolder(other, i)) continue;
+            committed[other] = false;
+            fileAt(other).error = fileAt(i).error;
         }
     }
-    for (std::size_t k = 0, i = 0; k < named.size(); ++k) {
-        while (group.files[i] != named[k]) ++i;
-        committed[i] = done[k];
-        abandonOutputFile(*named[k]);
-    }
+    for (std::size_t i : named) abandonOutputFile(fileAt(i));
     group.files.clear();
 }
 
