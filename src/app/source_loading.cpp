@@ -86,14 +86,15 @@ bool writeQivFile(const SourceImage& picture, const SourceImage* mask, std::int3
         written = writeQiv(picture, mask, path, why);
     } else {
         // No compression method beyond 0 exists: the file keeps its magic
-        // alone (still never over a file the run reads).
-        const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
+        // alone, and the run does not count as converted.
         OutputFile file;
-        written = !createOutputFile(file, path, sources, 2)                                       ? QivWrite::CannotCreate
-                  : writeOutputFile(file, kQivMagic, kQivMagicSize) && commitOutputFile(file) ? QivWrite::Written
-                                                                                                  : QivWrite::CannotWrite;
-        if (why && written != QivWrite::Written) *why = file.error;
-        if (written == QivWrite::Written) return false;
+        written = createQivFile(picture, mask, path, file, why);
+        if (written == QivWrite::Written && writeOutputFile(file, kQivMagic, kQivMagicSize) && commitOutputFile(file))
+            return false;
+        if (written == QivWrite::Written) {
+            written = QivWrite::CannotWrite;
+            if (why) *why = file.error;
+        }
     }
     switch (written) {
         case QivWrite::Written: return true;

@@ -146,14 +146,17 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
 
 }  // namespace
 
+QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
+                       std::string* why) {
+    const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
+    if (createOutputFile(file, path, sources, 2)) return QivWrite::Written;
+    if (why) *why = file.error;
+    return QivWrite::CannotCreate;
+}
+
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
                              std::string* why) {
-    // The result is never written over a file the run reads.
-    const FileIdentity sources[] = {picture.file, mask ? mask->file : FileIdentity{}};
-    if (!createOutputFile(file, path, sources, 2)) {
-        if (why) *why = file.error;
-        return QivWrite::CannotCreate;
-    }
+    if (createQivFile(picture, mask, path, file, why) != QivWrite::Written) return QivWrite::CannotCreate;
     // A large result that cannot fit stops here, before the disk is filled.
     // (A small one's write fails as soon, without the extra call.)
     constexpr std::uint64_t kReservedFrom = 256u << 10;

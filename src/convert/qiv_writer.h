@@ -14,6 +14,11 @@ enum class QivWrite { Written, CannotCreate, CannotWrite };
 // given, says why in words.
 QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why = nullptr);
 
+// Creates the result file for `picture` at `path`, never over the picture
+// or the mask (or the report's streams): Written means it is open.
+QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
+                       std::string* why = nullptr);
+
 // Writes all of it into `file`, but leaves the commit to the caller (who
 // may commit many files at once, see OutputGroup): Written means it is ready.
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
