@@ -134,9 +134,7 @@ namespace {
 // system without unnamed ones.
 pid_t startTool(const std::vector<std::string>& args, int in, int out, bool named = false) {
     std::vector<std::string> all{toolPath()};
-    if (named)
-        all.insert(all.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                 "mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\""});
+    if (named) all.insert(all.begin(), {"/bin/sh", "-c", "exec " + std::string(kNamedTemporaries) + " \"$0\" \"$@\""});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -196,11 +194,9 @@ TEST(Interrupts, DuringTheWriteKeepTheEarlierResult) {
     ScratchDir dir;
     // 64 MiB to write: long enough to be caught in the middle.
     writeFile(dir.path / "a.tga", tgaFile(2, 32, 4096, 4096, Bytes(4096u * 4096u * 4u, 'p')));
-    const bool canHideProc =
-        geteuid() == 0 && std::system("unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd' 2>/dev/null") == 0;
     for (int way : {0, 1, 2}) {
         const bool linked = way == 1, named = way == 2;
-        if (named && !canHideProc) continue;
+        if (named && !canHideProc()) continue;
         for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGKILL}) {
             if (named && signal == SIGKILL) continue;  // a named file cannot outlive SIGKILL
             SCOPED_TRACE(std::string(strsignal(signal)) + (linked ? ", hard-linked result" : "") +
@@ -236,7 +232,7 @@ TEST(Interrupts, DuringTheWriteKeepTheEarlierResult) {
 // result is emptied, never left half new. strace delivers the signal as
 // the second piece of the copy begins.
 TEST(Interrupts, DuringTheFinalCopyEmptyTheResult) {
-    if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "needs strace";
+    if (!haveStrace()) GTEST_SKIP() << "needs strace";
     ScratchDir dir;
     // A result of 16 MiB: two pieces of the copy.
     writeFile(dir.path / "a.tga", tgaFile(2, 32, 2048, 2048, Bytes(2048u * 2048u * 4u, 'p')));
@@ -244,8 +240,7 @@ TEST(Interrupts, DuringTheFinalCopyEmptyTheResult) {
     fs::create_hard_link(dir.path / "out.qiv", dir.path / "other.qiv");
     const ToolResult r =
         runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"},
-                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\";",
-                "strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=SIGTERM:when=2");
+                kTraced, "strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=SIGTERM:when=2");
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
     EXPECT_EQ(readFile(dir.path / "other.qiv"), "");
     EXPECT_FALSE(holdsTemporaryFile(dir.path));

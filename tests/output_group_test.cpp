@@ -35,23 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts the program with /proc/<pid>/fd hidden: the tool cannot name an
-// unnamed file and makes temporary files with names.
-const std::string kNamedTemporaries = "unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\"'";
-
-bool canHideProc() {
-    static const bool can = geteuid() == 0 && std::system(("exec " + kNamedTemporaries + " true 2>/dev/null").c_str()) == 0;
-    return can;
-}
-
-// The leak checker cannot run under strace.
-const std::string kTraced = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\";";
-
-bool haveStrace() {
-    static const bool have = std::system("strace -qq -o /dev/null true 2>/dev/null") == 0;
-    return have;
-}
-
 // `count` pictures of `side` x `side` spread over three folders of `root`
 // (with masks), and the result each should give.
 std::map<std::string, Bytes> makeArt(const fs::path& root, int count, int side) {

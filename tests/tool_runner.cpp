@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -84,6 +85,22 @@ ToolResult runQivtool(const std::vector<std::string>& args, const std::string& s
                       const std::string& launcher) {
     return runProgram(kPipelineTool, args, shellPrefix, launcher, false);
 }
+
+#ifndef _WIN32
+const char* const kNamedTemporaries = "unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\"'";
+const char* const kTraced = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\";";
+
+bool canHideProc() {
+    static const bool can =
+        geteuid() == 0 && std::system(("exec " + std::string(kNamedTemporaries) + " true 2>/dev/null").c_str()) == 0;
+    return can;
+}
+
+bool haveStrace() {
+    static const bool have = std::system("strace -qq -o /dev/null true 2>/dev/null") == 0;
+    return have;
+}
+#endif
 
 std::string consoleText(const std::string& text) {
 #ifdef _WIN32

@@ -28,6 +28,20 @@ ToolResult runQivtool(const std::vector<std::string>& args, const std::string& s
                       const std::string& launcher = "");
 std::string qivtoolPath();
 
+#ifndef _WIN32
+// A launcher (for runTool's `launcher`, or a shell line) that starts the
+// program with /proc/<pid>/fd hidden in a mount namespace of its own: the
+// tool cannot name an unnamed file and makes temporary files with names,
+// as on a file system without unnamed ones. Needs root.
+extern const char* const kNamedTemporaries;
+bool canHideProc();
+
+// Whether strace runs here; the shell prefix that the runs under it need
+// (the leak checker cannot run under ptrace).
+bool haveStrace();
+extern const char* const kTraced;
+#endif
+
 // Report lines as the tool writes them on this platform: "\r\n" where the
 // console's text mode turns "\n" into it.
 std::string consoleText(const std::string& text);
