@@ -82,13 +82,8 @@ void onInterrupt(int signal) {
 }  // namespace
 
 void cleanUpForInterrupt() {
-    const sigset_t set = interruptSet();
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &set, &before);
-    takeList();
+    InterruptsHeld held;
     cleanUpHeld();
-    giveList();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void handleInterrupts(InterruptEnding how) {

@@ -65,9 +65,8 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 void cleanUpForInterrupt() {
-    EnterCriticalSection(&section());
+    InterruptsHeld held;
     cleanUpHeld();
-    LeaveCriticalSection(&section());
 }
 
 void handleInterrupts(InterruptEnding how) {
