@@ -256,7 +256,7 @@ TEST(OutputGroup, LinesFollowTheWork) {
 pid_t startQivtool(const std::vector<std::string>& args, const std::string& output, bool named) {
     std::string command = "exec " + std::string(named ? kNamedTemporaries : "") + " '" + qivtoolPath() + "'";
     for (const std::string& a : args) command += " '" + a + "'";
-    command += " >'" + output + "' 2>/dev/null </dev/null";
+    command += " >'" + output + "' 2>&1 </dev/null";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;

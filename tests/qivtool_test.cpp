@@ -2,6 +2,7 @@
 // pictures at once, info, export; and the same bytes as qivconv.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -10,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/qivtool_convert.h"
+#include "app/escaped_text.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 
@@ -70,17 +71,17 @@ TEST(Qivtool, OnePictureStatusesAndReasons) {
          "converted", ""},
         {"run-length TGA", {"convert", dir / "rle.tga", "-o", dir / "rle.qiv"}, 0, "converted", ""},
         {"type from the content", {"convert", dir / "noname", "-o", dir / "noname.qiv"}, 0, "converted", ""},
-        {"colour-mapped TGA", {"convert", dir / "map.tga"}, 1,
+        {"colour-mapped TGA", {"convert", dir / "map.tga"}, 1, "",
          "failed " + (dir / "map.tga") +
-             ": a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)",
-         ""},
-        {"missing picture", {"convert", dir / "none.tga"}, 1, "failed " + (dir / "none.tga") + ": cannot be read: ", ""},
-        {"mask of another size", {"convert", dir / "a.tga", "--mask", dir / "big_mask.tga"}, 1,
-         "failed " + (dir / "a.tga") + ": its mask " + (dir / "big_mask.tga") + " is 2 x 1, the picture 1 x 1", ""},
-        {"result that is the picture", {"convert", dir / "a.tga", "-o", dir / "a.tga"}, 1,
-         "failed " + (dir / "a.tga") + ": " + (dir / "a.tga") + ": is a file this run reads, or where its report goes", ""},
-        {"type that cannot be told", {"convert", dir / "junk"}, 2, "", "cannot tell whether " + (dir / "junk") + " is a TGA or a BMP"},
-        {"no picture", {"convert"}, 2, "", "paths is required"},
+             ": a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
+        {"missing picture", {"convert", dir / "none.tga"}, 1, "", "failed " + (dir / "none.tga") + ": cannot be read: "},
+        {"mask of another size", {"convert", dir / "a.tga", "--mask", dir / "big_mask.tga"}, 1, "",
+         "failed " + (dir / "a.tga") + ": its mask " + (dir / "big_mask.tga") + " is 2 x 1, the picture 1 x 1"},
+        {"result that is the picture", {"convert", dir / "a.tga", "-o", dir / "a.tga"}, 1, "",
+         "failed " + (dir / "a.tga") + ": " + (dir / "a.tga") + ": is a file this run reads, or where its report goes"},
+        {"kind that cannot be told", {"convert", dir / "junk"}, 1, "",
+         "failed " + (dir / "junk") + ": neither a TGA nor a BMP picture, by its content or its name"},
+        {"no picture", {"convert"}, 2, "", "no picture given"},
         {"unknown option", {"convert", dir / "a.tga", "--colour"}, 2, "", "--colour"},
         {"-o for two pictures", {"convert", dir / "a.tga", dir / "m.tga", "-o", dir / "x.qiv"}, 2, "", "one picture"},
         {"no command", {}, 2, "", ""},
@@ -128,7 +129,7 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
         for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file();
         EXPECT_EQ(files, 3u);
         EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << "no progress line where standard error is no terminal";
-        const std::string text = endingLines(json ? r.err : r.out);
+        const std::string text = endingLines(r.err);
         EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;
         EXPECT_NE(text.find("failed " + (dir.path / "art" / "bad.tga").string() + ": shorter than the 18-byte TGA header"), std::string::npos)
             << text;
@@ -154,26 +155,52 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
 }
 
 #ifndef _WIN32
+// What a run shows on a terminal (standard output and error both on it).
+std::string onATerminal(const std::string& arguments) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+    const std::string terminal = ptsname(master);
+    const std::string command = "'" + qivtoolPath() + "' " + arguments + " >'" + terminal + "' 2>&1";
+    std::system(command.c_str());
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    return shown;
+}
+
 // On a terminal, a progress line on standard error: done/total, percent,
-// the current file, the speed and the time left.
+// the current file and the speed, then the time left once a few results
+// give a pace. A result line erases it and draws it again below, so that
+// it is always there; at the end it stays, with its line ended.
 TEST(Qivtool, ProgressLineOnATerminal) {
     ScratchDir dir;
     for (int i = 0; i < 5; ++i) writeFile(dir.path / ("p" + std::to_string(i) + ".tga"), kPicture);
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string command = "'" + qivtoolPath() + "' convert '" + dir.path.string() + "' --out-dir '" +
-                                (dir / "out") + "' -j 1 >/dev/null 2>'" + ptsname(master) + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    char buffer[4096];
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    close(master);
-    ASSERT_GT(n, 0);
-    const std::string shown(buffer, static_cast<std::size_t>(n));
-    EXPECT_NE(shown.find("\r\x1b[K5/5 100% "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("p4.tga"), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" MB/s 0:00 left"), std::string::npos) << shown;
+    const std::string shown =
+        onATerminal("convert '" + dir.path.string() + "' --out-dir '" + (dir / "out") + "' -j 1");
+    std::size_t lines = 0;
+    for (std::size_t at = shown.find("converted "); at != std::string::npos; at = shown.find("converted ", at + 1)) {
+        if (shown.compare(at, 12, "converted 5 ") == 0) break;  // the summary
+        const std::size_t end = shown.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(shown.substr(end + 1, 4), "\r\x1b[K") << "no progress line after " << shown.substr(at, end - at);
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(shown[end + 5]))) << shown;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << shown;
+    EXPECT_EQ(shown.find("1/5 ") < shown.size() ? shown.substr(shown.find("1/5 "), 60).find("left") : 0,
+              std::string::npos)
+        << "an estimate after one result: " << shown;
+    const std::size_t last = shown.rfind("\r\x1b[K5/5 100% ");
+    ASSERT_NE(last, std::string::npos) << shown;
+    EXPECT_NE(shown.find("p4.tga", last), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MB/s\r\nqivtool: converted 5 of 5 pictures", last), std::string::npos) << shown;
+
+    const std::string quiet =
+        onATerminal("convert --quiet '" + dir.path.string() + "' --out-dir '" + (dir / "out2") + "' -j 1");
+    EXPECT_NE(quiet.rfind("5/5 100% "), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.substr(quiet.size() - 2), "\r\n") << "the last line ended: " << quiet;
 }
 #endif
 
@@ -200,9 +227,13 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     writeFile(dir.path / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
     writeFile(dir.path / "ok.qiv", qivFile(2, 1, "\x01\x02\x03\x10\x01\x02\x03\x90"));
     writeFile(dir.path / "short.qiv", qivFile(2, 1, "\x01\x02\x03\x10"));
+    writeFile(dir.path / "bmp.tga", readFile(dir.path / "a.bmp"));
+    writeFile(dir.path / "tga.bmp", kPicture);
+    writeFile(dir.path / "png.tga", Bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     const struct {
         const char* file;
         const char* says;
+        int status = 0;
     } cases[] = {
         {"a.tga", "TGA, uncompressed true-colour (image type 2), 24 bits per pixel, 1 x 1, rows stored bottom first; read by qivconv and qivtool"},
         {"rle.tga", "TGA, run-length true-colour (image type 10), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
@@ -210,17 +241,23 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
                     "uncompressed, or convert it with qivtool"},
         {"map.tga", "TGA, uncompressed colour-mapped (image type 1), 8 bits per pixel, 1 x 1, rows stored bottom first; not "
                     "read: a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or "
-                    "grey (8 bits); save it as an uncompressed TGA of 24 or 32 bits, or 8-bit grey"},
+                    "grey (8 bits)", 1},
         {"a.bmp", "BMP, 40-byte header, 24 bits per pixel, uncompressed, 1 x 1, rows stored top first; read by qivconv and qivtool"},
         {"v5.bmp", "BMP, 124-byte header; not read: Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are "
-                   "read (save it as a BMP with a 40-byte header)"},
+                   "read (save it as a BMP with a 40-byte header)", 1},
         {"ok.qiv", "QIV, 2 x 1, length field 8 (matches), 24 bytes, alpha 16 to 144"},
-        {"short.qiv", "QIV, 2 x 1, length field 8 (matches), 20 bytes (24 expected)"},
+        {"short.qiv", "QIV, 2 x 1, length field 8 (matches), 20 bytes (24 expected); not read: its size is not its header's", 1},
+        {"bmp.tga", "BMP, 40-byte header, 24 bits per pixel, uncompressed, 1 x 1, rows stored top first; read by qivconv and "
+                    "qivtool (its name says TGA; read as a BMP by its content)"},
+        {"tga.bmp", "TGA, uncompressed true-colour (image type 2), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
+                    "qivconv and qivtool (its name says BMP; read as a TGA by its content)"},
+        {"png.tga", "PNG; not read: save it as a TGA or BMP (ImageMagick: convert in.png -type TrueColor -compress None "
+                    "out.tga) (its name says TGA; read as a PNG by its content)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         ToolResult r = runQivtool({"info", dir / c.file});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(endingLines(r.out), dir / c.file + ": " + c.says + "\n");
     }
     ToolResult missing = runQivtool({"info", dir / "none.tga"});

@@ -42,13 +42,13 @@ std::string qivtoolPath() { return (toolDirectory / kPipelineTool).string(); }
 namespace {
 
 ToolResult runProgram(const char* program, const std::vector<std::string>& args, const std::string& shellPrefix,
-                      const std::string& launcher, bool oneStream) {
+                      const std::string& launcher, bool oneStream, const std::string& input = "") {
     ScratchDir capture;
     std::string command = quote((toolDirectory / program).string());
     for (const std::string& a : args) command += " " + quote(a);
     command += " <" + quote(capture / "in") + " >" + quote(capture / "out") +
                (oneStream ? std::string(" 2>&1") : " 2>" + quote(capture / "err"));
-    writeFile(capture / "in", "");
+    writeFile(capture / "in", input);
 #ifdef _WIN32
     (void)shellPrefix;
     (void)launcher;
@@ -82,8 +82,8 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& shel
 }
 
 ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix,
-                      const std::string& launcher) {
-    return runProgram(kPipelineTool, args, shellPrefix, launcher, false);
+                      const std::string& launcher, const std::string& input) {
+    return runProgram(kPipelineTool, args, shellPrefix, launcher, false, input);
 }
 
 #ifndef _WIN32

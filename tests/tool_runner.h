@@ -23,9 +23,10 @@ std::string toolPath();
 ToolResult runTool(const std::vector<std::string>& args, const std::string& shellPrefix = "",
                    const std::string& launcher = "", bool oneStream = false);
 
-// Runs qivtool with `args`, standard error apart.
+// Runs qivtool with `args`, standard error apart, `input` as its standard
+// input.
 ToolResult runQivtool(const std::vector<std::string>& args, const std::string& shellPrefix = "",
-                      const std::string& launcher = "");
+                      const std::string& launcher = "", const std::string& input = "");
 std::string qivtoolPath();
 
 #ifndef _WIN32

@@ -15,36 +15,52 @@ int runQivtool(int argc, char** argv) {
 
     ConvertOptions convert;
     CLI::App* convertCommand = app.add_subcommand(
-        "convert", "Convert pictures (TGA or BMP, by their name or else their content) into QIV files");
-    convertCommand->add_option("paths", convert.paths, "Pictures, and folders to walk for .tga, .bmp and .dib files")
-        ->required();
+        "convert", "Convert pictures (TGA or BMP, each told by its content, else its name) into QIV files");
+    convertCommand->add_option(
+        "paths", convert.paths,
+        "Pictures, and folders to walk for .tga, .bmp, .dib and .png files (any case); each path given or found "
+        "gets a line");
+    convertCommand->add_option("--files-from", convert.filesFrom,
+                               "Read more paths from FILE (- for standard input), one a line");
+    convertCommand->add_flag("-0,--null", convert.nulSeparated,
+                             "--files-from's paths end in NUL bytes (find -print0), not at line ends");
     convertCommand->add_option("--mask", convert.mask, "The picture's mask (one picture only)");
     convertCommand->add_option("-o,--output", convert.output,
                                "The result (one picture only); default: the picture's path ending in .qiv");
     convertCommand->add_option("--out-dir", convert.outDir,
                                "Where the results go, a folder's tree mirrored; made when missing");
+    convertCommand->add_option("--base", convert.base,
+                               "With --out-dir: mirror each picture's path relative to this folder");
     convertCommand->add_option("--mask-suffix", convert.maskSuffix,
-                               "Pair NAME.tga with NAME<SUFFIX>.tga or .bmp as its mask (e.g. _a)");
+                               "Pair NAME.tga with NAME<SUFFIX> and a picture ending (any case) as its mask (e.g. _a)");
     convertCommand
         ->add_option("--type", convert.type,
-                     "Read every picture and mask as this kind, whatever its name or content says")
+                     "Read every picture and mask as this kind, whatever its content or name says")
         ->check(CLI::IsMember({"tga", "bmp"}));
-    convertCommand->add_option("-j,--jobs", convert.jobs, "Conversions at once; default: one a core")
+    convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")
         ->check(CLI::PositiveNumber);
+    convertCommand->add_flag("-u,--update", convert.update,
+                             "Skip a picture whose result is newer than the picture and its mask");
+    convertCommand->add_flag("-n,--dry-run", convert.dryRun, "Say what would be done; write nothing");
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
     convertCommand->add_flag("--json", convert.json,
-                             "One JSON object a picture on standard output (path, mask, result, width, height, "
-                             "format, bytes, milliseconds, error); the summary on standard error");
+                             "One JSON object a path on standard output (path, mask, result, width, height, "
+                             "format, bytes, milliseconds, skipped, note, error); the summary on standard error");
+    convertCommand->footer(
+        "Converted lines go to standard output, failures and the summary to standard error. Exit status: 0 when "
+        "every path was converted (or is up to date), 1 when anything was not.");
 
     std::vector<std::string> infoFiles;
     CLI::App* infoCommand = app.add_subcommand(
-        "info", "Say what TGA, BMP and QIV files are, and whether (and if not, why) they are read");
-    infoCommand->add_option("files", infoFiles, "Files to look at")->required();
+        "info", "Say what TGA, BMP and QIV files are, and whether (and if not, why) they are read; exit status 1 "
+                "when any is not");
+    infoCommand->add_option("files", infoFiles, "Files to look at, and folders to walk for them")->required();
 
     std::string qiv, png, order = "bgra";
     CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");
     exportCommand->add_option("qiv", qiv, "The QIV file")->required();
-    exportCommand->add_option("-o,--output", png, "The PNG file")->required();
+    exportCommand->add_option("-o,--output", png, "The PNG file (- for standard output); its folder is made when missing")
+        ->required();
     exportCommand
         ->add_option("--order", order,
                      "The QIV's colour byte order: bgra for results from TGA pictures (the default), rgba for "

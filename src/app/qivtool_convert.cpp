@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "app/escaped_text.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
 #include "platform/console.h"
@@ -25,149 +26,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Job {
-    std::string picture;
-    std::string mask;    // empty: none
-    PictureKind pictureKind = PictureKind::Unknown;
-    PictureKind maskKind = PictureKind::Unknown;
-    std::string result;
-    std::string refused;  // set when the job is known to fail before it runs
-};
+enum class State { Failed, Converted, UpToDate, WouldConvert };
 
 struct Outcome {
-    bool finished = false;  // recorded, converted or not
-    bool converted = false;
+    bool finished = false;  // recorded, whatever its state
+    State state = State::Failed;
     std::int32_t width = 0;
     std::int32_t height = 0;
     PictureKind kind = PictureKind::Unknown;
     std::uint64_t bytes = 0;
     double milliseconds = 0;
+    std::string note;  // the picture's name says another kind than its content
     std::string error;
 };
 
-// The endings of the pictures a folder is walked for, as a mask may have them.
-constexpr const char* kPictureEndings[] = {".tga", ".TGA", ".bmp", ".BMP", ".dib", ".DIB"};
-
-bool isPictureName(const fs::path& path) {
-    const PictureKind kind = pictureKindByName(utf8Path(path));
-    return kind == PictureKind::Tga || kind == PictureKind::Bmp;
-}
-
-// The kind the request names (--type), else the file's name says, else its content.
-PictureKind kindOf(const std::string& path, const std::string& type) {
+// The kind a picture or mask is read as: --type, else its own.
+PictureKind kindOf(const std::string& path, const std::string& type, std::string& note) {
     if (type == "tga") return PictureKind::Tga;
     if (type == "bmp") return PictureKind::Bmp;
-    const PictureKind byName = pictureKindByName(path);
-    return byName == PictureKind::Unknown ? pictureKindByContent(path) : byName;
+    KindDecision decision = decidePictureKind(path);
+    note = std::move(decision.note);
+    return decision.kind;
 }
 
-// Whether a file is there: in the files a walk found, where it is given,
-// else on the disk.
-bool isFile(const fs::path& path, const std::unordered_set<fs::path::string_type>* found) {
-    if (found) return found->count(path.native()) != 0;
-    std::error_code ignored;
-    return fs::is_regular_file(path, ignored);
-}
-
-// The mask that goes with `picture` by the suffix: <stem><suffix> with a
-// TGA or BMP ending, beside it.
-std::string maskBySuffix(const fs::path& picture, const std::string& suffix,
-                         const std::unordered_set<fs::path::string_type>* found = nullptr) {
-    if (suffix.empty()) return {};
-    for (const char* ending : kPictureEndings) {
-        const fs::path candidate = picture.parent_path() / nativePath(utf8Path(picture.stem()) + suffix + ending);
-        if (isFile(candidate, found)) return utf8Path(candidate);
-    }
-    return {};
-}
-
-// Whether `file` is the mask of another picture beside it.
-bool isMaskOfAnother(const fs::path& file, const std::string& suffix, const std::unordered_set<fs::path::string_type>& found) {
-    if (suffix.empty()) return false;
-    const std::string stem = utf8Path(file.stem());
-    if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::string base = stem.substr(0, stem.size() - suffix.size());
-    for (const char* ending : kPictureEndings)
-        if (isFile(file.parent_path() / nativePath(base + ending), &found)) return true;
-    return false;
-}
-
-fs::path withQivEnding(fs::path path) {
-    path.replace_extension(".qiv");
-    return path;
-}
-
-// The pictures to convert, in a stable order, or a usage error.
-bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage) {
-    const bool single = options.paths.size() == 1;
-    // Each kind is told once, here, not again by the workers.
-    const auto job = [&](std::string picture, std::string mask, std::string result) {
-        Job j;
-        j.pictureKind = kindOf(picture, options.type);
-        if (!mask.empty()) j.maskKind = kindOf(mask, options.type);
-        j.picture = std::move(picture);
-        j.mask = std::move(mask);
-        j.result = std::move(result);
-        return j;
-    };
-    for (const std::string& given : options.paths) {
-        const fs::path path = nativePath(given);
-        std::error_code error;
-        if (fs::is_directory(path, error)) {
-            if (!options.output.empty() || !options.mask.empty()) {
-                usage = "-o and --mask name one picture's result and mask; " + given + " is a folder";
-                return false;
-            }
-            // The walk's files, then the pictures among them (masks by the
-            // files found, not by asking the disk again).
-            std::vector<fs::path> all;
-            std::unordered_set<fs::path::string_type> files;
-            for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-                if (it->is_regular_file(error) && isPictureName(it->path())) {
-                    all.push_back(it->path());
-                    files.insert(it->path().native());
-                }
-            }
-            if (error) {
-                usage = given + ": " + error.message();
-                return false;
-            }
-            std::vector<fs::path> found;
-            for (const fs::path& file : all)
-                if (!isMaskOfAnother(file, options.maskSuffix, files)) found.push_back(file);
-            std::sort(found.begin(), found.end());
-            for (const fs::path& picture : found) {
-                const fs::path relative = picture.lexically_relative(path);
-                const fs::path result = options.outDir.empty() ? withQivEnding(picture)
-                                                                : nativePath(options.outDir) / withQivEnding(relative);
-                jobs.push_back(
-                    job(utf8Path(picture), maskBySuffix(picture, options.maskSuffix, &files), utf8Path(result)));
-            }
-            continue;
-        }
-        std::string result = options.output;
-        if (!single || result.empty()) {
-            const fs::path name = withQivEnding(path.filename());
-            result = utf8Path(options.outDir.empty() ? withQivEnding(path) : nativePath(options.outDir) / name);
-        }
-        jobs.push_back(job(given, !options.mask.empty() ? options.mask : maskBySuffix(path, options.maskSuffix), result));
-        if (jobs.back().pictureKind == PictureKind::Unknown && fs::exists(path, error)) {
-            usage = "cannot tell whether " + given +
-                    " is a TGA or a BMP picture: name it .tga, .bmp or .dib, or give a file of one of these kinds";
-            return false;
-        }
-    }
-    if (!single && (!options.output.empty() || !options.mask.empty())) {
-        usage = "-o and --mask name one picture's result and mask: give one picture, or use --out-dir and --mask-suffix";
-        return false;
-    }
-    // Two pictures (hero.tga and hero.bmp) would make one result.
-    std::map<std::string, std::size_t> byResult;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const std::string key = utf8Path(nativePath(jobs[i].result).lexically_normal());
-        const auto [at, fresh] = byResult.emplace(key, i);
-        if (!fresh) jobs[i].refused = "its result " + jobs[i].result + " is also " + jobs[at->second].picture + "'s";
+// Whether the result is newer than the picture and its mask.
+bool isUpToDate(const Job& job) {
+    std::error_code error;
+    const fs::path result = nativePath(job.result);
+    if (!fs::is_regular_file(result, error)) return false;
+    const fs::file_time_type made = fs::last_write_time(result, error);
+    if (error) return false;
+    for (const std::string* source : {&job.picture, &job.mask}) {
+        if (source->empty()) continue;
+        const fs::file_time_type changed = fs::last_write_time(nativePath(*source), error);
+        if (error || !(made > changed)) return false;
     }
     return true;
 }
@@ -184,7 +76,9 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-Written writeOne(const Job& job, std::size_t index) {
+// Converts one picture into its result file, uncommitted; or says it is up
+// to date, or (a dry run) that it would be converted.
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index) {
     Written w;
     w.index = index;
     w.start = Clock::now();
@@ -195,14 +89,25 @@ Written writeOne(const Job& job, std::size_t index) {
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
-    outcome.kind = job.pictureKind;
+    if (options.update && isUpToDate(job)) {
+        outcome.state = State::UpToDate;
+        return w;
+    }
+    std::string maskNote;
+    outcome.kind = kindOf(job.picture, options.type, outcome.note);
+    const PictureKind maskKind = job.mask.empty() ? PictureKind::Unknown : kindOf(job.mask, options.type, maskNote);
+    if (!maskNote.empty()) outcome.note += (outcome.note.empty() ? "" : "; ") + ("its mask: " + maskNote);
+    if (options.dryRun) {
+        outcome.state = State::WouldConvert;
+        return w;
+    }
     SourceImage picture, mask;
     std::string why;
     if (!loadPicture(outcome.kind, job.picture.c_str(), picture, &why)) return fail(why);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
-        if (!loadPicture(job.maskKind, job.mask.c_str(), mask, &why)) return fail("its mask " + job.mask + ": " + why);
+        if (!loadPicture(maskKind, job.mask.c_str(), mask, &why)) return fail("its mask " + job.mask + ": " + why);
         if (mask.width != picture.width || mask.height != picture.height)
             return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
@@ -248,85 +153,172 @@ struct Board {
     const std::vector<Job>& jobs;
     std::vector<Outcome> outcomes;
     std::size_t done = 0;
+    std::size_t converted = 0;
+    std::size_t upToDate = 0;
+    std::size_t wouldConvert = 0;
     std::size_t failed = 0;
     std::uint64_t bytes = 0;
+    // The progress line on standard error, where it is a terminal: drawn
+    // anew at most ten times a second; a line printed to the same screen
+    // erases it and draws it again below.
     bool progress = false;
+    bool linesOnScreen = false;  // standard output is a terminal too
     bool progressShown = false;
+    std::string progressText;
+    std::string current;  // the picture last finished
     Clock::time_point start = Clock::now();
+    Clock::time_point firstDone{};
     Clock::time_point lastProgress{};
     std::mutex lock;
 };
 
-void clearProgress(Board& board) {
+// The last `most` bytes of `text` (UTF-8), starting on a whole character.
+std::string tailOf(const std::string& text, std::size_t most) {
+    if (text.size() <= most) return text;
+    std::size_t from = text.size() - most;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    std::string tail = "...";
+    tail.append(text, from, std::string::npos);
+    return tail;
+}
+
+std::string progressLine(const Board& board, Clock::time_point now) {
+    const std::size_t total = board.jobs.size();
+    const double seconds = std::chrono::duration<double>(now - board.start).count();
+    const double rate = seconds > 0 ? static_cast<double>(board.bytes) / 1e6 / seconds : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu/%zu %3d%% ", board.done, total,
+                  static_cast<int>(100 * board.done / std::max<std::size_t>(1, total)));
+    std::string line = text + tailOf(printableText(board.current), 40);
+    std::snprintf(text, sizeof text, " %.1f MB/s", rate);
+    line += text;
+    // An estimate from the pace since the first result (the first one pays
+    // for starting), once a few have come.
+    if (board.done >= 4 && board.done < total) {
+        const double pace = std::chrono::duration<double>(now - board.firstDone).count() /
+                            static_cast<double>(board.done - 1);
+        line += ' ';
+        line += durationText(pace * static_cast<double>(total - board.done));
+        line += " left";
+    }
+    return line;
+}
+
+void eraseProgress(Board& board) {
     if (!board.progressShown) return;
     std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
     board.progressShown = false;
 }
 
-void showProgress(Board& board, const std::string& current) {
+// Draws the progress line: anew when it is due (or `last`), else again as
+// it was when a line erased it.
+void drawProgress(Board& board, bool last = false) {
     const Clock::time_point now = Clock::now();
-    if (board.done < board.jobs.size() && now - board.lastProgress < std::chrono::milliseconds(100)) return;
-    board.lastProgress = now;
-    const double seconds = std::chrono::duration<double>(now - board.start).count();
-    const double rate = seconds > 0 ? static_cast<double>(board.bytes) / 1e6 / seconds : 0;
-    const double left = board.done > 0 ? seconds / static_cast<double>(board.done) *
-                                             static_cast<double>(board.jobs.size() - board.done)
-                                       : 0;
-    std::string name = current;
-    if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
-    std::fprintf(stderr, "\r\x1b[K%zu/%zu %3d%% %s %.1f MB/s %s left", board.done, board.jobs.size(),
-                 static_cast<int>(100 * board.done / std::max<std::size_t>(1, board.jobs.size())), name.c_str(), rate,
-                 durationText(left).c_str());
+    const bool due = last || now - board.lastProgress >= std::chrono::milliseconds(100);
+    if (due) {
+        board.lastProgress = now;
+        board.progressText = progressLine(board, now);
+    } else if (board.progressShown) {
+        return;
+    }
+    std::fprintf(stderr, "\r\x1b[K%s", board.progressText.c_str());
+    if (last) std::fputc('\n', stderr);
     std::fflush(stderr);
-    board.progressShown = true;
+    board.progressShown = !last;
 }
 
-void printOutcome(const Board& board, const Job& job, const Outcome& outcome) {
-    if (board.options.json) {
+std::string resultText(const Job& job) { return job.result.empty() ? "null" : jsonString(job.result); }
+
+// The outcome's line: converted, up to date or a dry run's plan on
+// standard output, failures on standard error; or its JSON row.
+void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
+    const ConvertOptions& options = board.options;
+    if (options.json) {
         std::printf("{\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
-                    "\"bytes\": %llu, \"milliseconds\": %.3f, \"error\": %s}\n",
+                    "\"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
                     jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
-                    jsonString(job.result).c_str(), outcome.width, outcome.height,
+                    resultText(job).c_str(), outcome.width, outcome.height,
                     jsonString(pictureKindName(outcome.kind)).c_str(), static_cast<unsigned long long>(outcome.bytes),
-                    outcome.milliseconds, outcome.converted ? "null" : jsonString(outcome.error).c_str());
-    } else if (outcome.converted) {
-        if (!board.options.quiet)
-            std::printf("converted %s -> %s (%d x %d, %llu bytes)\n", job.picture.c_str(), job.result.c_str(),
-                        outcome.width, outcome.height, static_cast<unsigned long long>(outcome.bytes));
-    } else {
-        std::printf("failed %s: %s\n", job.picture.c_str(), outcome.error.c_str());
+                    outcome.milliseconds, outcome.state == State::UpToDate ? "true" : "false",
+                    outcome.note.empty() ? "null" : jsonString(outcome.note).c_str(),
+                    options.dryRun ? "\"dry_run\": true, " : "",
+                    outcome.state != State::Failed ? "null" : jsonString(outcome.error).c_str());
+        std::fflush(stdout);
+        return;
     }
-    std::fflush(stdout);
+    const bool failed = outcome.state == State::Failed;
+    if (options.quiet && !failed) return;
+    std::FILE* stream = failed ? stderr : stdout;
+    if (board.progress && (failed || board.linesOnScreen)) eraseProgress(board);
+    const std::string picture = printableText(job.picture);
+    const std::string note = outcome.note.empty() ? "" : printableText(outcome.note);
+    switch (outcome.state) {
+        case State::Converted:
+            std::fprintf(stream, "converted %s -> %s (%d x %d, %llu bytes%s%s)\n", picture.c_str(),
+                         printableText(job.result).c_str(), outcome.width, outcome.height,
+                         static_cast<unsigned long long>(outcome.bytes), note.empty() ? "" : "; ", note.c_str());
+            break;
+        case State::UpToDate:
+            std::fprintf(stream, "up to date %s -> %s\n", picture.c_str(), printableText(job.result).c_str());
+            break;
+        case State::WouldConvert:
+            std::fprintf(stream, "would convert %s%s%s -> %s%s%s%s\n", picture.c_str(),
+                         job.mask.empty() ? "" : " with its mask ", printableText(job.mask).c_str(),
+                         printableText(job.result).c_str(), note.empty() ? "" : " (", note.c_str(),
+                         note.empty() ? "" : ")");
+            break;
+        case State::Failed:
+            std::fprintf(stream, "failed %s: %s\n", picture.c_str(), printableText(outcome.error).c_str());
+            break;
+    }
+    std::fflush(stream);
 }
 
 void record(Board& board, std::size_t index, Outcome outcome) {
     std::lock_guard<std::mutex> held(board.lock);
+    if (board.done == 0) board.firstDone = Clock::now();
     board.done += 1;
-    board.failed += outcome.converted ? 0 : 1;
+    switch (outcome.state) {
+        case State::Failed: board.failed += 1; break;
+        case State::Converted: board.converted += 1; break;
+        case State::UpToDate: board.upToDate += 1; break;
+        case State::WouldConvert: board.wouldConvert += 1; break;
+    }
     board.bytes += outcome.bytes;
-    if (board.progress) clearProgress(board);
+    board.current = board.jobs[index].picture;
     printOutcome(board, board.jobs[index], outcome);
     board.outcomes[index] = std::move(outcome);
     board.outcomes[index].finished = true;
-    if (board.progress) showProgress(board, board.jobs[index].picture);
+    if (board.progress) drawProgress(board);
 }
 
+// The summary and the failures again, on standard error.
 void printSummary(Board& board) {
-    if (board.progress) clearProgress(board);
-    std::FILE* out = board.options.json ? stderr : stdout;
     const double seconds = std::chrono::duration<double>(Clock::now() - board.start).count();
     const std::size_t notStarted = board.jobs.size() - board.done;
+    std::string counts;
+    if (board.options.dryRun)
+        counts = "would convert " + std::to_string(board.wouldConvert) + " of " + std::to_string(board.jobs.size()) +
+                 " pictures";
+    else
+        counts = "converted " + std::to_string(board.converted) + " of " + std::to_string(board.jobs.size()) +
+                 " pictures";
+    if (board.options.update) counts += ", " + std::to_string(board.upToDate) + " up to date";
+    counts += ", " + std::to_string(board.failed) + " failed";
     std::string tail;
-    if (interruptReceived() != 0) tail = ", interrupted";
+    if (board.options.dryRun) tail = ", nothing written";
+    if (interruptReceived() != 0) tail += ", interrupted";
     if (notStarted > 0) tail += ", " + std::to_string(notStarted) + " not started";
-    std::fprintf(out, "qivtool: converted %zu of %zu pictures, %zu failed, %s in %.2f s%s\n",
-                 board.done - board.failed, board.jobs.size(), board.failed, megabytes(board.bytes).c_str(), seconds,
+    std::fprintf(stderr, "qivtool: %s, %s in %.2f s%s\n", counts.c_str(), megabytes(board.bytes).c_str(), seconds,
                  tail.c_str());
     for (std::size_t i = 0; i < board.jobs.size(); ++i) {
-        if (board.outcomes[i].finished && !board.outcomes[i].converted)
-            std::fprintf(out, "  failed %s: %s\n", board.jobs[i].picture.c_str(), board.outcomes[i].error.c_str());
+        const Outcome& outcome = board.outcomes[i];
+        if (outcome.finished && outcome.state == State::Failed)
+            std::fprintf(stderr, "  failed %s: %s\n", printableText(board.jobs[i].picture).c_str(),
+                         printableText(outcome.error).c_str());
     }
-    std::fflush(out);
+    std::fflush(stderr);
 }
 
 // The results written and waiting for their commit, shared by the workers
@@ -369,7 +361,7 @@ void commitAll(Committer& c) {
                 w.outcome.error = c.board.jobs[w.index].result + ": " + w.file->error;
                 w.outcome.bytes = 0;
             }
-            w.outcome.converted = committed[k];
+            w.outcome.state = committed[k] ? State::Converted : State::Failed;
             w.file.reset();
             record(c.board, w.index, std::move(w.outcome));
         }
@@ -379,48 +371,16 @@ void commitAll(Committer& c) {
 
 }  // namespace
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        // The length of a well-formed UTF-8 sequence starting here, or 0.
-        std::size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        for (std::size_t k = 1; k < length; ++k)
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) length = 0;
-        if (length == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0))) length = 0;
-        if (length == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90))) length = 0;
-        char escape[8];
-        if (length == 0) {
-            std::snprintf(escape, sizeof escape, "\\udc%02x", c);
-            out += escape;
-            i += 1;
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            i += 1;
-        } else if (c < 0x20) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-            i += 1;
-        } else {
-            out.append(text, i, length);
-            i += length;
-        }
-    }
-    return out + "\"";
-}
-
 int convertPictures(const ConvertOptions& options) {
     std::vector<Job> jobs;
-    std::string usage = options.paths.empty() ? "no picture given" : "";
-    if (!usage.empty() || !planJobs(options, jobs, usage)) {
+    std::string usage;
+    if (!planJobs(options, jobs, usage)) {
         std::fprintf(stderr, "qivtool convert: %s\n", usage.c_str());
         return 2;
     }
     Board board(options, jobs);
     board.progress = isTerminal(stderr);
+    board.linesOnScreen = isTerminal(stdout);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // -j threads at work: one of them commits (beside the only converting
     // one at -j 1), the others convert. Measured: a third thread converting
@@ -440,7 +400,7 @@ int convertPictures(const ConvertOptions& options) {
         // After an interrupt no picture is begun; what is written is still
         // committed.
         for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
-            Written w = writeOne(jobs[i], i);
+            Written w = writeOne(options, jobs[i], i);
             if (!w.file) {
                 record(board, i, std::move(w.outcome));
                 continue;
@@ -462,8 +422,20 @@ int convertPictures(const ConvertOptions& options) {
         committer.changed.notify_all();
     }
     committing.join();
+    if (board.progress && board.done > 0) {
+        std::lock_guard<std::mutex> held(board.lock);
+        drawProgress(board, true);
+    }
     // One picture says all in its line; --quiet shows failures alone.
     if ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0) printSummary(board);
+    // A report that could not be written is a failure: a pipeline would
+    // read nothing, or half.
+    bool reported = true;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qivtool convert: standard output could not be written: %s\n", std::strerror(errno));
+        reported = false;
+    }
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) reported = false;
     // Interrupted: the caller ends as the interrupt would have ended it.
-    return board.failed == 0 && board.done == jobs.size() ? 0 : 1;
+    return reported && board.failed == 0 && board.done == jobs.size() ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 #include "app/qivtool_export.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "common/little_endian.h"
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
+#include "platform/console.h"
+#include "platform/native_path.h"
 #include "platform/output_file.h"
 #include "app/png_writer.h"
 
@@ -41,7 +44,13 @@ int exportPng(const std::string& qiv, const std::string& png, bool bgra) {
     std::string encoded;
     if (!encodePng(pixels.data(), width, height, encoded)) return failure(png, "the PNG could not be made");
 
+    if (png == "-") return writeBinaryToStandardOutput(encoded.data(), encoded.size()) ? 0 : failure("standard output", "cannot be written");
     const FileIdentity source = file.identity;
+    std::error_code error;
+    const std::filesystem::path folder = nativePath(png).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error) &&
+        !std::filesystem::create_directories(folder, error) && error)
+        return failure(png, "its folder cannot be made: " + error.message());
     OutputFile out;
     if (!createOutputFile(out, png.c_str(), &source, 1)) return failure(png, out.error);
     if (!reserveOutputFile(out, encoded.size()) || !writeOutputFile(out, encoded.data(), encoded.size()) ||

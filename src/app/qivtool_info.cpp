@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "app/escaped_text.h"
+#include "app/picture_walk.h"
 #include "common/little_endian.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
+#include "platform/native_path.h"
 #include "readers/bmp_reader.h"
 #include "readers/tga_header.h"
 #include "readers/tga_reader.h"
@@ -23,7 +26,9 @@ std::string size(std::int64_t width, std::int64_t height) {
 std::string verdict(bool readsIt, bool qivconvReadsIt, const std::string& why, const char* remedy) {
     if (readsIt && qivconvReadsIt) return "read by qivconv and qivtool";
     if (readsIt) return "read by qivtool; qivconv does not read it: " + why;
-    return std::string("not read: ") + why + (remedy ? std::string("; ") + remedy : "");
+    // The reader's reason may say how to save the picture already.
+    const bool saysHow = why.find("save it") != std::string::npos;
+    return std::string("not read: ") + why + (remedy && !saysHow ? std::string("; ") + remedy : "");
 }
 
 std::string describeTga(const std::string& path, ByteSource& file) {
@@ -71,14 +76,13 @@ std::string describeBmp(const std::string& path, ByteSource& file) {
     std::string why;
     DibImage image;
     const bool reads = loadDibImage(path.c_str(), image, &why);
-    const bool saysHow = why.find("save it") != std::string::npos;
-    return text + "; " + verdict(reads, reads, why, saysHow ? nullptr : "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
+    return text + "; " + verdict(reads, reads, why, "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
 }
 
 std::string describeQiv(ByteSource& file) {
     std::uint8_t header[kQivHeaderSize];
     if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header))
-        return "QIV; shorter than its 16-byte header";
+        return "QIV; not read: shorter than its 16-byte header";
     const std::int32_t width = readLe32s(header + 7);
     const std::int32_t height = readLe32s(header + 11);
     const std::uint32_t length = readLe32(header + 3);
@@ -88,14 +92,15 @@ std::string describeQiv(ByteSource& file) {
                        (length == expectedLength ? " (matches)" : " (width x height x 4 is " + std::to_string(expectedLength) + ")") +
                        ", " + std::to_string(file.size) + " bytes";
     const std::uint64_t expectedSize = kQivHeaderSize + pixels * 4;
-    if (file.size != expectedSize) return text + " (" + std::to_string(expectedSize) + " expected)";
+    if (file.size != expectedSize)
+        return text + " (" + std::to_string(expectedSize) + " expected); not read: its size is not its header's";
     if (header[15] != 0) text += ", byte 15 is " + std::to_string(header[15]) + " (0 expected)";
     // The alpha's range, read a piece at a time.
     int low = 255, high = 0;
     std::vector<std::uint8_t> piece(1u << 20);
     for (std::uint64_t at = 0; at < pixels * 4;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), pixels * 4 - at));
-        if (!readBytes(file, kQivHeaderSize + at, n, piece.data())) return text + "; cannot be read to its end";
+        if (!readBytes(file, kQivHeaderSize + at, n, piece.data())) return text + "; not read: cannot be read to its end";
         for (std::size_t i = 3; i < n; i += 4) {
             low = std::min<int>(low, piece[i]);
             high = std::max<int>(high, piece[i]);
@@ -106,31 +111,68 @@ std::string describeQiv(ByteSource& file) {
     return text + ", alpha " + (low == high ? std::to_string(low) + " everywhere" : std::to_string(low) + " to " + std::to_string(high));
 }
 
+// Whether qivtool reads what a description says.
+bool saysRead(const std::string& text) {
+    return text.find("; not read") == std::string::npos && text.find("cannot be read") == std::string::npos;
+}
+
+// The files info looks at in a folder: pictures and results by their names.
+bool isInfoName(const std::filesystem::path& path) { return pictureKindByName(utf8Path(path)) != PictureKind::Unknown; }
+
+// One file's line, and whether qivtool reads it.
+bool describeFile(const std::string& path) {
+    ByteSource file;
+    std::string why;
+    std::string text;
+    bool read = true;
+    if (!openByteSource(file, path.c_str(), &why)) {
+        text = "cannot be read: " + why;
+        read = false;
+    } else {
+        const KindDecision decision = decidePictureKind(path);
+        switch (decision.kind) {
+            case PictureKind::Tga: text = describeTga(path, file); break;
+            case PictureKind::Bmp: text = describeBmp(path, file); break;
+            case PictureKind::Qiv: text = describeQiv(file); break;
+            case PictureKind::Png:
+                text = "PNG; not read: save it as a TGA or BMP (ImageMagick: convert in.png -type TrueColor -compress "
+                       "None out.tga)";
+                break;
+            case PictureKind::Unknown: text = "neither a TGA, a BMP nor a QIV file; not read"; break;
+        }
+        read = saysRead(text);
+        if (!decision.note.empty()) text += " (" + decision.note + ")";
+    }
+    std::printf("%s: %s\n", printableText(path).c_str(), printableText(text).c_str());
+    return read;
+}
+
 }  // namespace
 
 int describeFiles(const std::vector<std::string>& paths) {
     bool allRead = true;
     for (const std::string& path : paths) {
-        ByteSource file;
-        std::string why;
-        std::string text;
-        if (!openByteSource(file, path.c_str(), &why)) {
-            text = "cannot be read: " + why;
+        std::error_code error;
+        const std::filesystem::path native = nativePath(path);
+        if (!std::filesystem::is_directory(native, error)) {
+            allRead = describeFile(path) && allRead;
+            continue;
+        }
+        std::vector<WalkFound> found;
+        walkFolder(native, isInfoName, found);
+        if (found.empty()) {
+            std::printf("%s: no TGA, BMP, PNG or QIV files under this folder\n", printableText(path).c_str());
             allRead = false;
-        } else {
-            PictureKind kind = pictureKindByContent(path);
-            if (kind == PictureKind::Unknown) kind = pictureKindByName(path);
-            switch (kind) {
-                case PictureKind::Tga: text = describeTga(path, file); break;
-                case PictureKind::Bmp: text = describeBmp(path, file); break;
-                case PictureKind::Qiv: text = describeQiv(file); break;
-                case PictureKind::Unknown:
-                    text = "neither a TGA, a BMP nor a QIV file";
-                    allRead = false;
-                    break;
+        }
+        for (const WalkFound& f : found) {
+            if (f.problem.empty()) {
+                allRead = describeFile(utf8Path(f.path)) && allRead;
+            } else {
+                std::printf("%s: %s\n", printableText(utf8Path(f.path)).c_str(), printableText(f.problem).c_str());
+                allRead = false;
             }
         }
-        std::printf("%s: %s\n", path.c_str(), text.c_str());
     }
-    return allRead ? 0 : 1;
+    std::fflush(stdout);
+    return allRead && !std::ferror(stdout) ? 0 : 1;
 }

@@ -28,25 +28,51 @@ PictureKind pictureKindByName(const std::string& path) {
     if (ending == ".tga") return PictureKind::Tga;
     if (ending == ".bmp" || ending == ".dib") return PictureKind::Bmp;
     if (ending == ".qiv") return PictureKind::Qiv;
+    if (ending == ".png") return PictureKind::Png;
     return PictureKind::Unknown;
 }
 
-PictureKind pictureKindByContent(const std::string& path) {
+namespace {
+
+// The sizes a DIB header has in the files that exist.
+bool isDibHeaderSize(std::uint32_t size) {
+    return size == 12 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 ||
+           size == 124;
+}
+
+PictureKind kindByContent(const std::string& path) {
     ByteSource file;
     if (!openByteSource(file, path.c_str())) return PictureKind::Unknown;
     std::uint8_t head[kTgaHeaderSize] = {};
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, sizeof head));
     if (!readBytes(file, 0, size, head)) return PictureKind::Unknown;
+    static const std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= 8 && std::equal(kPngSignature, kPngSignature + 8, head)) return PictureKind::Png;
     if (size >= 3 && head[0] == 'Q' && head[1] == 'I' && head[2] == 'V') return PictureKind::Qiv;
-    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return PictureKind::Bmp;
-    if (size >= 4 && (readLe32(head) == 12 || readLe32(head) == 40)) return PictureKind::Bmp;
+    if (size >= 18 && head[0] == 'B' && head[1] == 'M' && isDibHeaderSize(readLe32(head + 14))) return PictureKind::Bmp;
+    // A TGA cannot start so: its image type (the third byte) would be 0.
+    if (size >= 4 && isDibHeaderSize(readLe32(head))) return PictureKind::Bmp;
     TgaHeader header;
     if (parseTgaHeader(head, size, header) && header.colourMapType <= 1 &&
         (header.imageType == 1 || header.imageType == 2 || header.imageType == 3 || header.imageType == 9 ||
          header.imageType == 10 || header.imageType == 11) &&
-        (header.depth == 8 || header.depth == 15 || header.depth == 16 || header.depth == 24 || header.depth == 32))
+        (header.depth == 8 || header.depth == 15 || header.depth == 16 || header.depth == 24 || header.depth == 32) &&
+        header.width > 0 && header.height > 0)
         return PictureKind::Tga;
     return PictureKind::Unknown;
+}
+
+}  // namespace
+
+KindDecision decidePictureKind(const std::string& path) {
+    KindDecision decision;
+    const PictureKind byName = pictureKindByName(path);
+    const PictureKind byContent = kindByContent(path);
+    decision.kind = byContent != PictureKind::Unknown ? byContent : byName;
+    if (byContent != PictureKind::Unknown && byName != PictureKind::Unknown && byName != byContent)
+        decision.note = std::string("its name says ") + pictureKindName(byName) + "; read as a " +
+                        pictureKindName(byContent) + " by its content";
+    return decision;
 }
 
 const char* pictureKindName(PictureKind kind) {
@@ -54,6 +80,7 @@ const char* pictureKindName(PictureKind kind) {
         case PictureKind::Tga: return "TGA";
         case PictureKind::Bmp: return "BMP";
         case PictureKind::Qiv: return "QIV";
+        case PictureKind::Png: return "PNG";
         case PictureKind::Unknown: break;
     }
     return "unknown";
@@ -61,8 +88,14 @@ const char* pictureKindName(PictureKind kind) {
 
 bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why, std::string* message) {
     if (kind == PictureKind::Tga) return loadTga(path, image, why, true);
+    if (kind == PictureKind::Png) {
+        if (why)
+            *why = "a PNG picture, which is not read: save it as a TGA or BMP (ImageMagick: convert in.png -type "
+                   "TrueColor -compress None out.tga)";
+        return false;
+    }
     if (kind != PictureKind::Bmp) {
-        if (why) *why = "neither a TGA nor a BMP picture";
+        if (why) *why = "neither a TGA nor a BMP picture, by its content or its name";
         return false;
     }
     DibImage dib;

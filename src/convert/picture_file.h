@@ -1,22 +1,30 @@
 // Pictures named by path alone, for the pipeline front-end: what kind of
-// file a path is (by its name, else by its content) and loading it.
+// file a path is, decided in one place, and loading it.
 #pragma once
 
 #include <string>
 
 #include "common/source_image.h"
 
-enum class PictureKind { Unknown, Tga, Bmp, Qiv };
+enum class PictureKind { Unknown, Tga, Bmp, Qiv, Png };
 
-// By the name's ending, any case: .tga, .bmp or .dib, .qiv.
+// By the name's ending, any case: .tga, .bmp or .dib, .qiv, .png.
 PictureKind pictureKindByName(const std::string& path);
 
-// By the first bytes: "QIV", "BM" or a DIB header size of 12 or 40, a
-// header that a TGA picture could have. Unknown for anything else, and
-// for a file that cannot be read.
-PictureKind pictureKindByContent(const std::string& path);
+// What a file is. Its first bytes decide where they are unambiguous: a
+// PNG's signature, a QIV's magic, "BM" followed by a DIB header of a known
+// size (or a bare DIB header of a known size), else a header a TGA picture
+// could have. Where the bytes say nothing (a short or damaged file, one
+// that cannot be read), the name's ending decides.
+struct KindDecision {
+    PictureKind kind = PictureKind::Unknown;
+    // Set when the name's ending says another kind than the content:
+    // "its name says TGA; read as a BMP by its content".
+    std::string note;
+};
+KindDecision decidePictureKind(const std::string& path);
 
-const char* pictureKindName(PictureKind kind);  // "TGA", "BMP", "QIV", "unknown"
+const char* pictureKindName(PictureKind kind);  // "TGA", "BMP", "QIV", "PNG", "unknown"
 
 // Loads a TGA (run-length encoded ones too) or BMP picture. On failure
 // `why` says why; for a BMP, `message` gets the reader's message for the

@@ -31,3 +31,7 @@ bool isTerminal(std::FILE* stream);
 
 // Prints "Press any key to continue . . . " and waits for one key.
 void pauseForKey(std::FILE* report);
+
+// Writes `size` bytes to standard output as they are (no line-end
+// translation) and flushes them; false when they could not all be written.
+bool writeBinaryToStandardOutput(const void* data, std::size_t size);

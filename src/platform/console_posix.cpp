@@ -168,3 +168,7 @@ void pauseForKey(std::FILE* report) {
     std::fputs("\n", report);
     std::fflush(report);
 }
+
+bool writeBinaryToStandardOutput(const void* data, std::size_t size) {
+    return std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
+}

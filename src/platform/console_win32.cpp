@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdlib>
@@ -40,4 +41,12 @@ void beep(int frequencyHz, int durationMs) {
 void pauseForKey(std::FILE* report) {
     std::fflush(report);
     std::system("pause");
+}
+
+bool writeBinaryToStandardOutput(const void* data, std::size_t size) {
+    std::fflush(stdout);
+    const int mode = _setmode(_fileno(stdout), _O_BINARY);
+    const bool written = std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
+    if (mode != -1) _setmode(_fileno(stdout), mode);
+    return written;
 }

@@ -1,0 +1,273 @@
+#include "app/convert_plan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "app/picture_walk.h"
+#include "convert/picture_file.h"
+#include "platform/native_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the list's paths come from, closed when done (not standard input).
+struct ListFile {
+    std::FILE* file = nullptr;
+    bool owned = false;
+    ~ListFile() {
+        if (owned && file) std::fclose(file);
+    }
+};
+
+std::FILE* openForReading(const std::string& path) {
+#ifdef _WIN32
+    return _wfopen(nativePath(path).c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// The paths of --files-from, or false with the reason.
+bool readList(const ConvertOptions& options, std::vector<std::string>& paths, std::string& why) {
+    ListFile list;
+    if (options.filesFrom == "-") {
+        list.file = stdin;
+    } else {
+        list.file = openForReading(options.filesFrom);
+        list.owned = true;
+        if (!list.file) {
+            why = "the list cannot be read: " + std::string(std::strerror(errno));
+            return false;
+        }
+    }
+    const char end = options.nulSeparated ? '\0' : '\n';
+    std::string path;
+    char buffer[1 << 16];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, list.file);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buffer[i] != end) {
+                path += buffer[i];
+                continue;
+            }
+            // A line's end may be CR LF; a name that ends in CR needs -0.
+            if (!options.nulSeparated && !path.empty() && path.back() == '\r') path.pop_back();
+            if (!path.empty()) paths.push_back(std::move(path));
+            path.clear();
+        }
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(list.file)) {
+        why = "the list cannot be read to its end: " + std::string(std::strerror(errno));
+        return false;
+    }
+    if (!options.nulSeparated && !path.empty() && path.back() == '\r') path.pop_back();
+    if (!path.empty()) paths.push_back(std::move(path));
+    return true;
+}
+
+// The files a convert walk takes: pictures by their names' endings, any case.
+bool isPictureName(const fs::path& path) {
+    const PictureKind kind = pictureKindByName(utf8Path(path));
+    return kind == PictureKind::Tga || kind == PictureKind::Bmp || kind == PictureKind::Png;
+}
+
+// How a picture ending is preferred where a mask has several (hero_a.tga
+// and hero_a.bmp): TGA, then BMP, then DIB, then PNG.
+int endingRank(const fs::path& path) {
+    std::string ending = utf8Path(path.extension());
+    for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ending == ".tga" ? 0 : ending == ".bmp" ? 1 : ending == ".dib" ? 2 : 3;
+}
+
+// The picture files by folder and stem, where masks are looked up: the
+// files a walk found, and the folders of the files given, listed once.
+struct Siblings {
+    std::map<fs::path::string_type, std::vector<fs::path>> byStem;  // (folder / stem) -> its files
+    std::set<fs::path::string_type> listed;
+
+    static fs::path::string_type key(const fs::path& folder, const fs::path& stem) { return (folder / stem).native(); }
+
+    void add(const fs::path& file) { byStem[key(file.parent_path(), file.stem())].push_back(file); }
+
+    void list(const fs::path& folder) {
+        if (!listed.insert(folder.native()).second) return;
+        std::error_code error;
+        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code ignored;
+            if (isPictureName(it->path()) && it->is_regular_file(ignored)) add(folder / it->path().filename());
+        }
+    }
+
+    // The picture file named (folder / stem) with a picture ending, or empty.
+    fs::path find(const fs::path& folder, const fs::path& stem) const {
+        const auto at = byStem.find(key(folder, stem));
+        if (at == byStem.end()) return {};
+        const fs::path* best = nullptr;
+        for (const fs::path& file : at->second)
+            if (!best || endingRank(file) < endingRank(*best) || (endingRank(file) == endingRank(*best) && file < *best))
+                best = &file;
+        return best ? *best : fs::path();
+    }
+};
+
+// The stem a mask's picture has, when `file`'s stem ends in the suffix.
+bool maskedStem(const fs::path& file, const std::string& suffix, fs::path& pictureStem) {
+    if (suffix.empty()) return false;
+    const std::string stem = utf8Path(file.stem());
+    if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    pictureStem = nativePath(stem.substr(0, stem.size() - suffix.size()));
+    return true;
+}
+
+fs::path withQivEnding(fs::path path) {
+    path.replace_extension(".qiv");
+    return path;
+}
+
+fs::path normalAbsolute(const fs::path& path) {
+    std::error_code ignored;
+    return fs::absolute(path, ignored).lexically_normal();
+}
+
+// A path found or given, before it is a job.
+struct Candidate {
+    fs::path path;
+    std::string given;    // as the user wrote it, for a path given
+    fs::path walkedFrom;  // the folder walked to find it; empty: given itself
+    std::string refused;
+};
+
+}  // namespace
+
+bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage) {
+    if (!options.output.empty() && !options.outDir.empty()) {
+        usage = "-o names one picture's result and --out-dir a folder for results: give one of them";
+        return false;
+    }
+    if (!options.base.empty() && options.outDir.empty()) {
+        usage = "--base says how results are laid out under --out-dir: give --out-dir too";
+        return false;
+    }
+    if (options.nulSeparated && options.filesFrom.empty()) {
+        usage = "-0 says how --files-from's list is separated: give --files-from too";
+        return false;
+    }
+    for (const std::string& given : options.paths) {
+        if (given == "-") {
+            usage = "to read the paths from standard input, give --files-from - (with -0 for NUL-separated paths)";
+            return false;
+        }
+    }
+    std::vector<Candidate> candidates;
+    std::vector<std::string> given = options.paths;
+    if (!options.filesFrom.empty()) {
+        std::string why;
+        if (!readList(options, given, why)) candidates.push_back({{}, options.filesFrom, {}, why});
+    }
+    if (given.empty() && candidates.empty()) {
+        usage = "no picture given";
+        return false;
+    }
+    const bool single = given.size() == 1 && candidates.empty();
+    if (!single && (!options.output.empty() || !options.mask.empty())) {
+        usage = "-o and --mask name one picture's result and mask: give one picture, or use --out-dir and --mask-suffix";
+        return false;
+    }
+    Siblings siblings;
+    for (const std::string& text : given) {
+        const fs::path path = nativePath(text);
+        std::error_code error;
+        if (!fs::is_directory(path, error)) {
+            std::string refused;
+            if (text[0] == '@' && !fs::exists(fs::symlink_status(path, error)))
+                refused = "no such file (a list of paths is read with --files-from)";
+            candidates.push_back({path, text, {}, refused});
+            if (!options.maskSuffix.empty()) siblings.list(path.parent_path());
+            continue;
+        }
+        if (!options.output.empty() || !options.mask.empty()) {
+            usage = "-o and --mask name one picture's result and mask; " + text + " is a folder";
+            return false;
+        }
+        std::vector<WalkFound> found;
+        walkFolder(path, isPictureName, found);
+        if (found.empty()) candidates.push_back({path, text, {}, "no pictures under this folder"});
+        for (WalkFound& f : found) {
+            if (f.problem.empty()) siblings.add(f.path);
+            candidates.push_back({std::move(f.path), {}, path, std::move(f.problem)});
+        }
+    }
+
+    // Each picture's mask, then the masks no picture takes.
+    std::vector<std::string> masks(candidates.size());
+    std::set<fs::path> masksTaken;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        fs::path stem;
+        if (!c.refused.empty() || maskedStem(c.path, options.maskSuffix, stem)) continue;
+        if (!options.mask.empty()) {
+            masks[i] = options.mask;
+        } else if (!options.maskSuffix.empty()) {
+            const fs::path mask = siblings.find(c.path.parent_path(), nativePath(utf8Path(c.path.stem()) + options.maskSuffix));
+            if (!mask.empty()) {
+                masks[i] = utf8Path(mask);
+                masksTaken.insert(normalAbsolute(mask));
+            }
+        }
+    }
+    const fs::path base = options.base.empty() ? fs::path() : normalAbsolute(nativePath(options.base));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        Job job;
+        job.picture = c.given.empty() ? utf8Path(c.path) : c.given;
+        job.refused = c.refused;
+        fs::path stem;
+        if (job.refused.empty() && maskedStem(c.path, options.maskSuffix, stem)) {
+            if (masksTaken.count(normalAbsolute(c.path)) != 0) continue;  // its picture's job has it
+            const fs::path picture = siblings.find(c.path.parent_path(), stem);
+            job.refused = picture.empty()
+                              ? "a mask (its name ends in " + options.maskSuffix + ") whose picture " +
+                                    utf8Path(c.path.parent_path() / stem) + ".tga, .bmp, .dib or .png is missing"
+                              : "the mask of " + utf8Path(picture) + ", which is not among the pictures given";
+        }
+        if (job.refused.empty()) {
+            job.mask = masks[i];
+            fs::path result;
+            if (single && !options.output.empty()) {
+                result = nativePath(options.output);
+            } else if (options.outDir.empty()) {
+                result = withQivEnding(c.path);
+            } else if (!base.empty()) {
+                const fs::path relative = normalAbsolute(c.path).lexically_relative(base);
+                if (relative.empty() || *relative.begin() == "..")
+                    job.refused = "not under --base " + options.base;
+                else
+                    result = nativePath(options.outDir) / withQivEnding(relative);
+            } else if (!c.walkedFrom.empty()) {
+                result = nativePath(options.outDir) / withQivEnding(c.path.lexically_relative(c.walkedFrom));
+            } else {
+                result = nativePath(options.outDir) / withQivEnding(c.path.filename());
+            }
+            job.result = utf8Path(result);
+        }
+        jobs.push_back(std::move(job));
+    }
+    // Two pictures (hero.tga and hero.bmp) would make one result.
+    std::map<std::string, std::size_t> byResult;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].refused.empty()) continue;
+        const std::string key = utf8Path(nativePath(jobs[i].result).lexically_normal());
+        const auto [at, fresh] = byResult.emplace(key, i);
+        if (!fresh) jobs[i].refused = "its result " + jobs[i].result + " is also " + jobs[at->second].picture + "'s";
+    }
+    return true;
+}

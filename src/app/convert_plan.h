@@ -1,0 +1,35 @@
+// What `qivtool convert` is asked to do, turned into one job a path: the
+// pictures with their masks and results, and every path that cannot be a
+// picture with the reason.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ConvertOptions {
+    std::vector<std::string> paths;  // pictures and folders
+    std::string filesFrom;           // a list of more paths, one a line; "-": standard input
+    bool nulSeparated = false;       // the list's paths end in NUL bytes, not at line ends
+    std::string mask;                // one picture's mask
+    std::string output;              // one picture's result
+    std::string outDir;              // where results go, the folders' trees mirrored
+    std::string base;                // with outDir: results mirror the paths relative to this folder
+    std::string maskSuffix;          // hero.tga's mask is hero<suffix>.tga (or another picture ending)
+    std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
+    int jobs = 0;                    // threads at work; 0: one a core
+    bool update = false;             // skip a picture whose result is newer than it and its mask
+    bool dryRun = false;             // say what would be done; touch nothing
+    bool quiet = false;              // failures only
+    bool json = false;               // one JSON object a picture
+};
+
+struct Job {
+    std::string picture;  // or the folder, list or other path that is refused
+    std::string mask;     // empty: none
+    std::string result;   // empty for a path refused before it is a picture
+    std::string refused;  // set when the job is known to fail before it runs
+};
+
+// The jobs, in the order the paths were given (a folder's files sorted),
+// or false with `usage` saying what is wrong with the command line.
+bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage);
