@@ -1,0 +1,385 @@
+// qivtool as a pipeline meets it: every path given or found accounted for,
+// one answer to what a file is, incremental and listed runs, and reports a
+// script can trust.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Bytes kPicture = tgaFile(2, 24, 1, 1, "\x10\x20\x30");
+const Bytes kMask = tgaFile(3, 8, 1, 1, "\x80");
+const Bytes kPng = Bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const Bytes kQivOpaque = qivFile(1, 1, "\x10\x20\x30\xff");
+const Bytes kQivMasked = qivFile(1, 1, "\x10\x20\x30\x80");
+
+std::string withoutCr(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}
+
+
+// Each path a run is given or finds gets its own line with a reason, and
+// the rest of the run goes on: exit 1 when anything was not converted, 2
+// only for a wrong command line. Converted lines on standard output,
+// failures on standard error.
+TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+                std::vector<std::string> args;  // "@" stands for the scratch folder
+        int status;
+        std::vector<std::string> out;  // lines standard output holds ("@" as above)
+        std::vector<std::string> err;
+        std::map<std::string, Bytes> results;  // results and their bytes; "" for one that must not be there
+    };
+    const auto art = [](const fs::path& d) {
+        fs::create_directories(d / "art");
+        writeFile(d / "art" / "ok.tga", kPicture);
+    };
+    std::vector<Case> cases = {
+        {"endings of any case pair a picture with its mask",
+         [](const fs::path& d) {
+             fs::create_directories(d / "art");
+             writeFile(d / "art" / "Mixed.Tga", kPicture);
+             writeFile(d / "art" / "Mixed_a.tGA", kMask);
+         },
+         {"convert", "@/art", "--mask-suffix", "_a"}, 0, {"converted @/art/Mixed.Tga -> @/art/Mixed.qiv"}, {},
+         {{"art/Mixed.qiv", kQivMasked}, {"art/Mixed_a.qiv", ""}}},
+        {"given files: the mask goes with its picture, found beside it in any case",
+         [](const fs::path& d) {
+             writeFile(d / "hero.TGA", kPicture);
+             writeFile(d / "hero_a.Tga", kMask);
+         },
+         {"convert", "@/hero.TGA", "@/hero_a.Tga", "--mask-suffix", "_a"}, 0, {"converted @/hero.TGA -> @/hero.qiv"},
+         {}, {{"hero.qiv", kQivMasked}, {"hero_a.qiv", ""}}},
+        {"a mask whose picture is missing",
+         [&](const fs::path& d) {
+             art(d);
+             writeFile(d / "art" / "sky_a.tga", kMask);
+         },
+         {"convert", "@/art", "--mask-suffix", "_a"}, 1, {"converted @/art/ok.tga"},
+         {"failed @/art/sky_a.tga: a mask (its name ends in _a) whose picture @/art/sky.tga, .bmp, .dib or .png is missing"},
+         {{"art/ok.qiv", kQivOpaque}, {"art/sky_a.qiv", ""}}},
+        {"a folder without pictures", [](const fs::path& d) { fs::create_directories(d / "empty"); },
+         {"convert", "@/empty"}, 1, {}, {"failed @/empty: no pictures under this folder"}, {}},
+        {"a PNG among the arguments",
+         [&](const fs::path& d) {
+             art(d);
+             writeFile(d / "art" / "shot.png", kPng);
+         },
+         {"convert", "@/art/shot.png", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
+         {"failed @/art/shot.png: a PNG picture, which is not read: save it as a TGA or BMP"},
+         {{"art/ok.qiv", kQivOpaque}, {"art/shot.qiv", ""}}},
+        {"a folder with only PNGs",
+         [](const fs::path& d) {
+             fs::create_directories(d / "shots");
+             writeFile(d / "shots" / "a.PNG", kPng);
+         },
+         {"convert", "@/shots"}, 1, {}, {"failed @/shots/a.PNG: a PNG picture, which is not read"}, {}},
+        {"a BMP named .tga is read by its content, and the line says so",
+         [](const fs::path& d) { writeFile(d / "x.tga", bmpFile(infoHeader(1, 1, 24, 0) + Bytes("\x10\x20\x30\0", 4), 40)); },
+         {"convert", "@/x.tga"}, 0,
+         {"converted @/x.tga -> @/x.qiv (1 x 1, 20 bytes; its name says TGA; read as a BMP by its content)"}, {},
+         {{"x.qiv", qivFile(1, 1, "\x30\x20\x10\xff")}}},
+        {"a file that is no picture, among others",
+         [&](const fs::path& d) {
+             art(d);
+             writeFile(d / "notes", "some words");
+         },
+         {"convert", "@/notes", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
+         {"failed @/notes: neither a TGA nor a BMP picture, by its content or its name"}, {{"art/ok.qiv", kQivOpaque}}},
+        {"a list that is not there", art, {"convert", "@missing-list", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
+         {"failed @missing-list: no such file (a list of paths is read with --files-from)"}, {}},
+        {"names given flat into --out-dir collide; --base keeps them apart",
+         [](const fs::path& d) {
+             fs::create_directories(d / "a");
+             fs::create_directories(d / "b");
+             writeFile(d / "a" / "x.tga", kPicture);
+             writeFile(d / "b" / "x.tga", kMask);
+         },
+         {"convert", "@/a/x.tga", "@/b/x.tga", "--out-dir", "@/flat"}, 1, {"converted @/a/x.tga -> @/flat/x.qiv"},
+         {"failed @/b/x.tga: its result @/flat/x.qiv is also @/a/x.tga's"}, {{"flat/x.qiv", kQivOpaque}}},
+        {"--base mirrors given files under --out-dir",
+         [](const fs::path& d) {
+             fs::create_directories(d / "a");
+             fs::create_directories(d / "b");
+             writeFile(d / "a" / "x.tga", kPicture);
+             writeFile(d / "b" / "x.tga", kPicture);
+             writeFile(d / "elsewhere.tga", kPicture);
+         },
+         {"convert", "@/a/x.tga", "@/b/x.tga", "@/elsewhere.tga", "--out-dir", "@/out", "--base", "@/a/.."}, 0,
+         {"converted @/a/x.tga -> @/out/a/x.qiv", "converted @/b/x.tga -> @/out/b/x.qiv",
+          "converted @/elsewhere.tga -> @/out/elsewhere.qiv"},
+         {}, {{"out/a/x.qiv", kQivOpaque}, {"out/b/x.qiv", kQivOpaque}}},
+        {"a file outside --base", art, {"convert", "@/art/ok.tga", "--out-dir", "@/out", "--base", "@/other"}, 1, {},
+         {"failed @/art/ok.tga: not under --base @/other"}, {}},
+        {"-o with --out-dir", art, {"convert", "@/art/ok.tga", "-o", "@/r.qiv", "--out-dir", "@/out"}, 2, {},
+         {"qivtool convert: -o names one picture's result and --out-dir a folder for results"}, {{"r.qiv", ""}}},
+        {"- is not a picture", art, {"convert", "-"}, 2, {}, {"give --files-from -"}, {}},
+        {"--base without --out-dir", art, {"convert", "@/art/ok.tga", "--base", "@"}, 2, {}, {"give --out-dir too"}, {}},
+#ifndef _WIN32
+        {"a broken symbolic link",
+         [&](const fs::path& d) {
+             art(d);
+             fs::create_symlink(d / "gone.tga", d / "art" / "link.tga");
+         },
+         {"convert", "@/art"}, 1, {"converted @/art/ok.tga"}, {"failed @/art/link.tga: a broken symbolic link"}, {}},
+        {"a folder that cannot be read",
+         [&](const fs::path& d) {
+             art(d);
+             fs::create_directories(d / "art" / "locked");
+             writeFile(d / "art" / "locked" / "in.tga", kPicture);
+             fs::permissions(d / "art" / "locked", fs::perms::none);
+         },
+         {"convert", "@/art"}, 1, {"converted @/art/ok.tga"},
+         {"failed @/art/locked: the folder cannot be read: Permission denied"}, {{"art/ok.qiv", kQivOpaque}}},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        c.make(dir.path);
+        // "@/" is the scratch folder's path, "@" alone the folder.
+        const auto at = [&](std::string text) {
+            if (text == "@") return dir.path.string();
+            const std::string folder = dir.path.generic_string() + "/";
+            for (std::size_t p = text.find("@/"); p != std::string::npos; p = text.find("@/", p + folder.size()))
+                text.replace(p, 2, folder);
+            return fs::path(text).make_preferred().string();
+        };
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(at(a));
+        std::string launcher;
+#ifndef _WIN32
+        // Root reads any folder: the run gives up the right to.
+        if (geteuid() == 0) launcher = "setpriv --bounding-set=-dac_override,-dac_read_search";
+#endif
+        ToolResult r = runQivtool(args, "", launcher);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string out = withoutCr(r.out), err = withoutCr(r.err);
+        for (const std::string& line : c.out) EXPECT_NE(out.find(at(line)), std::string::npos) << at(line) << "\n" << out;
+        for (const std::string& line : c.err) EXPECT_NE(err.find(at(line)), std::string::npos) << at(line) << "\n" << err;
+        EXPECT_EQ(out.find("failed"), std::string::npos) << "failures go to standard error: " << out;
+        for (const auto& [result, bytes] : c.results) {
+            if (bytes.empty())
+                EXPECT_FALSE(fs::exists(dir.path / result)) << result;
+            else
+                EXPECT_EQ(readFile(dir.path / result), bytes) << result;
+        }
+#ifndef _WIN32
+        if (fs::exists(dir.path / "art" / "locked")) fs::permissions(dir.path / "art" / "locked", fs::perms::owner_all);
+#endif
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The path a JSON row names, and whether it was converted.
+bool parseRow(const std::string& row, std::string& path, bool& converted) {
+    const std::string key = "{\"path\": \"";
+    if (row.rfind(key, 0) != 0) return false;
+    const std::size_t end = row.find('"', key.size());
+    path = row.substr(key.size(), end - key.size());
+    converted = row.find("\"error\": null}") != std::string::npos;
+    return true;
+}
+
+// `info` and `convert` give one answer for every file of the test corpora:
+// info says qivtool reads it exactly when convert converts it.
+TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
+    const fs::path root = fs::path(QIVCONV_FIXTURES) / ".." / "..";
+    std::vector<std::string> files;
+    for (const char* folder : {"tests/fixtures/bmpsuite/g", "tests/fixtures/bmpsuite/q", "tests/fixtures/bmpsuite/b",
+                               "tests/fixtures/bmp", "fuzz/corpus/tga", "fuzz/corpus/bmp"})
+        for (const auto& entry : fs::directory_iterator(root / folder)) files.push_back(entry.path().string());
+    std::string list;
+    for (const std::string& f : files) list += f + "\n";
+    ScratchDir dir;
+    const ToolResult converted = runQivtool({"convert", "--files-from", "-", "--json", "--out-dir", dir / "out", "--base",
+                                             root.string()},
+                                            "", "", list);
+    std::map<std::string, bool> byConvert;
+    std::istringstream rows(withoutCr(converted.out));
+    for (std::string row; std::getline(rows, row);) {
+        std::string path;
+        bool ok = false;
+        if (parseRow(row, path, ok)) byConvert[path] = ok;
+    }
+    ASSERT_EQ(byConvert.size(), files.size()) << converted.out << converted.err;
+    std::vector<std::string> args = {"info"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ToolResult info = runQivtool(args);
+    std::map<std::string, bool> byInfo;
+    std::istringstream lines(withoutCr(info.out));
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string& f : files) {
+            if (line.rfind(f + ": ", 0) != 0) continue;
+            byInfo[f] = line.find("read by") != std::string::npos && line.find("; not read") == std::string::npos;
+        }
+    }
+    ASSERT_EQ(byInfo.size(), files.size()) << info.out;
+    std::size_t read = 0;
+    for (const std::string& f : files) {
+        EXPECT_EQ(byInfo[f], byConvert[f]) << f;
+        read += byInfo[f];
+    }
+    EXPECT_GT(read, 40u);
+    EXPECT_LT(read, files.size());
+    EXPECT_EQ(info.status, 1) << "some files are not read";
+    EXPECT_EQ(converted.status, 1);
+}
+
+// `info` on folders is a lint: it walks them and fails when any file is
+// not read.
+TEST(QivtoolPipeline, InfoWalksFolders) {
+    ScratchDir dir;
+    fs::create_directories(dir.path / "good" / "sub");
+    writeFile(dir.path / "good" / "sub" / "a.TGA", kPicture);
+    writeFile(dir.path / "good" / "a.qiv", kQivOpaque);
+    writeFile(dir.path / "good" / "notes.txt", "not looked at");
+    fs::create_directories(dir.path / "bad");
+    writeFile(dir.path / "bad" / "map.tga", tgaFile(1, 8, 1, 1, "\x01"));
+    writeFile(dir.path / "bad" / "ok.tga", kPicture);
+    const ToolResult good = runQivtool({"info", dir / "good"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_NE(withoutCr(good.out).find((dir.path / "good" / "sub" / "a.TGA").string() + ": TGA"), std::string::npos)
+        << good.out;
+    EXPECT_EQ(withoutCr(good.out).find("notes.txt"), std::string::npos) << good.out;
+    const ToolResult bad = runQivtool({"info", dir / "bad"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_NE(withoutCr(bad.out).find((dir.path / "bad" / "map.tga").string() + ": TGA, uncompressed colour-mapped"),
+              std::string::npos)
+        << bad.out;
+    fs::create_directories(dir.path / "empty");
+    EXPECT_EQ(runQivtool({"info", dir / "empty"}).status, 1);
+}
+
+void setTime(const fs::path& path, fs::file_time_type when) { fs::last_write_time(path, when); }
+
+// --update converts what changed (a picture or a mask newer than its
+// result), --dry-run says what would be done and writes nothing.
+TEST(QivtoolPipeline, UpdateAndDryRun) {
+    ScratchDir dir;
+    fs::create_directories(dir.path / "art");
+    for (const char* name : {"a", "b", "c"}) {
+        writeFile(dir.path / "art" / (std::string(name) + ".tga"), kPicture);
+        writeFile(dir.path / "art" / (std::string(name) + "_a.tga"), kMask);
+    }
+    const std::vector<std::string> run = {"convert", dir / "art", "--out-dir", dir / "out", "--mask-suffix", "_a", "--update"};
+
+    std::vector<std::string> dry = run;
+    dry.push_back("--dry-run");
+    ToolResult r = runQivtool(dry);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(withoutCr(r.out).find("would convert " + (dir.path / "art" / "a.tga").string() + " with its mask " +
+                                    (dir.path / "art" / "a_a.tga").string() + " -> " + (dir.path / "out" / "a.qiv").string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(withoutCr(r.err).find("qivtool: would convert 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path / "out")) << "a dry run makes nothing";
+
+    r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(withoutCr(r.err).find("converted 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    // Sources a while ago, results now: a second run converts nothing.
+    const fs::file_time_type earlier = fs::last_write_time(dir.path / "out" / "a.qiv") - std::chrono::hours(1);
+    for (const auto& entry : fs::directory_iterator(dir.path / "art")) setTime(entry.path(), earlier);
+    std::vector<std::string> json = run;
+    json.push_back("--json");
+    r = runQivtool(json);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(withoutCr(r.err).find("converted 0 of 3 pictures, 3 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"skipped\": true"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"skipped\": false"), std::string::npos) << r.out;
+    // A mask touched: its picture is converted again, the others not.
+    writeFile(dir.path / "art" / "b_a.tga", tgaFile(3, 8, 1, 1, "\x40"));
+    setTime(dir.path / "art" / "b_a.tga", fs::last_write_time(dir.path / "out" / "b.qiv") + std::chrono::seconds(2));
+    r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(withoutCr(r.out).find("converted " + (dir.path / "art" / "b.tga").string()), std::string::npos) << r.out;
+    EXPECT_NE(withoutCr(r.err).find("converted 1 of 3 pictures, 2 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(dir.path / "out" / "b.qiv"), qivFile(1, 1, "\x10\x20\x30\x40"));
+}
+
+// Paths from a list on standard input, more than a command line holds.
+TEST(QivtoolPipeline, ManyPathsFromStandardInput) {
+    ScratchDir dir;
+    const fs::path deep = dir.path / std::string(150, 'd');
+    fs::create_directories(deep);
+    std::string list;
+    for (int i = 0; i < 20000; ++i) {
+        const fs::path picture = deep / ("picture-" + std::to_string(i) + ".tga");
+        if (i % 1000 == 0) writeFile(picture, kPicture);
+        list += picture.string() + (i % 2 ? "\r\n" : "\n");
+    }
+    ASSERT_GT(list.size(), 3000000u);
+    ToolResult r = runQivtool({"convert", "--files-from", "-", "--dry-run"}, "", "", list);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
+    std::size_t lines = 0;
+    for (std::size_t at = r.out.find("would convert "); at != std::string::npos; at = r.out.find("would convert ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 20000u);
+    EXPECT_NE(withoutCr(r.out).find("would convert " + (deep / "picture-19999.tga").string() + " -> " +
+                                    (deep / "picture-19999.qiv").string() + "\n"),
+              std::string::npos)
+        << "the last path whole, its line end not part of it";
+    // Converted for real, the missing ones fail each with its line.
+    r = runQivtool({"convert", "--files-from", "-", "--quiet"}, "", "", list);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(deep / "picture-19000.qiv"), kQivOpaque);
+    std::size_t failures = 0;
+    for (std::size_t at = r.err.find("failed "); at != std::string::npos; at = r.err.find("failed ", at + 1)) ++failures;
+    EXPECT_EQ(failures, 20000u - 20u);
+}
+
+#ifndef _WIN32
+// Names are data: NUL-separated lists carry any name, and a line shows
+// control characters escaped; a report that cannot be written fails the run.
+TEST(QivtoolPipeline, NamesAndReportsAScriptCanTrust) {
+    ScratchDir dir;
+    const std::string odd = "two\nlines \x1b[31mred.tga";
+    writeFile(dir.path / odd, kPicture);
+    writeFile(dir.path / "plain.tga", kPicture);
+    writeFile(dir.path / "list", (dir / odd) + '\0' + (dir / "plain.tga") + '\0');
+    ToolResult r = runQivtool({"convert", "--files-from", dir / "list", "-0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.path / "two\nlines \x1b[31mred.qiv"), kQivOpaque);
+    EXPECT_NE(r.out.find("converted " + (dir / "two\\u000alines \\u001b[31mred.tga")), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(runQivtool({"convert", "--files-from", dir / "list"}).status, 1) << "without -0, the lines are the paths";
+    EXPECT_EQ(runQivtool({"convert", dir / "plain.tga", "-0"}).status, 2) << "-0 without a list";
+
+    const std::string toFull = "sh -c 'exec \"$0\" \"$@\" >/dev/full'";
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        std::vector<std::string> args = {"convert", dir / "plain.tga", "-o", dir / "full.qiv"};
+        if (*json) args.push_back(json);
+        r = runQivtool(args, "", toFull);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("standard output could not be written"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(runQivtool({"info", dir / "plain.tga"}, "", toFull).status, 1);
+}
+#endif
+
+}  // namespace
