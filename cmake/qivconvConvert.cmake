@@ -10,7 +10,7 @@
 # output's folder when it is missing. Relative source paths are taken from
 # the current source folder, a relative <qiv> from the current build
 # folder. The pictures are read as the type keyword says (where picture and
-# mask differ in type, each is told by its name, then its content).
+# mask differ in type, each is told by its content, then its name).
 
 function(_qivconv_path out path base what)
   get_filename_component(absolute "${path}" ABSOLUTE BASE_DIR "${base}")
@@ -47,22 +47,25 @@ function(qivconv_convert)
   endif()
   _qivconv_path(output "${ARG_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}" "OUTPUT")
   _qivconv_source(picture_type picture "${ARG_PICTURE}" "PICTURE")
-  set(mask_args)
+  # The command as a list built here: no argument of it is ever empty.
+  set(command qivconv::qivtool convert --quiet)
   set(depends "${picture}")
+  set(type_args --type ${picture_type})
+  set(mask_args)
   if(DEFINED ARG_MASK OR "MASK" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
     _qivconv_source(mask_type mask "${ARG_MASK}" "MASK")
     if(NOT mask_type STREQUAL picture_type)
       # qivtool reads the picture and the mask as one kind when told: let it
-      # tell each by its name and content instead.
-      set(picture_type "")
+      # tell each by its content instead.
+      set(type_args)
     endif()
     set(mask_args --mask "${mask}")
     list(APPEND depends "${mask}")
   endif()
+  list(APPEND command ${type_args} "${picture}" ${mask_args} -o "${output}")
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND qivconv::qivtool convert --quiet $<$<BOOL:${picture_type}>:--type> $<$<BOOL:${picture_type}>:${picture_type}>
-            "${picture}" ${mask_args} -o "${output}"
+    COMMAND ${command}
     DEPENDS ${depends} qivconv::qivtool
     COMMENT "Converting ${ARG_OUTPUT}"
     VERBATIM)

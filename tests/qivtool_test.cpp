@@ -288,6 +288,13 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
         EXPECT_EQ(Bytes(reinterpret_cast<const char*>(read), 3 * 2 * 4), expected);
         stbi_image_free(read);
     }
+    // To standard output, and into a folder that is made.
+    const ToolResult piped = runQivtool({"export", dir / "a.qiv", "-o", "-", "--order", "rgba"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, readFile(dir.path / "a.png")) << "the PNG's bytes, untranslated";
+    EXPECT_FALSE(fs::exists("-"));
+    EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "new/sub/a.png", "--order", "rgba"}).status, 0);
+    EXPECT_EQ(readFile(dir.path / "new/sub/a.png"), readFile(dir.path / "a.png"));
     writeFile(dir.path / "empty.qiv", qivFile(0, 5, ""));
     EXPECT_EQ(runQivtool({"export", dir / "empty.qiv", "-o", dir / "e.png"}).status, 1);
     EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "a.qiv"}).status, 1);

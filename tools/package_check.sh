@@ -80,6 +80,46 @@ for build in pipeline pipeline-make; do
   cmp -s "$work/$build/textures/hero.qiv" "$work/hero-expected.qiv" || fail "$build: other bytes after its output folder went"
   [ -f "$work/$build/textures/hero_opaque.qiv" ] || fail "$build: the output folder was not made again"
 done
+# Every combination of kinds, through Ninja and Make: the same bytes as the
+# tool run by hand.
+python3 - "$work/art" <<'PY2'
+import struct, sys
+art = sys.argv[1]
+def bmp(tga, out):
+    data = open(tga, "rb").read()
+    width, height, depth = struct.unpack("<HHB", data[12:17])
+    pixels = data[18:]
+    grey = depth == 8
+    bits = 8 if grey else 24
+    row = (width * bits // 8 + 3) & ~3
+    table = b"".join(bytes((i, i, i, 0)) for i in range(256)) if grey else b""
+    body = bytearray()
+    for y in range(height):  # both store the bottom row first
+        line = bytearray()
+        for x in range(width):
+            k = y * width + x
+            line += pixels[k:k + 1] if grey else pixels[4 * k:4 * k + 3]
+        body += line + bytes(row - len(line))
+    offset = 14 + 40 + len(table)
+    header = b"BM" + struct.pack("<IHHI", offset + len(body), 0, 0, offset)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, 0, len(body), 0, 0, 256 if grey else 0, 0)
+    open(out, "wb").write(header + info + table + bytes(body))
+bmp(art + "/hero.tga", art + "/hero.bmp")
+bmp(art + "/hero_a.tga", art + "/hero_a.bmp")
+PY2
+for generator in Ninja "Unix Makefiles"; do
+  build="$work/mixed-${generator// /-}"
+  cmake -S "$work/art/pipeline" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DPIPELINE_MIXED_KINDS=ON >/dev/null
+  cmake --build "$build" -j2 >"$work/mixed.log" 2>&1 || { cat "$work/mixed.log"; fail "$generator: mixed kinds did not build"; }
+  for pair in "tga_bmp hero.tga hero_a.bmp" "bmp_tga hero.bmp hero_a.tga"; do
+    set -- $pair
+    "$work/prefix/bin/qivtool" convert --quiet "$work/art/$2" --mask "$work/art/$3" -o "$work/$1.qiv"
+    cmp -s "$build/textures/$1.qiv" "$work/$1.qiv" || fail "$generator: $1.qiv is not what qivtool makes by hand"
+  done
+done
+cmp -s "$work/tga_bmp.qiv" "$out/hero.qiv" || fail "a BMP mask gave other bytes than the same mask as a TGA"
+
 # A failing rule fails the build with the tool's own line, as the tool printed it.
 cmake -S "$work/art/pipeline" -B "$work/broken" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DPIPELINE_BROKEN_RULE=ON >/dev/null
