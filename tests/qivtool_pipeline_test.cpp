@@ -197,8 +197,11 @@ namespace {
 bool parseRow(const std::string& row, std::string& path, bool& converted) {
     const std::string key = "{\"path\": \"";
     if (row.rfind(key, 0) != 0) return false;
-    const std::size_t end = row.find('"', key.size());
-    path = row.substr(key.size(), end - key.size());
+    path.clear();
+    for (std::size_t i = key.size(); i < row.size() && row[i] != '"'; ++i) {
+        if (row[i] == '\\') ++i;  // the corpora's names hold no other escapes than \\ and \"
+        path += row[i];
+    }
     converted = row.find("\"error\": null}") != std::string::npos;
     return true;
 }
