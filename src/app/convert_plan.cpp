@@ -133,9 +133,9 @@ fs::path withQivEnding(fs::path path) {
     return path;
 }
 
-fs::path normalAbsolute(const fs::path& path) {
-    std::error_code ignored;
-    return fs::absolute(path, ignored).lexically_normal();
+// `path` made absolute against `cwd` (asked for once), without dots.
+fs::path normalAbsolute(const fs::path& cwd, const fs::path& path) {
+    return (path.is_absolute() ? path : cwd / path).lexically_normal();
 }
 
 // A path found or given, before it is a job.
@@ -207,6 +207,8 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         }
     }
 
+    std::error_code noFolder;
+    const fs::path cwd = fs::current_path(noFolder);
     // Each picture's mask, then the masks no picture takes.
     std::vector<std::string> masks(candidates.size());
     std::set<fs::path> masksTaken;
@@ -220,11 +222,11 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             const fs::path mask = siblings.find(c.path.parent_path(), nativePath(utf8Path(c.path.stem()) + options.maskSuffix));
             if (!mask.empty()) {
                 masks[i] = utf8Path(mask);
-                masksTaken.insert(normalAbsolute(mask));
+                masksTaken.insert(normalAbsolute(cwd, mask));
             }
         }
     }
-    const fs::path base = options.base.empty() ? fs::path() : normalAbsolute(nativePath(options.base));
+    const fs::path base = options.base.empty() ? fs::path() : normalAbsolute(cwd, nativePath(options.base));
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate& c = candidates[i];
         Job job;
@@ -232,7 +234,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         job.refused = c.refused;
         fs::path stem;
         if (job.refused.empty() && maskedStem(c.path, options.maskSuffix, stem)) {
-            if (masksTaken.count(normalAbsolute(c.path)) != 0) continue;  // its picture's job has it
+            if (masksTaken.count(normalAbsolute(cwd, c.path)) != 0) continue;  // its picture's job has it
             const fs::path picture = siblings.find(c.path.parent_path(), stem);
             job.refused = picture.empty()
                               ? "a mask (its name ends in " + options.maskSuffix + ") whose picture " +
@@ -247,7 +249,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             } else if (options.outDir.empty()) {
                 result = withQivEnding(c.path);
             } else if (!base.empty()) {
-                const fs::path relative = normalAbsolute(c.path).lexically_relative(base);
+                const fs::path relative = normalAbsolute(cwd, c.path).lexically_relative(base);
                 if (relative.empty() || *relative.begin() == "..")
                     job.refused = "not under --base " + options.base;
                 else

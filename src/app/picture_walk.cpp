@@ -13,17 +13,23 @@ void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::ve
         std::error_code error;
         fs::directory_iterator it(at, error), end;
         for (; !error && it != end; it.increment(error)) {
+            // The entry's own type comes with the listing: a stat only for
+            // links and the rare entry of another type.
             std::error_code ignored;
-            const fs::file_status own = it->symlink_status(ignored);
-            if (fs::is_directory(own)) {
+            const bool link = it->is_symlink(ignored);
+            if (!link && it->is_directory(ignored)) {
                 pending.push_back(it->path());
                 continue;
             }
             if (!wanted(it->path())) continue;
+            if (!link && it->is_regular_file(ignored)) {
+                found.push_back({it->path(), {}});
+                continue;
+            }
             const fs::file_status target = it->status(ignored);
             if (fs::is_regular_file(target))
                 found.push_back({it->path(), {}});
-            else if (fs::is_symlink(own) && !fs::exists(target))
+            else if (link && !fs::exists(target))
                 found.push_back({it->path(), "a broken symbolic link"});
             else if (!fs::is_directory(target))
                 found.push_back({it->path(), "not a regular file"});

@@ -40,13 +40,15 @@ struct Outcome {
     std::string error;
 };
 
-// The kind a picture or mask is read as: --type, else its own.
-PictureKind kindOf(const std::string& path, const std::string& type, std::string& note) {
-    if (type == "tga") return PictureKind::Tga;
-    if (type == "bmp") return PictureKind::Bmp;
-    KindDecision decision = decidePictureKind(path);
-    note = std::move(decision.note);
-    return decision.kind;
+// The kind --type names for every picture and mask; Unknown: each its own.
+PictureKind forcedKind(const std::string& type) {
+    return type == "tga" ? PictureKind::Tga : type == "bmp" ? PictureKind::Bmp : PictureKind::Unknown;
+}
+
+// The picture's note, and its mask's.
+std::string notes(const KindDecision& picture, const KindDecision& mask) {
+    if (mask.note.empty()) return picture.note;
+    return picture.note + (picture.note.empty() ? "" : "; ") + "its mask: " + mask.note;
 }
 
 // Whether the result is newer than the picture and its mask.
@@ -93,21 +95,30 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         outcome.state = State::UpToDate;
         return w;
     }
-    std::string maskNote;
-    outcome.kind = kindOf(job.picture, options.type, outcome.note);
-    const PictureKind maskKind = job.mask.empty() ? PictureKind::Unknown : kindOf(job.mask, options.type, maskNote);
-    if (!maskNote.empty()) outcome.note += (outcome.note.empty() ? "" : "; ") + ("its mask: " + maskNote);
+    const PictureKind forced = forcedKind(options.type);
+    KindDecision pictureKind, maskKind;
     if (options.dryRun) {
+        if (forced == PictureKind::Unknown) {
+            pictureKind = decidePictureKind(job.picture);
+            if (!job.mask.empty()) maskKind = decidePictureKind(job.mask);
+        }
+        outcome.kind = forced == PictureKind::Unknown ? pictureKind.kind : forced;
+        outcome.note = notes(pictureKind, maskKind);
         outcome.state = State::WouldConvert;
         return w;
     }
     SourceImage picture, mask;
     std::string why;
-    if (!loadPicture(outcome.kind, job.picture.c_str(), picture, &why)) return fail(why);
+    const bool loaded = loadAnyPicture(job.picture, forced, picture, pictureKind, &why);
+    outcome.kind = pictureKind.kind;
+    outcome.note = pictureKind.note;
+    if (!loaded) return fail(why);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
-        if (!loadPicture(maskKind, job.mask.c_str(), mask, &why)) return fail("its mask " + job.mask + ": " + why);
+        const bool maskLoaded = loadAnyPicture(job.mask, forced, mask, maskKind, &why);
+        outcome.note = notes(pictureKind, maskKind);
+        if (!maskLoaded) return fail("its mask " + job.mask + ": " + why);
         if (mask.width != picture.width || mask.height != picture.height)
             return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "common/little_endian.h"
 #include "platform/byte_source.h"
@@ -34,15 +35,21 @@ PictureKind pictureKindByName(const std::string& path) {
 
 namespace {
 
+// Why a file of `kind` is not read as a picture.
+std::string notAPicture(PictureKind kind) {
+    if (kind == PictureKind::Png)
+        return "a PNG picture, which is not read: save it as a TGA or BMP (ImageMagick: convert in.png -type "
+               "TrueColor -compress None out.tga)";
+    return "neither a TGA nor a BMP picture, by its content or its name";
+}
+
 // The sizes a DIB header has in the files that exist.
 bool isDibHeaderSize(std::uint32_t size) {
     return size == 12 || size == 16 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 ||
            size == 124;
 }
 
-PictureKind kindByContent(const std::string& path) {
-    ByteSource file;
-    if (!openByteSource(file, path.c_str())) return PictureKind::Unknown;
+PictureKind kindByContent(const ByteSource& file) {
     std::uint8_t head[kTgaHeaderSize] = {};
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, sizeof head));
     if (!readBytes(file, 0, size, head)) return PictureKind::Unknown;
@@ -62,17 +69,56 @@ PictureKind kindByContent(const std::string& path) {
     return PictureKind::Unknown;
 }
 
-}  // namespace
-
-KindDecision decidePictureKind(const std::string& path) {
+KindDecision decideKind(const ByteSource* file, const std::string& path) {
     KindDecision decision;
     const PictureKind byName = pictureKindByName(path);
-    const PictureKind byContent = kindByContent(path);
+    const PictureKind byContent = file ? kindByContent(*file) : PictureKind::Unknown;
     decision.kind = byContent != PictureKind::Unknown ? byContent : byName;
     if (byContent != PictureKind::Unknown && byName != PictureKind::Unknown && byName != byContent)
         decision.note = std::string("its name says ") + pictureKindName(byName) + "; read as a " +
                         pictureKindName(byContent) + " by its content";
     return decision;
+}
+
+// Reads the picture `file` holds as `kind`.
+bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why) {
+    if (kind == PictureKind::Tga) return readTga(std::move(file), image, why, true);
+    if (kind == PictureKind::Bmp) {
+        DibImage dib;
+        dib.file = file->identity;
+        if (decodeDib(file, dib, why) != DibStatus::Ok) return false;
+        image.width = dib.width;
+        image.height = dib.height;
+        image.format = 3;
+        image.rows = std::move(dib.rows);
+        image.file = dib.file;
+        return true;
+    }
+    if (why) *why = notAPicture(kind);
+    return false;
+}
+
+}  // namespace
+
+KindDecision decidePictureKind(const std::string& path) {
+    ByteSource file;
+    return decideKind(openByteSource(file, path.c_str()) ? &file : nullptr, path);
+}
+
+bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& image, KindDecision& decision,
+                    std::string* why) {
+    auto file = std::make_unique<ByteSource>();
+    std::string reason;
+    const bool opened = openByteSource(*file, path.c_str(), &reason);
+    if (forced != PictureKind::Unknown)
+        decision.kind = forced;
+    else
+        decision = decideKind(opened ? file.get() : nullptr, path);
+    if (!opened) {
+        if (why) *why = "cannot be read: " + reason;
+        return false;
+    }
+    return readPicture(decision.kind, std::move(file), image, why);
 }
 
 const char* pictureKindName(PictureKind kind) {
@@ -88,14 +134,8 @@ const char* pictureKindName(PictureKind kind) {
 
 bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why, std::string* message) {
     if (kind == PictureKind::Tga) return loadTga(path, image, why, true);
-    if (kind == PictureKind::Png) {
-        if (why)
-            *why = "a PNG picture, which is not read: save it as a TGA or BMP (ImageMagick: convert in.png -type "
-                   "TrueColor -compress None out.tga)";
-        return false;
-    }
     if (kind != PictureKind::Bmp) {
-        if (why) *why = "neither a TGA nor a BMP picture, by its content or its name";
+        if (why) *why = notAPicture(kind);
         return false;
     }
     DibImage dib;

@@ -24,6 +24,12 @@ struct KindDecision {
 };
 KindDecision decidePictureKind(const std::string& path);
 
+// Opens the picture at `path` once, decides its kind from the open file
+// (as decidePictureKind does, unless `forced` names one) and loads it from
+// the same file. On failure `why` says why.
+bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& image, KindDecision& decision,
+                    std::string* why);
+
 const char* pictureKindName(PictureKind kind);  // "TGA", "BMP", "QIV", "PNG", "unknown"
 
 // Loads a TGA (run-length encoded ones too) or BMP picture. On failure
