@@ -52,6 +52,19 @@ std::string earlierAcl;
 bool appendOnly = false;
 Bytes protectedRegular;
 
+// Whether this file system keeps the append-only and immutable flags
+// (and we may set them): asked once.
+bool appendOnlySupported() {
+    static const bool supported = [] {
+        ScratchDir probe;
+        writeFile(probe.path / "f", "x");
+        const bool set = std::system(("chattr +a " + (probe / "f") + " 2>/dev/null").c_str()) == 0;
+        if (set) std::system(("chattr -a " + (probe / "f")).c_str());
+        return set;
+    }();
+    return supported;
+}
+
 // Runs as an ordinary user, where the test runs as root.
 const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
 
@@ -180,6 +193,49 @@ TEST(OutputFile, ReplacesOrWritesInPlace) {
          kDone,
          [](const ScratchDir& d) {
              if (appendOnly) std::system(("chattr -a " + d.path.string()).c_str());
+             EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
+         },
+         2},
+        {"an append-only result is refused before anything is written",
+         [](const ScratchDir& d) {
+             writeFile(d.path / "out.qiv", "earlier");
+             appendOnly = std::system(("chattr +a " + (d / "out.qiv") + " 2>/dev/null").c_str()) == 0;
+             return d / "out.qiv";
+         },
+         appendOnlySupported() ? kCannotCreate : kDone,
+         [](const ScratchDir& d) {
+             if (!appendOnly) return;
+             std::system(("chattr -a " + (d / "out.qiv")).c_str());
+             EXPECT_EQ(readFile(d.path / "out.qiv"), "earlier");
+         },
+         2},
+        {"an immutable result is refused before anything is written",
+         [](const ScratchDir& d) {
+             writeFile(d.path / "out.qiv", "earlier");
+             appendOnly = std::system(("chattr +i " + (d / "out.qiv") + " 2>/dev/null").c_str()) == 0;
+             return d / "out.qiv";
+         },
+         appendOnlySupported() ? kCannotCreate : kDone,
+         [](const ScratchDir& d) {
+             if (!appendOnly) return;
+             std::system(("chattr -i " + (d / "out.qiv")).c_str());
+             EXPECT_EQ(readFile(d.path / "out.qiv"), "earlier");
+         },
+         2},
+        {"an earlier result in a setgid folder keeps its own group, not the folder's",
+         [](const ScratchDir& d) {
+             writeFile(d.path / "out.qiv", "earlier");
+             fs::permissions(d.path / "out.qiv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             if (runningAsRoot() && chown(d.path.c_str(), geteuid(), 4323) != 0) ADD_FAILURE() << "chown";
+             fs::permissions(d.path, fs::perms::set_gid, fs::perm_options::add);
+             return d / "out.qiv";
+         },
+         kDone,
+         [](const ScratchDir& d) {
+             struct stat info;
+             ASSERT_EQ(stat((d / "out.qiv").c_str(), &info), 0);
+             EXPECT_EQ(info.st_gid, getegid()) << "the folder's group would let it be read";
+             EXPECT_EQ(info.st_mode & 07777, 0640u);
              EXPECT_EQ(readFile(d.path / "out.qiv"), expected());
          },
          2},
@@ -398,6 +454,52 @@ TEST(OutputFile, NoRoomKeepsTheEarlierResult) {
         EXPECT_EQ(fileCount(home), 1u) << "nothing is left beside the result";
     }
     if (mounted) std::system(("umount '" + small.string() + "'").c_str());
+}
+
+// On a file system that cannot set space aside (ext3: no extents), a copy
+// in place that would not fit is refused before it begins: the earlier
+// result stays whole, through both of its names.
+TEST(OutputFile, NoReservationNoPromise) {
+    ScratchDir dir;
+    const fs::path disk = dir.path / "ext3";
+    fs::create_directory(disk);
+    const std::string image = dir / "ext3.img";
+    if (!runningAsRoot() ||
+        std::system(("truncate -s 8M '" + image + "' && mkfs.ext3 -q -F '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
+                     image + "' '" + disk.string() + "' 2>/dev/null")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "needs root, mkfs.ext3 and a loop device";
+    const Bytes earlier(100000, 'e');
+    writeFile(disk / "out.qiv", earlier);
+    fs::create_hard_link(disk / "out.qiv", disk / "other.qiv");
+    // A result of 1 MiB, and room for it once but not twice: the finished
+    // result is written, then it would be copied into the earlier one.
+    writeFile(dir.path / "a.tga", tgaFile(2, 32, 512, 512, Bytes(512u * 512u * 4u, 'p')));
+    struct statvfs room;
+    ASSERT_EQ(statvfs(disk.c_str(), &room), 0);
+    const std::uint64_t free = room.f_bavail * room.f_frsize, keep = (1u << 20) * 3 / 2;
+    ASSERT_GT(free, keep);
+    writeFile(disk / "filler", Bytes(static_cast<std::size_t>(free - keep), 'f'));
+    for (const char* tool : {"qivconv", "qivtool"}) {
+        SCOPED_TRACE(tool);
+        if (std::string(tool) == "qivconv") {
+            ToolResult r = runTool({"0", "0", (disk / "out.qiv").string(), "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+            ASSERT_GE(r.out.size(), kCannotWrite.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - kCannotWrite.size()), kCannotWrite) << r.out;
+        } else {
+            ToolResult r = runQivtool({"convert", dir / "a.tga", "-o", (disk / "out.qiv").string()});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(readFile(disk / "out.qiv") == earlier) << "the earlier result was touched";
+        EXPECT_TRUE(readFile(disk / "other.qiv") == earlier) << "the earlier result was touched";
+    }
+    // Where it fits, it is copied in place as ever.
+    fs::remove(disk / "filler");
+    ToolResult r = runQivtool({"convert", dir / "a.tga", "-o", (disk / "out.qiv").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(disk / "other.qiv").size(), 16u + (1u << 20));
+    std::system(("umount '" + disk.string() + "'").c_str());
 }
 
 // Two runs copying into one hard-linked result take turns: it ends up as

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -71,6 +72,19 @@ int openFolder(const std::string& folder) {
 bool isAppendOnly(int folder) {
     int flags = 0;
     return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// Why the file at `path` can be neither replaced nor rewritten (its
+// append-only or immutable flag), or null.
+const char* unchangeable(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;  // unreadable: the flags are not ours to know; the write will tell
+    int flags = 0;
+    const bool known = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    if (known && (flags & FS_IMMUTABLE_FL)) return "is immutable: it cannot be replaced or written";
+    if (known && (flags & FS_APPEND_FL)) return "is append-only: it cannot be replaced or rewritten";
+    return nullptr;
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -158,7 +172,10 @@ bool openReplacement(OutputFile& file, int folder, const std::string& folderPath
     if (!openUnnamed(file, folder) && !openNamed(file, folderPath)) return false;
     if (!earlier) return true;
     const int fd = fdOf(file.handle);
-    const bool owned = (earlier->st_uid == geteuid() && earlier->st_gid == getegid()) ||
+    // The owner and group the new file got (a setgid folder gives its own
+    // group), compared with the earlier file's.
+    struct stat made;
+    const bool owned = (fstat(fd, &made) == 0 && made.st_uid == earlier->st_uid && made.st_gid == earlier->st_gid) ||
                        fchown(fd, earlier->st_uid, earlier->st_gid) == 0;
     if (!owned || !copyAttributes(file.path.c_str(), fd)) {
         dropTemporary(file);
@@ -303,6 +320,24 @@ bool copyBytes(int from, int to, std::uint64_t size) {
     return true;
 }
 
+// Where the file system cannot set space aside: whether `size` bytes fit
+// in the file at `fd`, counting the blocks it holds already and those free
+// to us. False with ENOSPC when they do not (or it cannot be told).
+bool fitsWithoutReserving(int fd, std::uint64_t size) {
+    struct stat info;
+    struct statvfs room;
+    if (fstat(fd, &info) != 0 || fstatvfs(fd, &room) != 0) return false;
+    const std::uint64_t block = room.f_frsize ? room.f_frsize : room.f_bsize;
+    const std::uint64_t held = static_cast<std::uint64_t>(info.st_blocks) * 512;
+    const std::uint64_t free = static_cast<std::uint64_t>(room.f_bavail) * block;
+    // The blocks the data takes, and one in 256 more for the file system's
+    // own (indirect blocks on a file system without extents).
+    const std::uint64_t needed = (size + block - 1) / block * block;
+    if (held + free >= needed + needed / 256 + block) return true;
+    errno = ENOSPC;
+    return false;
+}
+
 // The finished result, copied into the earlier file.
 bool copyInPlace(OutputFile& file) {
     const int target = fdOf(file.target);
@@ -315,7 +350,7 @@ bool copyInPlace(OutputFile& file) {
     // The room first, the earlier result still whole: a result that does
     // not fit leaves it as it was.
     if (file.size > 0 && fallocate(target, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(file.size)) != 0 &&
-        isOutOfRoom(errno))
+        (isOutOfRoom(errno) || !fitsWithoutReserving(target, file.size)))
         return failed(file);
     // From the first byte copied, an interrupt empties it.
     guardInPlace(file.guard, file.target);
@@ -395,13 +430,18 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     const bool exists = isLink ? stat(path, &info) == 0 : named;
     if (!isLink) info = link;
     if (exists && isSourceOrStream(identityOf(info), sources, count)) return failed(file, kIsASource);
+    if (exists && S_ISSOCK(info.st_mode)) return failed(file, "is a socket, which takes no file");
     if (exists && !S_ISREG(info.st_mode)) {
-        // A device or a pipe (a folder fails to open).
-        const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // A device or a pipe (a folder fails to open). Opened once, never
+        // truncated, and judged by what was opened: a link swapped in
+        // meanwhile may name a file.
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
         if (fd < 0) return failed(file);
-        if (isSourceOrStream(identifyOpenFile(fd), sources, count)) {
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || isSourceOrStream(identityOf(opened), sources, count) ||
+            S_ISREG(opened.st_mode)) {
             close(fd);
-            return failed(file, kIsASource);
+            return failed(file, S_ISREG(opened.st_mode) ? "changed while it was being opened" : kIsASource);
         }
         file.handle = fd;
         file.direct = true;
@@ -410,8 +450,13 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     std::string folderPath;
     if (!splitPath(file.path, folderPath, file.name)) return failed(file, "names no file");
     // An existing file that we may not write stays as it is, as it would
-    // if it were opened for writing in place.
+    // if it were opened for writing in place; so does one that may only
+    // grow or not change at all.
     if (exists && access(path, W_OK) != 0) return failed(file);
+    if (exists) {
+        const char* refusal = unchangeable(path);
+        if (refusal) return failed(file, refusal);
+    }
     const int folder = openFolder(folderPath);
     if (folder < 0) return failed(file, "its folder cannot be opened: " + lastSystemError());
     file.folder = folder;
