@@ -9,7 +9,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 
@@ -500,6 +502,33 @@ TEST(OutputFile, NoReservationNoPromise) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(disk / "other.qiv").size(), 16u + (1u << 20));
     std::system(("umount '" + disk.string() + "'").c_str());
+}
+
+// A result path that is a link flipping between a device and the picture
+// while the tools run: whatever each run says, the picture never changes.
+TEST(OutputFile, ALinkSwappedUnderTheRunNeverTouchesThePicture) {
+    ScratchDir dir;
+    const Bytes picture = tgaFile(2, 24, 1, 1, kPixel);
+    writeFile(dir.path / "a.tga", picture);
+    const fs::path link = dir.path / "link.qiv";
+    fs::create_symlink("/dev/null", link);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        const fs::path next = dir.path / "next.qiv";
+        for (bool toPicture = true; !done.load(); toPicture = !toPicture) {
+            std::error_code ignored;
+            fs::remove(next, ignored);
+            fs::create_symlink(toPicture ? dir.path / "a.tga" : fs::path("/dev/null"), next, ignored);
+            fs::rename(next, link, ignored);
+        }
+    });
+    for (int run = 0; run < 300; ++run) {
+        runTool({"0", "0", link.string(), "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        runQivtool({"convert", dir / "a.tga", "-o", link.string()});
+    }
+    done = true;
+    flipper.join();
+    EXPECT_EQ(readFile(dir.path / "a.tga"), picture);
 }
 
 // Two runs copying into one hard-linked result take turns: it ends up as

@@ -266,6 +266,12 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
         if (type != FILE_TYPE_DISK) {
             HANDLE direct = openResult(wide, OPEN_EXISTING);
             if (direct == INVALID_HANDLE_VALUE) return failed(file);
+            // Judged again by what was opened: a link swapped in meanwhile
+            // may name a file, which is never written over directly.
+            if (GetFileType(direct) == FILE_TYPE_DISK || isSourceOrStream(identifyOpenFile(valueOf(direct)), sources, count)) {
+                CloseHandle(direct);
+                return failed(file, "changed while it was being opened, or is a file this run reads");
+            }
             file.handle = valueOf(direct);
             file.direct = true;
             return true;
