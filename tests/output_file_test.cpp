@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -529,6 +530,47 @@ TEST(OutputFile, ALinkSwappedUnderTheRunNeverTouchesThePicture) {
     done = true;
     flipper.join();
     EXPECT_EQ(readFile(dir.path / "a.tga"), picture);
+}
+
+// The temporary files of runs killed outright (their process gone, or from
+// an earlier boot) are removed by the next run that writes into their
+// folder; a live run's, another namespace's and unknown ones stay.
+TEST(OutputFile, TemporariesOfDeadRunsAreRemoved) {
+    char boot[9] = {};
+    {
+        std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+        if (!f || std::fread(boot, 1, 8, f) != 8) GTEST_SKIP() << "no boot id";
+        std::fclose(f);
+    }
+    struct stat ns;
+    ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string here = "n" + std::to_string(ns.st_ino);
+    const auto name = [&](const std::string& bootId, const std::string& space, long pid) {
+        return ".qivconv-b" + bootId + space + "p" + std::to_string(pid) + "-Ab3dE9";
+    };
+    const std::vector<std::pair<std::string, bool>> temporaries = {  // name, stays
+        {name(boot, here, gone), false},
+        {name("0badb007", here, getpid()), false},
+        {name(boot, here, getpid()), true},
+        {name(boot, "n1", gone), true},
+        {".qivconv-Ab3dE9", true},
+    };
+    for (const char* tool : {"qivconv", "qivtool"}) {
+        SCOPED_TRACE(tool);
+        ScratchDir dir;
+        writeFile(dir.path / "a.tga", tgaFile(2, 24, 1, 1, kPixel));
+        fs::create_directory(dir.path / "out");
+        for (const auto& [temporary, stays] : temporaries) writeFile(dir.path / "out" / temporary, "left");
+        if (std::string(tool) == "qivconv")
+            runTool({"0", "0", dir / "out/a.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+        else
+            EXPECT_EQ(runQivtool({"convert", dir / "a.tga", "--out-dir", dir / "out"}).status, 0);
+        EXPECT_EQ(readFile(dir.path / "out/a.qiv"), expected());
+        for (const auto& [temporary, stays] : temporaries) EXPECT_EQ(fs::exists(dir.path / "out" / temporary), stays) << temporary;
+    }
 }
 
 // Two runs copying into one hard-linked result take turns: it ends up as

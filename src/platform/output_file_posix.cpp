@@ -1,6 +1,8 @@
 #include "platform/output_file.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdlib.h>
@@ -14,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -108,9 +112,87 @@ bool openUnnamed(OutputFile& file, int folder) {
     return true;
 }
 
+// Whose a temporary file is: this boot of the machine, this process's pid
+// namespace and its pid, as ".qivconv-b<boot>n<namespace>p<pid>-" before six
+// characters of its own. A run that finds one whose process is gone (or
+// from an earlier boot) removes it: a run killed outright leaves nothing
+// for good.
+struct Owner {
+    std::string boot;        // the boot id's first eight hex digits
+    unsigned long long ns;   // the pid namespace's number
+    long pid;
+};
+
+Owner currentOwner() {
+    Owner owner{"0", 0, static_cast<long>(getpid())};
+    char id[40] = {};
+    const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t n = read(fd, id, 8);
+        if (n == 8) owner.boot.assign(id, 8);
+        close(fd);
+    }
+    struct stat ns;
+    if (stat("/proc/self/ns/pid", &ns) == 0) owner.ns = static_cast<unsigned long long>(ns.st_ino);
+    return owner;
+}
+
+const std::string& temporaryPrefix() {
+    // A child made by fork keeps its parent's prefix until it runs the tool
+    // anew; the tool itself never forks.
+    static const std::string prefix = [] {
+        const Owner owner = currentOwner();
+        return ".qivconv-b" + owner.boot + "n" + std::to_string(owner.ns) + "p" + std::to_string(owner.pid) + "-";
+    }();
+    return prefix;
+}
+
+// Whether a temporary file named `name` belongs to a process that is gone.
+bool isStaleTemporary(const char* name) {
+    char boot[16] = {};
+    unsigned long long ns = 0;
+    long pid = 0;
+    int end = 0;
+    if (std::sscanf(name, ".qivconv-b%15[0-9a-f]n%llup%ld-%n", boot, &ns, &pid, &end) != 3 || end == 0 ||
+        std::strlen(name + end) != 6)
+        return false;  // not one of ours, or of a version that did not say whose
+    static const Owner self = currentOwner();
+    if (self.boot == "0" || std::strcmp(boot, "0") == 0) return false;  // a boot not known
+    if (self.boot != boot) return true;  // an earlier boot: its processes are all gone
+    if (ns != self.ns) return false;  // another namespace's pids are not ours to ask about
+    return pid != self.pid && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes, once a run for each folder, the temporary files that runs killed
+// outright left in it.
+void sweepFolder(int folder, const FileIdentity& identity) {
+    static std::mutex lock;
+    static std::vector<FileIdentity> swept;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        for (const FileIdentity& f : swept)
+            if (sameFile(f, identity)) return;
+        swept.push_back(identity);
+    }
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = fdopendir(listing);
+    if (!entries) {
+        close(listing);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if (std::strncmp(entry->d_name, ".qivconv-", 9) != 0 || !isStaleTemporary(entry->d_name)) continue;
+        struct stat info;
+        if (fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
+}
+
 // A file with a short name of our own in `folder`, removed on an interrupt.
 bool openNamed(OutputFile& file, const std::string& folder) {
-    std::string pattern = folder + "/.qivconv-XXXXXX";
+    std::string pattern = folder + "/" + temporaryPrefix() + "XXXXXX";
     // Made and guarded with interrupts held: none falls between the two.
     InterruptsHeld held;
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
@@ -392,7 +474,7 @@ bool nameResult(OutputFile& file) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
         if (getrandom(random, sizeof random, 0) != sizeof random) return false;
-        std::string name = ".qivconv-";
+        std::string name = temporaryPrefix();
         for (unsigned char r : random) name += "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[r % 62];
         if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) continue;
@@ -463,6 +545,7 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     file.earlier = exists;
     struct stat folderInfo;
     file.folderIdentity = fstat(folder, &folderInfo) == 0 ? identityOf(folderInfo) : FileIdentity{};
+    if (file.folderIdentity.known) sweepFolder(folder, file.folderIdentity);
 
     if (!isLink && !(exists && (info.st_nlink > 1 || isAppendOnly(folder))) &&
         openReplacement(file, folder, folderPath, exists ? &info : nullptr))
