@@ -407,6 +407,47 @@ TEST(OutputFile, NeverASourceNorTheReport) {
     }
 }
 
+// The picture reached through a layered mount (an overlay shows the upper
+// layer's file under its own device), or under another spelling where the
+// file system folds case and numbers each spelling apart (exFAT in user
+// space): the result that names it is still refused, by both tools.
+TEST(OutputFile, NeverASourceOnLayeredOrCaseFoldingMounts) {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to mount";
+    const Bytes picture = tgaFile(2, 24, 1, 1, kPixel);
+    ScratchDir dir;
+    const struct {
+        const char* name;
+        std::string mount;                  // makes the layout; "" when it cannot be had here
+        std::string picture, result, undo;  // in the scratch folder
+    } cases[] = {
+        {"an overlay: the picture in the merged view, the result in the upper layer",
+         "mkdir -p lower upper work merged && cp a.tga upper/pic.tga && "
+         "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged",
+         "merged/pic.tga", "upper/pic.tga", "umount merged"},
+        {"exFAT in user space: Pic.Tga for pic.tga",
+         "command -v mount.exfat-fuse && truncate -s 8M ex.img && mkfs.exfat ex.img && mkdir ex && "
+         "mount.exfat-fuse \"$(losetup -f --show ex.img)\" ex && cp a.tga ex/pic.tga",
+         "ex/pic.tga", "ex/Pic.Tga", "umount ex; losetup -j ex.img | cut -d: -f1 | xargs -r losetup -d"},
+    };
+    writeFile(dir.path / "a.tga", picture);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string here = "cd '" + dir.path.string() + "' && ";
+        if (std::system((here + "(" + c.mount + ") >/dev/null 2>&1").c_str()) != 0) {
+            std::system((here + c.undo + " >/dev/null 2>&1").c_str());
+            continue;  // not to be had here
+        }
+        ToolResult q = runTool({"0", "0", dir / c.result, "TGA", "#" + (dir / c.picture), "<NOONE>", "#", "0"});
+        ASSERT_GE(q.out.size(), kCannotCreate.size()) << q.out;
+        EXPECT_EQ(q.out.substr(q.out.size() - kCannotCreate.size()), kCannotCreate) << q.out;
+        ToolResult t = runQivtool({"convert", dir / c.picture, "-o", dir / c.result});
+        EXPECT_EQ(t.status, 1);
+        EXPECT_NE(t.err.find("is a file this run reads"), std::string::npos) << t.err;
+        EXPECT_EQ(readFile(dir.path / c.picture), picture);
+        std::system((here + c.undo + " >/dev/null 2>&1").c_str());
+    }
+}
+
 // A result that does not fit (a full file system, a file size limit) is
 // refused before the earlier result is touched, however it is written.
 TEST(OutputFile, NoRoomKeepsTheEarlierResult) {

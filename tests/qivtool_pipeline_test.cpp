@@ -134,7 +134,18 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
          {"qivtool convert: -o names one picture's result and --out-dir a folder for results"}, {{"r.qiv", ""}}},
         {"- is not a picture", art, {"convert", "-"}, 2, {}, {"give --files-from -"}, {}},
         {"--base without --out-dir", art, {"convert", "@/art/ok.tga", "--base", "@"}, 2, {}, {"give --out-dir too"}, {}},
-#ifndef _WIN32
+#ifdef _WIN32
+        {"names that differ in case alone are one result on Windows: the second picture fails",
+         [](const fs::path& d) {
+             fs::create_directories(d / "art");
+             fs::create_directories(d / "more");
+             writeFile(d / "art" / "Hero.tga", kPicture);
+             writeFile(d / "more" / "hero.tga", kMask);
+         },
+         {"convert", "@/art/Hero.tga", "@/more/hero.tga", "--out-dir", "@/out"}, 1,
+         {"converted @/art/Hero.tga -> @/out/Hero.qiv"},
+         {"failed @/more/hero.tga: its result @/out/hero.qiv is also @/art/Hero.tga's"}, {{"out/Hero.qiv", kQivOpaque}}},
+#else
         {"a broken symbolic link",
          [&](const fs::path& d) {
              art(d);

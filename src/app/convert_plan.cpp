@@ -264,10 +264,11 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         jobs.push_back(std::move(job));
     }
     // Two pictures (hero.tga and hero.bmp) would make one result.
-    std::map<std::string, std::size_t> byResult;
+    // (On Windows, Hero.qiv and hero.qiv are one file too.)
+    std::map<fs::path::string_type, std::size_t> byResult;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!jobs[i].refused.empty()) continue;
-        const std::string key = utf8Path(nativePath(jobs[i].result).lexically_normal());
+        const fs::path::string_type key = pathKey(nativePath(jobs[i].result));
         const auto [at, fresh] = byResult.emplace(key, i);
         if (!fresh) jobs[i].refused = "its result " + jobs[i].result + " is also " + jobs[at->second].picture + "'s";
     }

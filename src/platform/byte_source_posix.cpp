@@ -34,6 +34,7 @@ bool openByteSource(ByteSource& source, const char* path, std::string* why) {
     source.size = static_cast<std::uint64_t>(info.st_size);
     source.file = fd;
     source.identity = identityOf(info);
+    if (foldsCase(fd)) noteFolderAndName(source.identity, path);
     return true;
 }
 

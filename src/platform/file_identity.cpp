@@ -5,6 +5,6 @@ bool isSourceOrStream(const FileIdentity& identity, const FileIdentity* sources,
     identifyStandardStreams(out, err);
     if (sameFile(identity, out) || sameFile(identity, err)) return true;
     for (std::size_t i = 0; i < count; ++i)
-        if (sameFile(identity, sources[i])) return true;
+        if (sameFile(identity, sources[i]) || sameFileAcrossLayers(identity, sources[i])) return true;
     return false;
 }

@@ -546,6 +546,13 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     struct stat folderInfo;
     file.folderIdentity = fstat(folder, &folderInfo) == 0 ? identityOf(folderInfo) : FileIdentity{};
     if (file.folderIdentity.known) sweepFolder(folder, file.folderIdentity);
+    // Where names fold case, a source in the same folder under another
+    // spelling is the same file, whatever its number says.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sources[i].nameKey != 0 && sources[i].folderVolume == folderInfo.st_dev &&
+            sources[i].folderFile == folderInfo.st_ino && sources[i].nameKey == foldedNameKey(file.name.c_str()))
+            return failed(file, kIsASource);
+    }
 
     if (!isLink && !(exists && (info.st_nlink > 1 || isAppendOnly(folder))) &&
         openReplacement(file, folder, folderPath, exists ? &info : nullptr))
