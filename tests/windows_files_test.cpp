@@ -243,6 +243,22 @@ TEST(WindowsFiles, KilledLeavesNothingBehind) {
     EXPECT_TRUE(caught) << "the write was never caught in the middle";
 }
 
+// A temporary file left by a run killed in the instant before its move is
+// removed by the next run into that folder; one named for a live process
+// stays.
+TEST(WindowsFiles, TemporariesOfDeadRunsAreRemoved) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    const fs::path dead = dir.path / "~qivconv-4000000-1.tmp";
+    const fs::path live = dir.path / ("~qivconv-" + std::to_string(GetCurrentProcessId()) + "-1.tmp");
+    writeFile(dead, "left");
+    writeFile(live, "left");
+    ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    EXPECT_TRUE(endsWith(r.out, consoleText(" DONE: Convert Successful!\n\n"))) << r.out;
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+}
+
 }  // namespace
 
 #endif

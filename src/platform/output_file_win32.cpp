@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <mutex>
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -77,9 +81,37 @@ void setDeleteOnClose(HANDLE handle, bool remove) {
     SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// Removes, once a run for each folder, the temporary files that runs
+// killed in the instant before their move left in it: those named for a
+// process that is gone. A live run's cannot be removed (it holds its file
+// unshared) even where its number was taken for another's.
+void sweepFolder(const std::wstring& folder) {
+    static std::mutex lock;
+    static std::set<std::wstring> swept;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        if (!swept.insert(folder).second) return;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"~qivconv-*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        unsigned long pid = 0;
+        if (std::swscanf(found.cFileName, L"~qivconv-%lu-", &pid) != 1 || pid == GetCurrentProcessId()) continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (process) {
+            CloseHandle(process);
+            continue;
+        }
+        if (GetLastError() == ERROR_INVALID_PARAMETER) DeleteFileW((folder + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 // A temporary file in `folder`, deleted when its handle closes (whatever
 // ends the process) until it is moved into place.
 bool openTemporary(OutputFile& file, const std::wstring& folder) {
+    sweepFolder(folder);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::wstring temp = temporaryPath(folder, attempt);
         InterruptsHeld held;
