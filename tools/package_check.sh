@@ -164,6 +164,27 @@ if [ -f build-win/CPackConfig.cmake ]; then
   (cd "$folder" && WINEDEBUG=-all wine cmd /c convert-folder.bat "Z:${work//\//\\}\\zip art") >"$work/bat.log" 2>/dev/null ||
     { cat "$work/bat.log"; fail "convert-folder.bat failed"; }
   cmp -s "$work/zip art/hero.qiv" "$out/hero.qiv" || { cat "$work/bat.log"; fail "convert-folder.bat wrote other bytes"; }
+  # Names are data: none of them runs as a command, loses a character or
+  # stops the loop; a picture that cannot be read is reported, exit 1.
+  hostile="$work/hostile names"
+  mkdir "$hostile"
+  for name in keep "Tom & Jerry" "x&del keep.tga&rem " "50%off" "a^b" "bang!" "(paren)" "Grüße" "two  spaces"; do
+    cp "$folder/hero.tga" "$hostile/$name.tga"
+  done
+  cp "$folder/hero_a.tga" "$hostile/Tom & Jerry_a.tga"
+  echo junk >"$hostile/bad.tga"
+  status=0
+  (cd "$folder" && WINEDEBUG=-all wine cmd /c convert-folder.bat "Z:${hostile//\//\\}") >"$work/hostile.log" 2>/dev/null || status=$?
+  [ "$status" = 1 ] || { cat "$work/hostile.log"; fail "convert-folder.bat: exit $status with a picture that cannot be read"; }
+  tr -d '\r' <"$work/hostile.log" | grep -qxF "not converted: \"Z:${hostile//\//\\}\\bad.tga\"" ||
+    { cat "$work/hostile.log"; fail "convert-folder.bat did not report the picture it could not convert"; }
+  for picture in "$hostile"/*.tga; do
+    case "$picture" in *_a.tga|*/bad.tga) continue;; esac
+    [ -f "${picture%.tga}.qiv" ] || { cat "$work/hostile.log"; fail "convert-folder.bat did not convert $picture"; }
+  done
+  [ "$(ls "$hostile" | wc -l)" = 20 ] || { ls "$hostile"; fail "convert-folder.bat made or removed other files"; }
+  cmp -s "$hostile/Tom & Jerry.qiv" "$out/hero.qiv" || fail "convert-folder.bat did not take the mask of a name with &"
+  [ -f "$hostile/keep.tga" ] || fail "a name ran as a command"
   (cd "$work/art" && WINEDEBUG=-all wine "$exe" 0 0 zip.qiv TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/zip.log" 2>/dev/null
   tr -d '\r' <"$work/zip.log" | grep -q "^ DONE: Convert Successful!$" || { cat "$work/zip.log"; fail "the ZIP's exe did not convert"; }
   cmp -s "$work/art/zip.qiv" "$out/hero.qiv" || fail "the ZIP's exe wrote other bytes"
