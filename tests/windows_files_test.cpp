@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "fixtures.h"
 #include "platform/wide_path.h"
@@ -241,6 +242,48 @@ TEST(WindowsFiles, KilledLeavesNothingBehind) {
         EXPECT_FALSE(holdsTemporaryFile(dir.path));
     }
     EXPECT_TRUE(caught) << "the write was never caught in the middle";
+}
+
+// Both exes carry their version and the manifest that makes them aware of
+// long paths, read back from the files as Explorer and the loader read them.
+TEST(WindowsFiles, BothExesCarryVersionAndManifest) {
+    for (const std::string& exe : {toolPath(), qivtoolPath()}) {
+        SCOPED_TRACE(exe);
+        const std::wstring path = fs::path(exe).wstring();
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+        ASSERT_GT(size, 0u);
+        std::vector<char> info(size);
+        ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+        wchar_t* name = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\OriginalFilename",
+                                   reinterpret_cast<void**>(&name), &length));
+        EXPECT_EQ(std::wstring(name), fs::path(exe).filename().wstring());
+        HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(module, nullptr);
+        HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // the manifest
+        ASSERT_NE(found, nullptr);
+        const char* manifest = static_cast<const char*>(LockResource(LoadResource(module, found)));
+        const std::string text(manifest, SizeofResource(module, found));
+        EXPECT_NE(text.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"),
+                  std::string::npos);
+        EXPECT_NE(text.find("name=\"" + fs::path(exe).stem().string() + "\""), std::string::npos) << text;
+        FreeLibrary(module);
+    }
+}
+
+// /? and /help ask for help, as with other Windows tools; any other
+// argument that begins with / is a path.
+TEST(WindowsFiles, SlashAsksForHelpOnly) {
+    for (const char* ask : {"/?", "/HELP"}) {
+        const ToolResult r = runQivtool({ask});
+        EXPECT_EQ(r.status, 0) << ask << r.err;
+        EXPECT_NE(r.out.find("convert"), std::string::npos) << r.out;
+    }
+    const ToolResult path = runQivtool({"convert", "/qivconv-none/x.tga"});
+    EXPECT_EQ(path.status, 1) << path.err;
+    EXPECT_NE(path.err.find("failed /qivconv-none/x.tga: cannot be read"), std::string::npos) << path.err;
 }
 
 // A temporary file left by a run killed in the instant before its move is

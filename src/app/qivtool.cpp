@@ -11,6 +11,9 @@ int runQivtool(int argc, char** argv) {
                  "qivtool"};
     app.set_version_flag("--version", "qivtool " QIVCONV_VERSION);
     app.require_subcommand(1);
+    // Options begin with - on every platform; /x is a path (Windows asks for
+    // help with /?, which the Windows front-end turns into --help).
+    app.allow_windows_style_options(false);
     app.footer("Exit status: 0 when everything was done, 1 when anything failed, 2 for a usage error.");
 
     ConvertOptions convert;

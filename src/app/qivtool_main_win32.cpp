@@ -1,5 +1,8 @@
 // The command line arrives as wide text and is taken in UTF-8, as the rest
 // of the tool works: a name of any characters names the file it names.
+#include <cstring>
+#include <string>
+
 #include "app/qivtool.h"
 #include "platform/interrupts.h"
 #include "platform/wide_path.h"
@@ -9,6 +12,13 @@ int wmain(int argc, wchar_t** argv) {
     handleInterrupts(InterruptEnding::AfterSummary);
     Utf8Arguments arguments;
     takeArguments(argc, argv, arguments);
+    // As Windows tools are asked for their help: /? and /help. Any other
+    // argument that begins with / is a path.
+    static char help[] = "--help";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = arguments.pointers[static_cast<std::size_t>(i)];
+        if (argument == "/?" || _stricmp(argument.c_str(), "/help") == 0) arguments.pointers[static_cast<std::size_t>(i)] = help;
+    }
     const int status = runQivtool(argc, arguments.pointers.data());
     if (interruptReceived() != 0) endAsInterrupted();
     return status;
