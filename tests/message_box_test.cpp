@@ -16,6 +16,7 @@ namespace {
 bool invisible() { return false; }
 bool visible() { return true; }
 int boxFails(const wchar_t*) { return 0; }
+int boxOddAnswer(const wchar_t*) { return -1; }
 int boxShown(const wchar_t*) { return IDOK; }
 
 // Where nobody can see a box, or the box cannot be shown, the message goes
@@ -29,6 +30,7 @@ TEST(ErrorMessage, WithoutABoxGoesToStandardError) {
     } cases[] = {
         {"no visible window station", invisible, boxShown, true},
         {"a box that cannot be shown", visible, boxFails, true},
+        {"a box that answers with no button", visible, boxOddAnswer, true},
         {"a box shown", visible, boxShown, false},
     };
     for (const auto& c : cases) {

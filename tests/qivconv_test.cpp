@@ -422,6 +422,12 @@ TEST(Qivconv, FailuresAreNamedWithTheirReason) {
 #endif
     }
 
+    // A picture and a mask of two sizes: the sizes are the reason.
+    writeFile(dir / "tall.tga", tgaFile(3, 8, 1, 2, "\x01\x02"));
+    ToolResult sizes = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "TGA", "#" + (dir / "tall.tga"), "0"});
+    EXPECT_EQ(sizes.err, consoleText("qivconv: " + (dir / "a.tga") + ": its mask " + (dir / "tall.tga") +
+                                     " is 1 x 2, the picture 1 x 1\n"));
+
 #ifndef _WIN32
     // A result that cannot be made names the result and the system's reason.
     ToolResult folder = runTool({"0", "0", dir / "no/such/out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});

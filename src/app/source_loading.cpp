@@ -130,6 +130,13 @@ bool loadAndConvert(const ConversionRequest& request, Report& report) {
     const bool useMask = std::strcmp(request.maskType, kNoMask) != 0;
     if (useMask && (picture.width != mask.width || picture.height != mask.height)) {
         reportText(report, "| Image and mask have not equal size!\n");
+        // Where both were read, the sizes are the reason (a source that was
+        // not read has named its own).
+        if (hasRows(picture.rows) && hasRows(mask.rows))
+            reportReason(report, request.imagePath,
+                         std::string("its mask ") + request.maskPath + " is " + std::to_string(mask.width) + " x " +
+                             std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
+                             std::to_string(picture.height));
         return false;
     }
     if (!hasRows(picture.rows)) return false;

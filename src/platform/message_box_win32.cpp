@@ -30,7 +30,9 @@ void showErrorMessage(const char* text) {
         writeErrorLine(ansiText(text).c_str());
         return;
     }
-    // A box that cannot be shown (no desktop to show it on) returns 0: the
-    // message must not be lost.
-    if (showMessageBox(wideText(text).c_str()) == 0) writeErrorLine(ansiText(text).c_str());
+    // A box that was shown returns the button that closed it; anything
+    // else (0 where there is no desktop to show it on) means the message
+    // was not seen, and it must not be lost.
+    const int answer = showMessageBox(wideText(text).c_str());
+    if (answer != IDOK && answer != IDCANCEL) writeErrorLine(ansiText(text).c_str());
 }
