@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "platform/console.h"
+#include "platform/console_win32.h"
 #include "platform/wide_path.h"
 #include "tool_runner.h"
 
@@ -271,6 +273,27 @@ TEST(WindowsFiles, BothExesCarryVersionAndManifest) {
         EXPECT_NE(text.find("name=\"" + fs::path(exe).stem().string() + "\""), std::string::npos) << text;
         FreeLibrary(module);
     }
+}
+
+unsigned oneProcess() { return 1; }
+unsigned twoProcesses() { return 2; }
+unsigned noCount() { return 0; }
+
+// A console made for the tool alone (opened from Explorer) is its own, and
+// the tools then wait for a key; one shared with cmd, a script or a build
+// is not, and nothing changes.
+TEST(WindowsFiles, OwnConsoleOnlyWhenOpenedAlone) {
+    unsigned (*const real)() = countConsoleProcesses;
+    const struct {
+        unsigned (*count)();
+        bool own;
+    } cases[] = {{oneProcess, true}, {twoProcesses, false}, {noCount, false}};
+    for (const auto& c : cases) {
+        countConsoleProcesses = c.count;
+        EXPECT_EQ(consoleIsOwnWindow(), c.own) << c.count();
+    }
+    countConsoleProcesses = real;
+    EXPECT_FALSE(consoleIsOwnWindow()) << "the test runs from a console it shares";
 }
 
 // /? and /help ask for help, as with other Windows tools; any other

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/qivtool.h"
+#include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/wide_path.h"
 
@@ -19,7 +20,15 @@ int wmain(int argc, wchar_t** argv) {
         const std::string argument = arguments.pointers[static_cast<std::size_t>(i)];
         if (argument == "/?" || _stricmp(argument.c_str(), "/help") == 0) arguments.pointers[static_cast<std::size_t>(i)] = help;
     }
+    // Opened from Explorer: the help, or what was done with the files
+    // dropped on it, stays on the screen until a key is pressed.
+    const bool ownWindow = consoleIsOwnWindow();
+    if (ownWindow && argc == 1) {
+        arguments.pointers.insert(arguments.pointers.begin() + 1, help);
+        argc = 2;
+    }
     const int status = runQivtool(argc, arguments.pointers.data());
+    if (ownWindow) pauseForKey(stdout);
     if (interruptReceived() != 0) endAsInterrupted();
     return status;
 }

@@ -29,6 +29,11 @@ std::size_t leadingCharacterBytes(const char* text);
 // drawn over and over.
 bool isTerminal(std::FILE* stream);
 
+// Whether the console is this process's own, made for it alone (Windows:
+// the program was opened from Explorer, or a file dropped on it), so that
+// its window closes as the process ends. Never on a terminal elsewhere.
+bool consoleIsOwnWindow();
+
 // Prints "Press any key to continue . . . " and waits for one key.
 void pauseForKey(std::FILE* report);
 

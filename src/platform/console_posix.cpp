@@ -172,3 +172,5 @@ void pauseForKey(std::FILE* report) {
 bool writeBinaryToStandardOutput(const void* data, std::size_t size) {
     return std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
 }
+
+bool consoleIsOwnWindow() { return false; }

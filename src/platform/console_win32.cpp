@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "platform/console_win32.h"
 #include "platform/wide_path.h"
 
 std::string consoleText(const char* text) { return ansiText(text); }
@@ -36,6 +37,23 @@ void beep(int frequencyHz, int durationMs) {
     if (durationMs <= 0) return;
     if (durationMs > kMaxBeepMs) durationMs = kMaxBeepMs;
     Beep(static_cast<DWORD>(frequencyHz), static_cast<DWORD>(durationMs));
+}
+
+namespace {
+
+unsigned processesOnConsole() {
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2);
+}
+
+}  // namespace
+
+unsigned (*countConsoleProcesses)() = processesOnConsole;
+
+bool consoleIsOwnWindow() {
+    // Started from a console (cmd, a script, a build), the process shares
+    // it with at least the one that started it.
+    return countConsoleProcesses() == 1;
 }
 
 void pauseForKey(std::FILE* report) {
