@@ -135,6 +135,17 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
         {"- is not a picture", art, {"convert", "-"}, 2, {}, {"give --files-from -"}, {}},
         {"--base without --out-dir", art, {"convert", "@/art/ok.tga", "--base", "@"}, 2, {}, {"give --out-dir too"}, {}},
 #ifdef _WIN32
+        {"wildcards in the last component are expanded by the tool, as cmd leaves them",
+         [](const fs::path& d) {
+             fs::create_directories(d / "art");
+             writeFile(d / "art" / "a1.tga", kPicture);
+             writeFile(d / "art" / "a2.TGA", kPicture);
+             writeFile(d / "art" / "b.tga", kPicture);
+         },
+         {"convert", "@/art/a*.tga", "@/art/zz?.tga"}, 1,
+         {"converted @/art/a1.tga -> @/art/a1.qiv", "converted @/art/a2.TGA -> @/art/a2.qiv"},
+         {"failed @/art/zz?.tga: no file matches this pattern"},
+         {{"art/a1.qiv", kQivOpaque}, {"art/a2.qiv", kQivOpaque}, {"art/b.qiv", ""}}},
         {"names that differ in case alone are one result on Windows: the second picture fails",
          [](const fs::path& d) {
              fs::create_directories(d / "art");
@@ -285,6 +296,14 @@ TEST(QivtoolPipeline, InfoWalksFolders) {
         << bad.out;
     fs::create_directories(dir.path / "empty");
     EXPECT_EQ(runQivtool({"info", dir / "empty"}).status, 1);
+#ifdef _WIN32
+    // A pattern, as cmd passes it on.
+    const ToolResult pattern = runQivtool({"info", (dir.path / "bad" / "o*.tga").string(), (dir.path / "x*").string()});
+    EXPECT_EQ(pattern.status, 1);
+    EXPECT_NE(withoutCr(pattern.out).find((dir.path / "bad" / "ok.tga").string() + ": TGA"), std::string::npos) << pattern.out;
+    EXPECT_NE(withoutCr(pattern.out).find((dir.path / "x*").string() + ": no file matches this pattern"), std::string::npos)
+        << pattern.out;
+#endif
 }
 
 void setTime(const fs::path& path, fs::file_time_type when) { fs::last_write_time(path, when); }

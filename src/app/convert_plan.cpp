@@ -168,7 +168,9 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         }
     }
     std::vector<Candidate> candidates;
-    std::vector<std::string> given = options.paths;
+    std::vector<std::string> given;
+    for (const std::string& argument : options.paths)
+        if (!expandArgument(argument, given)) candidates.push_back({{}, argument, {}, "no file matches this pattern"});
     if (!options.filesFrom.empty()) {
         std::string why;
         if (!readList(options, given, why)) candidates.push_back({{}, options.filesFrom, {}, why});

@@ -149,8 +149,14 @@ bool describeFile(const std::string& path) {
 
 }  // namespace
 
-int describeFiles(const std::vector<std::string>& paths) {
+int describeFiles(const std::vector<std::string>& arguments) {
     bool allRead = true;
+    std::vector<std::string> paths;
+    for (const std::string& argument : arguments) {
+        if (expandArgument(argument, paths)) continue;
+        std::printf("%s: no file matches this pattern\n", printableText(argument).c_str());
+        allRead = false;
+    }
     for (const std::string& path : paths) {
         std::error_code error;
         const std::filesystem::path native = nativePath(path);

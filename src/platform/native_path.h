@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 std::filesystem::path nativePath(const std::string& utf8);
 std::string utf8Path(const std::filesystem::path& path);
@@ -12,3 +13,10 @@ std::string utf8Path(const std::filesystem::path& path);
 // systems compare equal by their spelling: on Windows, where names fold
 // case, the path in upper case; elsewhere the path itself.
 std::filesystem::path::string_type pathKey(const std::filesystem::path& path);
+
+// The paths an argument names. On Windows, where the shell leaves wildcards
+// to the program, `*` and `?` in its last component are matched against
+// the folder's names (sorted by name); elsewhere the shell has expanded
+// them and the argument is a path as it stands. False for a pattern that
+// matches nothing.
+bool expandArgument(const std::string& argument, std::vector<std::string>& paths);

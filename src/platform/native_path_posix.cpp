@@ -6,3 +6,8 @@ std::filesystem::path nativePath(const std::string& utf8) { return std::filesyst
 std::string utf8Path(const std::filesystem::path& path) { return path.native(); }
 
 std::filesystem::path::string_type pathKey(const std::filesystem::path& path) { return path.lexically_normal().native(); }
+
+bool expandArgument(const std::string& argument, std::vector<std::string>& paths) {
+    paths.push_back(argument);
+    return true;
+}
