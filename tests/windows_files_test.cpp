@@ -275,6 +275,38 @@ TEST(WindowsFiles, BothExesCarryVersionAndManifest) {
     }
 }
 
+// A tree whose folders pass 300 characters is walked and mirrored whole,
+// named plainly or in the \\?\ form.
+TEST(WindowsFiles, DeepTreesAreWalkedAndMirrored) {
+    ScratchDir dir;
+    fs::path deep = dir.path / "art";
+    for (int level = 0; level < 6; ++level) deep /= std::string(50, static_cast<char>('a' + level));
+    std::error_code made;
+    fs::create_directories(L"\\\\?\\" + deep.wstring(), made);
+    ASSERT_FALSE(made) << made.message();
+    ASSERT_GT(deep.wstring().size(), 300u);
+    for (const char* name : {"one.tga", "two.tga"}) {
+        const std::wstring file = L"\\\\?\\" + (deep / name).wstring();
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(h, kPicture.data(), static_cast<DWORD>(kPicture.size()), &written, nullptr);
+        CloseHandle(h);
+    }
+    const fs::path relative = deep.lexically_relative(dir.path / "art");
+    for (const bool prefixed : {false, true}) {
+        SCOPED_TRACE(prefixed ? "\\\\?\\ form" : "plain form");
+        const std::string prefix = prefixed ? "\\\\?\\" : "";
+        const fs::path out = dir.path / (prefixed ? "out2" : "out");
+        const ToolResult r = runQivtool({"convert", prefix + (dir.path / "art").string(), "--out-dir", prefix + out.string()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* name : {"one.qiv", "two.qiv"}) {
+            const std::wstring result = L"\\\\?\\" + (out / relative / name).wstring();
+            EXPECT_NE(GetFileAttributesW(result.c_str()), INVALID_FILE_ATTRIBUTES) << name << "\n" << r.out;
+        }
+    }
+}
+
 unsigned oneProcess() { return 1; }
 unsigned twoProcesses() { return 2; }
 unsigned noCount() { return 0; }

@@ -10,6 +10,7 @@
 
 #include "app/picture_walk.h"
 #include "convert/picture_file.h"
+#include "platform/folders.h"
 #include "platform/native_path.h"
 
 namespace fs = std::filesystem;
@@ -98,11 +99,14 @@ struct Siblings {
 
     void list(const fs::path& folder) {
         if (!listed.insert(folder.native()).second) return;
-        std::error_code error;
-        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
-             it.increment(error)) {
-            std::error_code ignored;
-            if (isPictureName(it->path()) && it->is_regular_file(ignored)) add(folder / it->path().filename());
+        std::vector<FolderEntry> entries;
+        std::string ignored;
+        listFolder(folder.empty() ? "." : utf8Path(folder), entries, ignored);
+        for (const FolderEntry& entry : entries) {
+            const fs::path file = folder / nativePath(entry.name);
+            EntryType type = entry.type;
+            if (!isPictureName(file) || (type == EntryType::Link && !followLink(utf8Path(file), type))) continue;
+            if (type == EntryType::File) add(file);
         }
     }
 
@@ -142,7 +146,7 @@ fs::path normalAbsolute(const fs::path& cwd, const fs::path& path) {
 struct Candidate {
     fs::path path;
     std::string given;    // as the user wrote it, for a path given
-    fs::path walkedFrom;  // the folder walked to find it; empty: given itself
+    fs::path relative;    // below the folder walked to find it; empty: given itself
     std::string refused;
 };
 
@@ -188,7 +192,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
     for (const std::string& text : given) {
         const fs::path path = nativePath(text);
         std::error_code error;
-        if (!fs::is_directory(path, error)) {
+        if (!isFolder(text)) {
             std::string refused;
             if (text[0] == '@' && !fs::exists(fs::symlink_status(path, error)))
                 refused = "no such file (a list of paths is read with --files-from)";
@@ -205,7 +209,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         if (found.empty()) candidates.push_back({path, text, {}, "no pictures under this folder"});
         for (WalkFound& f : found) {
             if (f.problem.empty()) siblings.add(f.path);
-            candidates.push_back({std::move(f.path), {}, path, std::move(f.problem)});
+            candidates.push_back({std::move(f.path), {}, std::move(f.relative), std::move(f.problem)});
         }
     }
 
@@ -256,8 +260,8 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
                     job.refused = "not under --base " + options.base;
                 else
                     result = nativePath(options.outDir) / withQivEnding(relative);
-            } else if (!c.walkedFrom.empty()) {
-                result = nativePath(options.outDir) / withQivEnding(c.path.lexically_relative(c.walkedFrom));
+            } else if (!c.relative.empty()) {
+                result = nativePath(options.outDir) / withQivEnding(c.relative);
             } else {
                 result = nativePath(options.outDir) / withQivEnding(c.path.filename());
             }

@@ -2,39 +2,45 @@
 
 #include <algorithm>
 
+#include "platform/folders.h"
+#include "platform/native_path.h"
+
 namespace fs = std::filesystem;
 
 void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::vector<WalkFound>& found) {
     const std::size_t first = found.size();
-    std::vector<fs::path> pending = {folder};
+    std::vector<fs::path> pending = {fs::path()};  // relative to `folder`
     while (!pending.empty()) {
-        const fs::path at = std::move(pending.back());
+        const fs::path below = std::move(pending.back());
         pending.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(at, error), end;
-        for (; !error && it != end; it.increment(error)) {
-            // The entry's own type comes with the listing: a stat only for
-            // links and the rare entry of another type.
-            std::error_code ignored;
-            const bool link = it->is_symlink(ignored);
-            if (!link && it->is_directory(ignored)) {
-                pending.push_back(it->path());
-                continue;
-            }
-            if (!wanted(it->path())) continue;
-            if (!link && it->is_regular_file(ignored)) {
-                found.push_back({it->path(), {}});
-                continue;
-            }
-            const fs::file_status target = it->status(ignored);
-            if (fs::is_regular_file(target))
-                found.push_back({it->path(), {}});
-            else if (link && !fs::exists(target))
-                found.push_back({it->path(), "a broken symbolic link"});
-            else if (!fs::is_directory(target))
-                found.push_back({it->path(), "not a regular file"});
+        const fs::path at = below.empty() ? folder : folder / below;
+        std::vector<FolderEntry> entries;
+        std::string why;
+        if (!listFolder(utf8Path(at), entries, why)) {
+            found.push_back({at, below, "the folder cannot be read: " + why});
+            continue;
         }
-        if (error) found.push_back({at, "the folder cannot be read: " + error.message()});
+        // The entry's own type comes with the listing: a look further only
+        // for links.
+        for (const FolderEntry& entry : entries) {
+            const fs::path name = nativePath(entry.name);
+            const fs::path relative = below.empty() ? name : below / name;
+            if (entry.type == EntryType::Folder) {
+                pending.push_back(relative);
+                continue;
+            }
+            if (!wanted(name)) continue;
+            const fs::path path = folder / relative;
+            EntryType target = entry.type;
+            if (entry.type == EntryType::Link && !followLink(utf8Path(path), target)) {
+                found.push_back({path, relative, "a broken symbolic link"});
+                continue;
+            }
+            if (target == EntryType::File)
+                found.push_back({path, relative, {}});
+            else if (target != EntryType::Folder)  // a link to a folder is not followed
+                found.push_back({path, relative, "not a regular file"});
+        }
     }
     std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
               [](const WalkFound& a, const WalkFound& b) { return a.path < b.path; });

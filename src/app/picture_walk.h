@@ -8,12 +8,13 @@
 #include <vector>
 
 struct WalkFound {
-    std::filesystem::path path;
-    std::string problem;  // empty: a regular file (or a link to one)
+    std::filesystem::path path;      // the folder given, then the names below it
+    std::filesystem::path relative;  // the names below the folder given
+    std::string problem;             // empty: a regular file (or a link to one)
 };
 
 // Walks `folder` (links to folders are not followed) for the entries whose
 // names `wanted` accepts, and the folders that cannot be read; appends them
-// to `found` sorted by path.
+// to `found` sorted by path. Trees of any depth are walked.
 void walkFolder(const std::filesystem::path& folder, bool (*wanted)(const std::filesystem::path&),
                 std::vector<WalkFound>& found);

@@ -16,6 +16,7 @@
 #include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
 #include "platform/console.h"
+#include "platform/folders.h"
 #include "platform/interrupts.h"
 #include "platform/native_path.h"
 #include "platform/output_file.h"
@@ -128,10 +129,8 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     // go where its last one went).
     thread_local fs::path lastFolder;
     const fs::path folder = nativePath(job.result).parent_path();
-    std::error_code error;
-    if (!folder.empty() && folder != lastFolder && !fs::is_directory(folder, error) &&
-        !fs::create_directories(folder, error) && error)
-        return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + error.message());
+    if (!folder.empty() && folder != lastFolder && !makeFolders(utf8Path(folder), why))
+        return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + why);
     lastFolder = folder;
     w.file = std::make_unique<OutputFile>();
     if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, &why) !=

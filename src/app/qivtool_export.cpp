@@ -8,6 +8,7 @@
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
 #include "platform/console.h"
+#include "platform/folders.h"
 #include "platform/native_path.h"
 #include "platform/output_file.h"
 #include "app/png_writer.h"
@@ -46,11 +47,8 @@ int exportPng(const std::string& qiv, const std::string& png, bool bgra) {
 
     if (png == "-") return writeBinaryToStandardOutput(encoded.data(), encoded.size()) ? 0 : failure("standard output", "cannot be written");
     const FileIdentity source = file.identity;
-    std::error_code error;
-    const std::filesystem::path folder = nativePath(png).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, error) &&
-        !std::filesystem::create_directories(folder, error) && error)
-        return failure(png, "its folder cannot be made: " + error.message());
+    const std::string folder = utf8Path(nativePath(png).parent_path());
+    if (!folder.empty() && !makeFolders(folder, why)) return failure(png, "its folder cannot be made: " + why);
     OutputFile out;
     if (!createOutputFile(out, png.c_str(), &source, 1)) return failure(png, out.error);
     if (!reserveOutputFile(out, encoded.size()) || !writeOutputFile(out, encoded.data(), encoded.size()) ||

@@ -11,6 +11,7 @@
 #include "convert/picture_file.h"
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
+#include "platform/folders.h"
 #include "platform/native_path.h"
 #include "readers/bmp_reader.h"
 #include "readers/tga_header.h"
@@ -158,9 +159,8 @@ int describeFiles(const std::vector<std::string>& arguments) {
         allRead = false;
     }
     for (const std::string& path : paths) {
-        std::error_code error;
         const std::filesystem::path native = nativePath(path);
-        if (!std::filesystem::is_directory(native, error)) {
+        if (!isFolder(path)) {
             allRead = describeFile(path) && allRead;
             continue;
         }
