@@ -328,6 +328,34 @@ TEST(WindowsFiles, OwnConsoleOnlyWhenOpenedAlone) {
     EXPECT_FALSE(consoleIsOwnWindow()) << "the test runs from a console it shares";
 }
 
+std::wstring shownOnConsole;
+bool anyStreamIsConsole(std::FILE*) { return true; }
+bool captureConsole(std::FILE*, const std::wstring& text) {
+    shownOnConsole += text;
+    return true;
+}
+
+// On a console, text goes as wide text, so that a name shows as it is
+// whatever the console's code page; redirected, its UTF-8 bytes stay.
+TEST(WindowsFiles, ConsoleTextIsWide) {
+    bool (*const realIs)(std::FILE*) = streamIsConsole;
+    bool (*const realWrite)(std::FILE*, const std::wstring&) = writeToConsole;
+    streamIsConsole = anyStreamIsConsole;
+    writeToConsole = captureConsole;
+    shownOnConsole.clear();
+    const bool written = writeText(stdout, "converted Gr\xc3\xbc\xc3\x9f" "e.tga \xe2\x86\x92 \xf0\x9f\x96\xbc\n");
+    streamIsConsole = realIs;
+    writeToConsole = realWrite;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(shownOnConsole, L"converted Gr\u00fc\u00dfe.tga \u2192 \U0001F5BC\n");
+    // Redirected (this test's standard output is no console), the bytes.
+    const std::string name = "Gr\xc3\xbc\xc3\x9f" "e";
+    ScratchDir dir;
+    writeFile(dir.path / fs::u8path(name + ".tga"), kPicture);
+    const ToolResult r = runQivtool({"convert", utf8(dir.path / fs::u8path(name + ".tga"))});
+    EXPECT_NE(r.out.find(name + ".qiv"), std::string::npos) << r.out;
+}
+
 // /? and /help ask for help, as with other Windows tools; any other
 // argument that begins with / is a path.
 TEST(WindowsFiles, SlashAsksForHelpOnly) {

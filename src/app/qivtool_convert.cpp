@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/console_text.h"
 #include "app/escaped_text.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
@@ -173,6 +174,7 @@ struct Board {
     // erases it and draws it again below.
     bool progress = false;
     bool linesOnScreen = false;  // standard output is a terminal too
+    bool escapes = true;         // the terminal takes escape sequences
     bool progressShown = false;
     std::string progressText;
     std::string current;  // the picture last finished
@@ -214,9 +216,19 @@ std::string progressLine(const Board& board, Clock::time_point now) {
     return line;
 }
 
+// What takes the cursor back over the line drawn last and clears it: an
+// escape sequence, or spaces where the terminal has none.
+std::string eraser(const Board& board) {
+    if (board.escapes) return "\r\x1b[K";
+    std::string text(board.progressShown ? board.progressText.size() + 2 : 1, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    return text;
+}
+
 void eraseProgress(Board& board) {
     if (!board.progressShown) return;
-    std::fputs("\r\x1b[K", stderr);
+    printText(stderr, "%s", eraser(board).c_str());
     std::fflush(stderr);
     board.progressShown = false;
 }
@@ -226,14 +238,13 @@ void eraseProgress(Board& board) {
 void drawProgress(Board& board, bool last = false) {
     const Clock::time_point now = Clock::now();
     const bool due = last || now - board.lastProgress >= std::chrono::milliseconds(100);
+    if (!due && board.progressShown) return;
+    const std::string erase = eraser(board);
     if (due) {
         board.lastProgress = now;
         board.progressText = progressLine(board, now);
-    } else if (board.progressShown) {
-        return;
     }
-    std::fprintf(stderr, "\r\x1b[K%s", board.progressText.c_str());
-    if (last) std::fputc('\n', stderr);
+    printText(stderr, "%s%s%s", erase.c_str(), board.progressText.c_str(), last ? "\n" : "");
     std::fflush(stderr);
     board.progressShown = !last;
 }
@@ -245,7 +256,7 @@ std::string resultText(const Job& job) { return job.result.empty() ? "null" : js
 void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     const ConvertOptions& options = board.options;
     if (options.json) {
-        std::printf("{\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
+        printText(stdout, "{\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
                     "\"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
                     jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
                     resultText(job).c_str(), outcome.width, outcome.height,
@@ -265,21 +276,21 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     const std::string note = outcome.note.empty() ? "" : printableText(outcome.note);
     switch (outcome.state) {
         case State::Converted:
-            std::fprintf(stream, "converted %s -> %s (%d x %d, %llu bytes%s%s)\n", picture.c_str(),
+            printText(stream, "converted %s -> %s (%d x %d, %llu bytes%s%s)\n", picture.c_str(),
                          printableText(job.result).c_str(), outcome.width, outcome.height,
                          static_cast<unsigned long long>(outcome.bytes), note.empty() ? "" : "; ", note.c_str());
             break;
         case State::UpToDate:
-            std::fprintf(stream, "up to date %s -> %s\n", picture.c_str(), printableText(job.result).c_str());
+            printText(stream, "up to date %s -> %s\n", picture.c_str(), printableText(job.result).c_str());
             break;
         case State::WouldConvert:
-            std::fprintf(stream, "would convert %s%s%s -> %s%s%s%s\n", picture.c_str(),
+            printText(stream, "would convert %s%s%s -> %s%s%s%s\n", picture.c_str(),
                          job.mask.empty() ? "" : " with its mask ", printableText(job.mask).c_str(),
                          printableText(job.result).c_str(), note.empty() ? "" : " (", note.c_str(),
                          note.empty() ? "" : ")");
             break;
         case State::Failed:
-            std::fprintf(stream, "failed %s: %s\n", picture.c_str(), printableText(outcome.error).c_str());
+            printText(stream, "failed %s: %s\n", picture.c_str(), printableText(outcome.error).c_str());
             break;
     }
     std::fflush(stream);
@@ -320,12 +331,12 @@ void printSummary(Board& board) {
     if (board.options.dryRun) tail = ", nothing written";
     if (interruptReceived() != 0) tail += ", interrupted";
     if (notStarted > 0) tail += ", " + std::to_string(notStarted) + " not started";
-    std::fprintf(stderr, "qivtool: %s, %s in %.2f s%s\n", counts.c_str(), megabytes(board.bytes).c_str(), seconds,
+    printText(stderr, "qivtool: %s, %s in %.2f s%s\n", counts.c_str(), megabytes(board.bytes).c_str(), seconds,
                  tail.c_str());
     for (std::size_t i = 0; i < board.jobs.size(); ++i) {
         const Outcome& outcome = board.outcomes[i];
         if (outcome.finished && outcome.state == State::Failed)
-            std::fprintf(stderr, "  failed %s: %s\n", printableText(board.jobs[i].picture).c_str(),
+            printText(stderr, "  failed %s: %s\n", printableText(board.jobs[i].picture).c_str(),
                          printableText(outcome.error).c_str());
     }
     std::fflush(stderr);
@@ -385,12 +396,13 @@ int convertPictures(const ConvertOptions& options) {
     std::vector<Job> jobs;
     std::string usage;
     if (!planJobs(options, jobs, usage)) {
-        std::fprintf(stderr, "qivtool convert: %s\n", usage.c_str());
+        printText(stderr, "qivtool convert: %s\n", usage.c_str());
         return 2;
     }
     Board board(options, jobs);
     board.progress = isTerminal(stderr);
     board.linesOnScreen = isTerminal(stdout);
+    if (board.progress) board.escapes = enableTerminalEscapes(stderr);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // -j threads at work: one of them commits (beside the only converting
     // one at -j 1), the others convert. Measured: a third thread converting
@@ -442,7 +454,7 @@ int convertPictures(const ConvertOptions& options) {
     // read nothing, or half.
     bool reported = true;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "qivtool convert: standard output could not be written: %s\n", std::strerror(errno));
+        printText(stderr, "qivtool convert: standard output could not be written: %s\n", std::strerror(errno));
         reported = false;
     }
     if (std::fflush(stderr) != 0 || std::ferror(stderr)) reported = false;

@@ -11,12 +11,13 @@
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "platform/output_file.h"
+#include "app/console_text.h"
 #include "app/png_writer.h"
 
 namespace {
 
 int failure(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "qivtool export: %s: %s\n", path.c_str(), why.c_str());
+    printText(stderr, "qivtool export: %s: %s\n", path.c_str(), why.c_str());
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console_text.h"
 #include "app/escaped_text.h"
 #include "app/picture_walk.h"
 #include "common/little_endian.h"
@@ -144,7 +145,7 @@ bool describeFile(const std::string& path) {
         read = saysRead(text);
         if (!decision.note.empty()) text += " (" + decision.note + ")";
     }
-    std::printf("%s: %s\n", printableText(path).c_str(), printableText(text).c_str());
+    printText(stdout, "%s: %s\n", printableText(path).c_str(), printableText(text).c_str());
     return read;
 }
 
@@ -155,7 +156,7 @@ int describeFiles(const std::vector<std::string>& arguments) {
     std::vector<std::string> paths;
     for (const std::string& argument : arguments) {
         if (expandArgument(argument, paths)) continue;
-        std::printf("%s: no file matches this pattern\n", printableText(argument).c_str());
+        printText(stdout, "%s: no file matches this pattern\n", printableText(argument).c_str());
         allRead = false;
     }
     for (const std::string& path : paths) {
@@ -167,14 +168,14 @@ int describeFiles(const std::vector<std::string>& arguments) {
         std::vector<WalkFound> found;
         walkFolder(native, isInfoName, found);
         if (found.empty()) {
-            std::printf("%s: no TGA, BMP, PNG or QIV files under this folder\n", printableText(path).c_str());
+            printText(stdout, "%s: no TGA, BMP, PNG or QIV files under this folder\n", printableText(path).c_str());
             allRead = false;
         }
         for (const WalkFound& f : found) {
             if (f.problem.empty()) {
                 allRead = describeFile(utf8Path(f.path)) && allRead;
             } else {
-                std::printf("%s: %s\n", printableText(utf8Path(f.path)).c_str(), printableText(f.problem).c_str());
+                printText(stdout, "%s: %s\n", printableText(utf8Path(f.path)).c_str(), printableText(f.problem).c_str());
                 allRead = false;
             }
         }

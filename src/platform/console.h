@@ -40,3 +40,14 @@ void pauseForKey(std::FILE* report);
 // Writes `size` bytes to standard output as they are (no line-end
 // translation) and flushes them; false when they could not all be written.
 bool writeBinaryToStandardOutput(const void* data, std::size_t size);
+
+// Writes UTF-8 `text` to `stream`: on a Windows console as wide text, so
+// that every name shows as it is whatever the console's code page;
+// anywhere else (a file, a pipe, a terminal here) its bytes as they are.
+// False when it could not all be written.
+bool writeText(std::FILE* stream, const std::string& text);
+
+// Lets a terminal draw over a line with escape sequences (Windows: turns
+// on the console's virtual-terminal processing); false where it cannot, and
+// a line is then drawn over with spaces.
+bool enableTerminalEscapes(std::FILE* stream);

@@ -174,3 +174,9 @@ bool writeBinaryToStandardOutput(const void* data, std::size_t size) {
 }
 
 bool consoleIsOwnWindow() { return false; }
+
+bool writeText(std::FILE* stream, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+bool enableTerminalEscapes(std::FILE*) { return true; }

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "platform/console_win32.h"
 #include "platform/wide_path.h"
@@ -46,9 +48,42 @@ unsigned processesOnConsole() {
     return GetConsoleProcessList(processes, 2);
 }
 
+bool isConsoleStream(std::FILE* stream) {
+    DWORD mode;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
+bool writeConsoleWide(std::FILE* stream, const std::wstring& text) {
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    for (std::size_t at = 0; at < text.size();) {
+        DWORD written = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - at, 16384));
+        if (!WriteConsoleW(console, text.data() + at, piece, &written, nullptr) || written == 0) return false;
+        at += written;
+    }
+    return true;
+}
+
 }  // namespace
 
 unsigned (*countConsoleProcesses)() = processesOnConsole;
+bool (*streamIsConsole)(std::FILE* stream) = isConsoleStream;
+bool (*writeToConsole)(std::FILE* stream, const std::wstring& text) = writeConsoleWide;
+
+bool writeText(std::FILE* stream, const std::string& text) {
+    if (!streamIsConsole(stream)) return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    // What went through the stream's buffer first, then the wide text.
+    std::fflush(stream);
+    return writeToConsole(stream, wideText(text.c_str()));
+}
+
+bool enableTerminalEscapes(std::FILE* stream) {
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode)) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 bool consoleIsOwnWindow() {
     // Started from a console (cmd, a script, a build), the process shares
