@@ -380,7 +380,7 @@ TEST(WindowsFiles, TemporariesOfDeadRunsAreRemoved) {
     writeFile(dead, "left");
     writeFile(live, "left");
     ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
-    EXPECT_TRUE(endsWith(r.out, consoleText(" DONE: Convert Successful!\n\n"))) << r.out;
+    EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live));
 }
