@@ -344,10 +344,17 @@ TEST(WindowsFiles, ConsoleTextIsWide) {
     writeToConsole = captureConsole;
     shownOnConsole.clear();
     const bool written = writeText(stdout, "converted Gr\xc3\xbc\xc3\x9f" "e.tga \xe2\x86\x92 \xf0\x9f\x96\xbc\n");
+    const std::wstring wide = shownOnConsole;
+    // qivconv's report, in the ANSI code page, is shown in it too.
+    shownOnConsole.clear();
+    const bool report = writeCodePageText(stdout, "-| Image path:\t\tcaf\xe9.tga\n");
     streamIsConsole = realIs;
     writeToConsole = realWrite;
-    EXPECT_TRUE(written);
-    EXPECT_EQ(shownOnConsole, L"converted Gr\u00fc\u00dfe.tga \u2192 \U0001F5BC\n");
+    EXPECT_TRUE(written && report);
+    EXPECT_EQ(wide, L"converted Gr\u00fc\u00dfe.tga \u2192 \U0001F5BC\n");
+    if (GetACP() == 1252) {
+        EXPECT_EQ(shownOnConsole, L"-| Image path:\t\tcaf\u00e9.tga\n");
+    }
     // Redirected (this test's standard output is no console), the bytes.
     const std::string name = "Gr\xc3\xbc\xc3\x9f" "e";
     ScratchDir dir;

@@ -1,13 +1,16 @@
 #include "app/report.h"
 
 #include <cinttypes>
+#include <cstdio>
 
-void reportText(Report& report, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), report.out);
-}
+#include "platform/console.h"
+
+void reportText(Report& report, std::string_view text) { writeCodePageText(report.out, text); }
 
 void reportNumber(Report& report, std::int64_t value) {
-    std::fprintf(report.out, "%" PRId64, value);
+    char digits[24];
+    const int length = std::snprintf(digits, sizeof digits, "%" PRId64, value);
+    reportText(report, std::string_view(digits, length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
 void reportLoaded(Report& report, std::string_view prefix, std::int32_t width,

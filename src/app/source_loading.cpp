@@ -26,7 +26,7 @@ void reportLine(Report& report, std::string_view prefix, std::string_view text) 
 void reportReason(Report& report, const char* path, const std::string& why) {
     if (!report.err) return;
     std::fflush(report.out);
-    std::fprintf(report.err, "qivconv: %s: %s\n", consoleText(path).c_str(), consoleText(why.c_str()).c_str());
+    writeCodePageText(report.err, "qivconv: " + consoleText(path) + ": " + consoleText(why.c_str()) + "\n");
     std::fflush(report.err);
 }
 

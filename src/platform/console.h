@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // Clears the console. The report stream is flushed first so that nothing
 // printed before is lost or reordered.
@@ -51,3 +52,9 @@ bool writeText(std::FILE* stream, const std::string& text);
 // on the console's virtual-terminal processing); false where it cannot, and
 // a line is then drawn over with spaces.
 bool enableTerminalEscapes(std::FILE* stream);
+
+// Writes `text`, in the ANSI code page (qivconv's report), to `stream`: on
+// a Windows console as wide text, so that the code page's characters show
+// as they are whatever the console's own code page; anywhere else its
+// bytes as they are.
+bool writeCodePageText(std::FILE* stream, std::string_view text);

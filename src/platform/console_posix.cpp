@@ -180,3 +180,7 @@ bool writeText(std::FILE* stream, const std::string& text) {
 }
 
 bool enableTerminalEscapes(std::FILE*) { return true; }
+
+bool writeCodePageText(std::FILE* stream, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}

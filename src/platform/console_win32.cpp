@@ -77,6 +77,17 @@ bool writeText(std::FILE* stream, const std::string& text) {
     return writeToConsole(stream, wideText(text.c_str()));
 }
 
+bool writeCodePageText(std::FILE* stream, std::string_view text) {
+    if (!streamIsConsole(stream)) return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    std::fflush(stream);
+    if (text.empty()) return true;
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return writeToConsole(stream, wide);
+}
+
 bool enableTerminalEscapes(std::FILE* stream) {
     HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
