@@ -59,9 +59,13 @@ ToolResult runProgram(const char* program, const std::vector<std::string>& args,
     const int length = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<std::size_t>(length) - 1 : 0);
     // Under Wine on a loaded machine, cmd now and then fails to start the
-    // program at all (status 9009, nothing run): that is tried again.
+    // program at all (status 9009, or another failure with nothing printed:
+    // both tools always print something when they fail): that is tried
+    // again.
     int status = _wsystem(wide.c_str());
-    for (int attempt = 0; attempt < 3 && status == 9009 && readFile(capture / "out").empty(); ++attempt)
+    for (int attempt = 0; attempt < 3 && status != 0 && readFile(capture / "out").empty() &&
+                          readFile(capture / "err").empty();
+         ++attempt)
         status = _wsystem(wide.c_str());
 #else
     const int raw = std::system((shellPrefix + " exec " + launcher + " " + command).c_str());
