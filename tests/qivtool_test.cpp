@@ -302,6 +302,70 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
     EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "b.png", "--order", "argb"}).status, 2);
 }
 
+// A TGA stored top row first.
+Bytes topFirst(Bytes tga) {
+    tga[17] = static_cast<char>(tga[17] | 0x20);
+    return tga;
+}
+
+// A mask is matched to its picture by each file's own row order: a mask
+// stored the other way round still gives each pixel the alpha at its own
+// place, through both front-ends.
+TEST(Qivtool, AMaskIsMatchedByItsOwnRowOrder) {
+    const Bytes top = "\x04\x05\x06", bottom = "\x01\x02\x03";  // the picture's two rows
+    const Bytes maskBottomFirst = tgaFile(3, 8, 1, 2, Bytes("\x00\xff", 2));  // opaque at the top
+    const Bytes maskTopFirst = topFirst(tgaFile(3, 8, 1, 2, Bytes("\xff\x00", 2)));
+    const Bytes pictureBottomFirst = tgaFile(2, 24, 1, 2, bottom + top);
+    const Bytes pictureTopFirst = topFirst(tgaFile(2, 24, 1, 2, top + bottom));
+    const Bytes bmpBottomUp = bmpFile(infoHeader(1, 2, 24, 0) + bottom + Bytes(1, '\0') + top + Bytes(1, '\0'), 40);
+    const struct {
+        const char* name;
+        Bytes picture, mask;
+        const char* type;
+        Bytes expected;
+    } cases[] = {
+        {"both bottom first", pictureBottomFirst, maskBottomFirst, "TGA", qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0'))},
+        {"the mask top first", pictureBottomFirst, maskTopFirst, "TGA", qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0'))},
+        // qivconv keeps a top-first picture's rows as stored, the last first.
+        {"the picture top first", pictureTopFirst, maskBottomFirst, "TGA", qivFile(1, 2, bottom + Bytes(1, '\0') + top + "\xff")},
+        {"a BMP picture, the mask top first", bmpBottomUp, maskTopFirst, "BMP",
+         qivFile(1, 2, "\x06\x05\x04\xff\x03\x02\x01" + Bytes(1, '\0'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string picture = dir / (std::string("p.") + (std::string(c.type) == "TGA" ? "tga" : "bmp"));
+        writeFile(picture, c.picture);
+        writeFile(dir.path / "m.tga", c.mask);
+        runTool({"0", "0", dir / "a.qiv", c.type, "#" + picture, "TGA", "#" + (dir / "m.tga"), "0"});
+        EXPECT_EQ(readFile(dir.path / "a.qiv"), c.expected) << "qivconv";
+        EXPECT_EQ(runQivtool({"convert", picture, "--mask", dir / "m.tga", "-o", dir / "b.qiv"}).status, 0);
+        EXPECT_EQ(readFile(dir.path / "b.qiv"), c.expected) << "qivtool";
+    }
+}
+
+// The same across the bands a large result is written in: each result row
+// takes the mask row at its own height.
+TEST(Qivtool, AMirroredMaskAcrossBands) {
+    const int width = 1024, height = 300;
+    Bytes picture, mask;  // the picture bottom first, the mask top first
+    for (int stored = 0; stored < height; ++stored) picture += Bytes(width, static_cast<char>(stored % 256));
+    for (int stored = 0; stored < height; ++stored) mask += Bytes(width, static_cast<char>((height - 1 - stored) % 251));
+    ScratchDir dir;
+    writeFile(dir.path / "p.tga", tgaFile(3, 8, width, height, picture));
+    writeFile(dir.path / "m.tga", topFirst(tgaFile(3, 8, width, height, mask)));
+    ASSERT_EQ(runQivtool({"convert", dir / "p.tga", "--mask", dir / "m.tga", "-o", dir / "a.qiv"}).status, 0);
+    const Bytes result = readFile(dir.path / "a.qiv");
+    ASSERT_EQ(result.size(), 16u + 4u * width * height);
+    for (int row = 0; row < height; ++row) {  // the result's rows, the top first
+        const int fromBottom = height - 1 - row;
+        const std::size_t at = 16 + static_cast<std::size_t>(row) * width * 4;
+        ASSERT_EQ(static_cast<unsigned char>(result[at]), fromBottom % 256) << row;
+        ASSERT_EQ(static_cast<unsigned char>(result[at + 3]), fromBottom % 251) << row;
+        ASSERT_EQ(static_cast<unsigned char>(result[at + 4 * (width - 1) + 3]), fromBottom % 251) << row;
+    }
+}
+
 // For every picture qivconv converts, qivtool writes the same bytes.
 TEST(Qivtool, SameResultsAsQivconv) {
     const std::string fixtures = QIVCONV_FIXTURES;

@@ -66,5 +66,9 @@ struct SourceImage {
     std::int32_t height = 0;
     std::int32_t format = 0;  // bytes per pixel: 1 grey, 3 colour, 4 colour with alpha
     RowSource rows;
+    // Which way the rows as delivered run: row 0 is the picture's top row
+    // (a TGA stored top first), else its bottom row (a TGA stored bottom
+    // first; every BMP, however its file stores them).
+    bool topRowFirst = false;
     FileIdentity file;  // the file it was read from: no result may be written over it
 };

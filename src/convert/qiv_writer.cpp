@@ -98,6 +98,7 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     Band pictureBand, maskBand;
     if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows))) return false;
     const int maskFormat = mask ? mask->format : 0;
+    const bool mirrored = mask && mask->topRowFirst != picture.topRowFirst;
     // A band's result, or a piece of it where rows are very wide.
     PixelBuffer buffer = allocatePixels(kPage + capacity);
     if (!hasPixels(buffer)) return false;
@@ -123,16 +124,21 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
             count = std::min(bandRows, end);
             first = end - count;
         }
+        // A mask whose rows run the other way than the picture's gives each
+        // picture row the mask row at the same height: the band mirrored.
+        const std::uint64_t maskFirst = mirrored ? height - first - count : first;
         const std::uint8_t* p = fetchRows(picture.rows, first, count, pictureBand.rowBytes, pictureBand.buffer.data.get());
         const std::uint8_t* m =
-            mask ? fetchRows(mask->rows, first, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
+            mask ? fetchRows(mask->rows, maskFirst, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
         if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
 
         out.at = kQivHeaderSize + (height - first - count) * rowBytes;
         for (std::size_t row = static_cast<std::size_t>(count); row-- > 0;) {
+            const std::uint8_t* pictureRow = p + row * pictureBand.rowBytes;
+            const std::uint8_t* maskRow = m ? m + (mirrored ? count - 1 - row : row) * maskBand.rowBytes : nullptr;
             for (std::size_t column = 0; column < width;) {
                 const std::size_t n = std::min(width - column, (out.capacity - out.used) / 4);
-                interleavePixels(out.data + out.used, p, picture.format, m, maskFormat, row * width + column, n);
+                interleavePixels(out.data + out.used, pictureRow, picture.format, maskRow, maskFormat, column, n);
                 out.used += n * 4;
                 column += n;
                 if (out.used == out.capacity && !emit(out)) return false;

@@ -159,6 +159,7 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     // The size is known from here on, whatever the kind.
     image.width = header.width;
     image.height = header.height;
+    image.topRowFirst = (header.descriptor & 0x20) != 0;
 
     const int format = tgaPixelFormat(header);
     if (format == 0 || (tgaIsRunLength(header) && !runLength)) {
