@@ -80,6 +80,15 @@ KindDecision decideKind(const ByteSource* file, const std::string& path) {
     return decision;
 }
 
+// A decoded BMP as a picture: three bytes a pixel, its rows taken over.
+void takeDib(DibImage& dib, SourceImage& image) {
+    image.width = dib.width;
+    image.height = dib.height;
+    image.format = 3;
+    image.rows = std::move(dib.rows);
+    image.file = dib.file;
+}
+
 // Reads the picture `file` holds as `kind`.
 bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why) {
     if (kind == PictureKind::Tga) return readTga(std::move(file), image, why, true);
@@ -87,11 +96,7 @@ bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage
         DibImage dib;
         dib.file = file->identity;
         if (decodeDib(file, dib, why) != DibStatus::Ok) return false;
-        image.width = dib.width;
-        image.height = dib.height;
-        image.format = 3;
-        image.rows = std::move(dib.rows);
-        image.file = dib.file;
+        takeDib(dib, image);
         return true;
     }
     if (why) *why = notAPicture(kind);
@@ -140,10 +145,6 @@ bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::st
     }
     DibImage dib;
     if (!loadDibImage(path, dib, why, message)) return false;
-    image.width = dib.width;
-    image.height = dib.height;
-    image.format = 3;
-    image.rows = std::move(dib.rows);
-    image.file = dib.file;
+    takeDib(dib, image);
     return true;
 }

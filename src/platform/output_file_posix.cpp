@@ -137,11 +137,17 @@ Owner currentOwner() {
     return owner;
 }
 
+// This process, asked once.
+const Owner& self() {
+    static const Owner owner = currentOwner();
+    return owner;
+}
+
 const std::string& temporaryPrefix() {
     // A child made by fork keeps its parent's prefix until it runs the tool
     // anew; the tool itself never forks.
     static const std::string prefix = [] {
-        const Owner owner = currentOwner();
+        const Owner& owner = self();
         return ".qivconv-b" + owner.boot + "n" + std::to_string(owner.ns) + "p" + std::to_string(owner.pid) + "-";
     }();
     return prefix;
@@ -156,11 +162,11 @@ bool isStaleTemporary(const char* name) {
     if (std::sscanf(name, ".qivconv-b%15[0-9a-f]n%llup%ld-%n", boot, &ns, &pid, &end) != 3 || end == 0 ||
         std::strlen(name + end) != 6)
         return false;  // not one of ours, or of a version that did not say whose
-    static const Owner self = currentOwner();
-    if (self.boot == "0" || std::strcmp(boot, "0") == 0) return false;  // a boot not known
-    if (self.boot != boot) return true;  // an earlier boot: its processes are all gone
-    if (ns != self.ns) return false;  // another namespace's pids are not ours to ask about
-    return pid != self.pid && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    const Owner& us = self();
+    if (us.boot == "0" || std::strcmp(boot, "0") == 0) return false;  // a boot not known
+    if (us.boot != boot) return true;  // an earlier boot: its processes are all gone
+    if (ns != us.ns) return false;  // another namespace's pids are not ours to ask about
+    return pid != us.pid && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Removes, once a run for each folder, the temporary files that runs killed
