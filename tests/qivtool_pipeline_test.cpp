@@ -27,13 +27,6 @@ const Bytes kPng = Bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 const Bytes kQivOpaque = qivFile(1, 1, "\x10\x20\x30\xff");
 const Bytes kQivMasked = qivFile(1, 1, "\x10\x20\x30\x80");
 
-std::string withoutCr(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        if (c != '\r') out += c;
-    return out;
-}
-
 
 // Each path a run is given or finds gets its own line with a reason, and
 // the rest of the run goes on: exit 1 when anything was not converted, 2
@@ -195,7 +188,7 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
 #endif
         ToolResult r = runQivtool(args, "", launcher);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        const std::string out = withoutCr(r.out), err = withoutCr(r.err);
+        const std::string out = withoutCarriageReturns(r.out), err = withoutCarriageReturns(r.err);
         for (const std::string& line : c.out) EXPECT_NE(out.find(at(line)), std::string::npos) << at(line) << "\n" << out;
         for (const std::string& line : c.err) EXPECT_NE(err.find(at(line)), std::string::npos) << at(line) << "\n" << err;
         EXPECT_EQ(out.find("failed"), std::string::npos) << "failures go to standard error: " << out;
@@ -243,7 +236,7 @@ TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
                                              root.string()},
                                             "", "", list);
     std::map<std::string, bool> byConvert;
-    std::istringstream rows(withoutCr(converted.out));
+    std::istringstream rows(withoutCarriageReturns(converted.out));
     for (std::string row; std::getline(rows, row);) {
         std::string path;
         bool ok = false;
@@ -254,7 +247,7 @@ TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
     args.insert(args.end(), files.begin(), files.end());
     const ToolResult info = runQivtool(args);
     std::map<std::string, bool> byInfo;
-    std::istringstream lines(withoutCr(info.out));
+    std::istringstream lines(withoutCarriageReturns(info.out));
     for (std::string line; std::getline(lines, line);) {
         for (const std::string& f : files) {
             if (line.rfind(f + ": ", 0) != 0) continue;
@@ -286,12 +279,12 @@ TEST(QivtoolPipeline, InfoWalksFolders) {
     writeFile(dir.path / "bad" / "ok.tga", kPicture);
     const ToolResult good = runQivtool({"info", dir / "good"});
     EXPECT_EQ(good.status, 0) << good.out;
-    EXPECT_NE(withoutCr(good.out).find((dir.path / "good" / "sub" / "a.TGA").string() + ": TGA"), std::string::npos)
+    EXPECT_NE(withoutCarriageReturns(good.out).find((dir.path / "good" / "sub" / "a.TGA").string() + ": TGA"), std::string::npos)
         << good.out;
-    EXPECT_EQ(withoutCr(good.out).find("notes.txt"), std::string::npos) << good.out;
+    EXPECT_EQ(withoutCarriageReturns(good.out).find("notes.txt"), std::string::npos) << good.out;
     const ToolResult bad = runQivtool({"info", dir / "bad"});
     EXPECT_EQ(bad.status, 1) << bad.out;
-    EXPECT_NE(withoutCr(bad.out).find((dir.path / "bad" / "map.tga").string() + ": TGA, uncompressed colour-mapped"),
+    EXPECT_NE(withoutCarriageReturns(bad.out).find((dir.path / "bad" / "map.tga").string() + ": TGA, uncompressed colour-mapped"),
               std::string::npos)
         << bad.out;
     fs::create_directories(dir.path / "empty");
@@ -300,8 +293,8 @@ TEST(QivtoolPipeline, InfoWalksFolders) {
     // A pattern, as cmd passes it on.
     const ToolResult pattern = runQivtool({"info", (dir.path / "bad" / "o*.tga").string(), (dir.path / "x*").string()});
     EXPECT_EQ(pattern.status, 1);
-    EXPECT_NE(withoutCr(pattern.out).find((dir.path / "bad" / "ok.tga").string() + ": TGA"), std::string::npos) << pattern.out;
-    EXPECT_NE(withoutCr(pattern.out).find((dir.path / "x*").string() + ": no file matches this pattern"), std::string::npos)
+    EXPECT_NE(withoutCarriageReturns(pattern.out).find((dir.path / "bad" / "ok.tga").string() + ": TGA"), std::string::npos) << pattern.out;
+    EXPECT_NE(withoutCarriageReturns(pattern.out).find((dir.path / "x*").string() + ": no file matches this pattern"), std::string::npos)
         << pattern.out;
 #endif
 }
@@ -323,16 +316,16 @@ TEST(QivtoolPipeline, UpdateAndDryRun) {
     dry.push_back("--dry-run");
     ToolResult r = runQivtool(dry);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCr(r.out).find("would convert " + (dir.path / "art" / "a.tga").string() + " with its mask " +
+    EXPECT_NE(withoutCarriageReturns(r.out).find("would convert " + (dir.path / "art" / "a.tga").string() + " with its mask " +
                                     (dir.path / "art" / "a_a.tga").string() + " -> " + (dir.path / "out" / "a.qiv").string()),
               std::string::npos)
         << r.out;
-    EXPECT_NE(withoutCr(r.err).find("qivtool: would convert 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(withoutCarriageReturns(r.err).find("qivtool: would convert 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir.path / "out")) << "a dry run makes nothing";
 
     r = runQivtool(run);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCr(r.err).find("converted 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(withoutCarriageReturns(r.err).find("converted 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
     // Sources a while ago, results now: a second run converts nothing.
     const fs::file_time_type earlier = fs::last_write_time(dir.path / "out" / "a.qiv") - std::chrono::hours(1);
     for (const auto& entry : fs::directory_iterator(dir.path / "art")) setTime(entry.path(), earlier);
@@ -340,7 +333,7 @@ TEST(QivtoolPipeline, UpdateAndDryRun) {
     json.push_back("--json");
     r = runQivtool(json);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCr(r.err).find("converted 0 of 3 pictures, 3 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(withoutCarriageReturns(r.err).find("converted 0 of 3 pictures, 3 up to date, 0 failed"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\"skipped\": true"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\"skipped\": false"), std::string::npos) << r.out;
     // A mask touched: its picture is converted again, the others not.
@@ -348,8 +341,8 @@ TEST(QivtoolPipeline, UpdateAndDryRun) {
     setTime(dir.path / "art" / "b_a.tga", fs::last_write_time(dir.path / "out" / "b.qiv") + std::chrono::seconds(2));
     r = runQivtool(run);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCr(r.out).find("converted " + (dir.path / "art" / "b.tga").string()), std::string::npos) << r.out;
-    EXPECT_NE(withoutCr(r.err).find("converted 1 of 3 pictures, 2 up to date, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(withoutCarriageReturns(r.out).find("converted " + (dir.path / "art" / "b.tga").string()), std::string::npos) << r.out;
+    EXPECT_NE(withoutCarriageReturns(r.err).find("converted 1 of 3 pictures, 2 up to date, 0 failed"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(dir.path / "out" / "b.qiv"), qivFile(1, 1, "\x10\x20\x30\x40"));
 }
 
@@ -371,7 +364,7 @@ TEST(QivtoolPipeline, ManyPathsFromStandardInput) {
     for (std::size_t at = r.out.find("would convert "); at != std::string::npos; at = r.out.find("would convert ", at + 1))
         ++lines;
     EXPECT_EQ(lines, 20000u);
-    EXPECT_NE(withoutCr(r.out).find("would convert " + (deep / "picture-19999.tga").string() + " -> " +
+    EXPECT_NE(withoutCarriageReturns(r.out).find("would convert " + (deep / "picture-19999.tga").string() + " -> " +
                                     (deep / "picture-19999.qiv").string() + "\n"),
               std::string::npos)
         << "the last path whole, its line end not part of it";

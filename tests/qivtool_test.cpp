@@ -41,13 +41,6 @@ const Bytes kPixel = "\x10\x20\x30";
 const Bytes kPicture = tgaFile(2, 24, 1, 1, kPixel);
 const Bytes kMask = tgaFile(3, 8, 1, 1, "\x80");
 
-std::string endingLines(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        if (c != '\r') out += c;
-    return out;
-}
-
 // Exit statuses and reasons for one picture.
 TEST(Qivtool, OnePictureStatusesAndReasons) {
     ScratchDir dir;
@@ -92,8 +85,8 @@ TEST(Qivtool, OnePictureStatusesAndReasons) {
         SCOPED_TRACE(c.name);
         ToolResult r = runQivtool(c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_NE(endingLines(r.out).find(c.out), std::string::npos) << r.out;
-        EXPECT_NE(endingLines(r.err).find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(withoutCarriageReturns(r.out).find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(withoutCarriageReturns(r.err).find(c.err), std::string::npos) << r.err;
     }
     EXPECT_EQ(readFile(dir.path / "a.tga"), kPicture);
     EXPECT_EQ(readFile(dir.path / "a.qiv"), qivFile(1, 1, "\x10\x20\x30\xff"));
@@ -129,7 +122,7 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
         for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file();
         EXPECT_EQ(files, 3u);
         EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << "no progress line where standard error is no terminal";
-        const std::string text = endingLines(r.err);
+        const std::string text = withoutCarriageReturns(r.err);
         EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;
         EXPECT_NE(text.find("failed " + (dir.path / "art" / "bad.tga").string() + ": shorter than the 18-byte TGA header"), std::string::npos)
             << text;
@@ -258,7 +251,7 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
         SCOPED_TRACE(c.file);
         ToolResult r = runQivtool({"info", dir / c.file});
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(endingLines(r.out), dir / c.file + ": " + c.says + "\n");
+        EXPECT_EQ(withoutCarriageReturns(r.out), dir / c.file + ": " + c.says + "\n");
     }
     ToolResult missing = runQivtool({"info", dir / "none.tga"});
     EXPECT_EQ(missing.status, 1);
@@ -388,7 +381,7 @@ TEST(Qivtool, SameResultsAsQivconv) {
         fs::remove(viaQivconv);
         fs::remove(viaQivtool);
         ToolResult q = runTool({"0", "0", viaQivconv, type, "#" + path, "<NOONE>", "#", "0"});
-        if (endingLines(q.out).find(" DONE: Convert Successful!") == std::string::npos) continue;
+        if (withoutCarriageReturns(q.out).find(" DONE: Convert Successful!") == std::string::npos) continue;
         // Named by their content, the files have no ending that says.
         const std::string copy = dir / (type == "TGA" ? "p.tga" : "p.bmp");
         writeFile(copy, readFile(path));

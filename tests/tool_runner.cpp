@@ -118,3 +118,10 @@ std::string consoleText(const std::string& text) {
     return text;
 #endif
 }
+
+std::string withoutCarriageReturns(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}

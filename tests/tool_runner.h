@@ -46,3 +46,7 @@ extern const char* const kTraced;
 // Report lines as the tool writes them on this platform: "\r\n" where the
 // console's text mode turns "\n" into it.
 std::string consoleText(const std::string& text);
+
+// What a tool printed, with the "\r" of console line ends dropped: the
+// lines as on Linux.
+std::string withoutCarriageReturns(const std::string& text);
