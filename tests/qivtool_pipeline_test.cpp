@@ -3,6 +3,7 @@
 // script can trust.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -224,7 +225,7 @@ bool parseRow(const std::string& row, std::string& path, bool& converted) {
 // `info` and `convert` give one answer for every file of the test corpora:
 // info says qivtool reads it exactly when convert converts it.
 TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
-    const fs::path root = fs::path(QIVCONV_FIXTURES) / ".." / "..";
+    const fs::path root = (fs::path(QIVCONV_FIXTURES) / ".." / "..").lexically_normal();
     std::vector<std::string> files;
     for (const char* folder : {"tests/fixtures/bmpsuite/g", "tests/fixtures/bmpsuite/q", "tests/fixtures/bmpsuite/b",
                                "tests/fixtures/bmp", "fuzz/corpus/tga", "fuzz/corpus/bmp"})
@@ -243,18 +244,29 @@ TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
         if (parseRow(row, path, ok)) byConvert[path] = ok;
     }
     ASSERT_EQ(byConvert.size(), files.size()) << converted.out << converted.err;
-    std::vector<std::string> args = {"info"};
-    args.insert(args.end(), files.begin(), files.end());
-    const ToolResult info = runQivtool(args);
+    // info takes its paths as arguments; a Windows command line through
+    // cmd holds at most 8191 characters, so they go in groups.
     std::map<std::string, bool> byInfo;
-    std::istringstream lines(withoutCarriageReturns(info.out));
+    ToolResult info;
+    std::string infoOut;
+    for (std::size_t first = 0; first < files.size();) {
+        std::vector<std::string> args = {"info"};
+        for (std::size_t length = 0; first < files.size() && length < 4000; ++first) {
+            args.push_back(files[first]);
+            length += files[first].size() + 3;
+        }
+        const ToolResult part = runQivtool(args);
+        infoOut += part.out;
+        info.status = std::max(info.status, part.status);
+    }
+    std::istringstream lines(withoutCarriageReturns(infoOut));
     for (std::string line; std::getline(lines, line);) {
         for (const std::string& f : files) {
             if (line.rfind(f + ": ", 0) != 0) continue;
             byInfo[f] = line.find("read by") != std::string::npos && line.find("; not read") == std::string::npos;
         }
     }
-    ASSERT_EQ(byInfo.size(), files.size()) << info.out;
+    ASSERT_EQ(byInfo.size(), files.size()) << infoOut;
     std::size_t read = 0;
     for (const std::string& f : files) {
         EXPECT_EQ(byInfo[f], byConvert[f]) << f;

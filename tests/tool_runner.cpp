@@ -17,7 +17,24 @@ namespace {
 std::filesystem::path toolDirectory;
 
 #ifdef _WIN32
-std::string quote(const std::string& arg) { return "\"" + arg + "\""; }
+// Quoted as the C runtime splits a command line: backslashes are literal
+// except before a quote, so those before a quote (or the closing one) are
+// doubled.
+std::string quote(const std::string& arg) {
+    std::string q = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(2 * backslashes, '\\');
+    return q + "\"";
+}
 const char* kTool = "qivconv.exe";
 const char* kPipelineTool = "qivtool.exe";
 #else
