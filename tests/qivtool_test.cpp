@@ -41,6 +41,12 @@ const Bytes kPixel = "\x10\x20\x30";
 const Bytes kPicture = tgaFile(2, 24, 1, 1, kPixel);
 const Bytes kMask = tgaFile(3, 8, 1, 1, "\x80");
 
+// A TGA stored top row first.
+Bytes topFirst(Bytes tga) {
+    tga[17] = static_cast<char>(tga[17] | 0x20);
+    return tga;
+}
+
 // Exit statuses and reasons for one picture.
 TEST(Qivtool, OnePictureStatusesAndReasons) {
     ScratchDir dir;
@@ -215,6 +221,7 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     ScratchDir dir;
     writeFile(dir.path / "a.tga", kPicture);
     writeFile(dir.path / "rle.tga", tgaFile(10, 24, 1, 1, runLengthPixels(kPixel, 3)));
+    writeFile(dir.path / "top.tga", topFirst(kPicture));
     writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, "\x01"));
     writeFile(dir.path / "a.bmp", bmpFile(infoHeader(1, -1, 24, 0) + Bytes("\x01\x02\x03\0", 4), 40));
     writeFile(dir.path / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
@@ -229,6 +236,8 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
         int status = 0;
     } cases[] = {
         {"a.tga", "TGA, uncompressed true-colour (image type 2), 24 bits per pixel, 1 x 1, rows stored bottom first; read by qivconv and qivtool"},
+        {"top.tga", "TGA, uncompressed true-colour (image type 2), 24 bits per pixel, 1 x 1, rows stored top first (qivtool "
+                    "turns them the right way up; qivconv keeps them, so its result is upside down); read by qivconv and qivtool"},
         {"rle.tga", "TGA, run-length true-colour (image type 10), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
                     "qivtool; qivconv does not read it: a run-length TGA (image type 10), which qivconv does not read: save it "
                     "uncompressed, or convert it with qivtool"},
@@ -295,11 +304,6 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
     EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "b.png", "--order", "argb"}).status, 2);
 }
 
-// A TGA stored top row first.
-Bytes topFirst(Bytes tga) {
-    tga[17] = static_cast<char>(tga[17] | 0x20);
-    return tga;
-}
 
 // A mask is matched to its picture by each file's own row order: a mask
 // stored the other way round still gives each pixel the alpha at its own
@@ -316,13 +320,18 @@ TEST(Qivtool, AMaskIsMatchedByItsOwnRowOrder) {
         Bytes picture, mask;
         const char* type;
         Bytes expected;
+        Bytes byQivtool;  // where it differs from qivconv's
     } cases[] = {
-        {"both bottom first", pictureBottomFirst, maskBottomFirst, "TGA", qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0'))},
-        {"the mask top first", pictureBottomFirst, maskTopFirst, "TGA", qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0'))},
-        // qivconv keeps a top-first picture's rows as stored, the last first.
-        {"the picture top first", pictureTopFirst, maskBottomFirst, "TGA", qivFile(1, 2, bottom + Bytes(1, '\0') + top + "\xff")},
+        {"both bottom first", pictureBottomFirst, maskBottomFirst, "TGA", qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0')), ""},
+        {"the mask top first", pictureBottomFirst, maskTopFirst, "TGA", qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0')), ""},
+        // qivconv keeps a top-first picture's rows as stored, the last
+        // first; qivtool turns it the right way up.
+        {"the picture top first", pictureTopFirst, maskBottomFirst, "TGA", qivFile(1, 2, bottom + Bytes(1, '\0') + top + "\xff"),
+         qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0'))},
+        {"both top first", pictureTopFirst, maskTopFirst, "TGA", qivFile(1, 2, bottom + Bytes(1, '\0') + top + "\xff"),
+         qivFile(1, 2, top + "\xff" + bottom + Bytes(1, '\0'))},
         {"a BMP picture, the mask top first", bmpBottomUp, maskTopFirst, "BMP",
-         qivFile(1, 2, "\x06\x05\x04\xff\x03\x02\x01" + Bytes(1, '\0'))},
+         qivFile(1, 2, "\x06\x05\x04\xff\x03\x02\x01" + Bytes(1, '\0')), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,33 +342,44 @@ TEST(Qivtool, AMaskIsMatchedByItsOwnRowOrder) {
         runTool({"0", "0", dir / "a.qiv", c.type, "#" + picture, "TGA", "#" + (dir / "m.tga"), "0"});
         EXPECT_EQ(readFile(dir.path / "a.qiv"), c.expected) << "qivconv";
         EXPECT_EQ(runQivtool({"convert", picture, "--mask", dir / "m.tga", "-o", dir / "b.qiv"}).status, 0);
-        EXPECT_EQ(readFile(dir.path / "b.qiv"), c.expected) << "qivtool";
+        EXPECT_EQ(readFile(dir.path / "b.qiv"), c.byQivtool.empty() ? c.expected : c.byQivtool) << "qivtool";
     }
 }
 
 // The same across the bands a large result is written in: each result row
-// takes the mask row at its own height.
+// takes the mask row at its own height, and the result holds the top row
+// first whichever file stores its rows top first.
 TEST(Qivtool, AMirroredMaskAcrossBands) {
     const int width = 1024, height = 300;
-    Bytes picture, mask;  // the picture bottom first, the mask top first
-    for (int stored = 0; stored < height; ++stored) picture += Bytes(width, static_cast<char>(stored % 256));
-    for (int stored = 0; stored < height; ++stored) mask += Bytes(width, static_cast<char>((height - 1 - stored) % 251));
-    ScratchDir dir;
-    writeFile(dir.path / "p.tga", tgaFile(3, 8, width, height, picture));
-    writeFile(dir.path / "m.tga", topFirst(tgaFile(3, 8, width, height, mask)));
-    ASSERT_EQ(runQivtool({"convert", dir / "p.tga", "--mask", dir / "m.tga", "-o", dir / "a.qiv"}).status, 0);
-    const Bytes result = readFile(dir.path / "a.qiv");
-    ASSERT_EQ(result.size(), 16u + 4u * width * height);
-    for (int row = 0; row < height; ++row) {  // the result's rows, the top first
-        const int fromBottom = height - 1 - row;
-        const std::size_t at = 16 + static_cast<std::size_t>(row) * width * 4;
-        ASSERT_EQ(static_cast<unsigned char>(result[at]), fromBottom % 256) << row;
-        ASSERT_EQ(static_cast<unsigned char>(result[at + 3]), fromBottom % 251) << row;
-        ASSERT_EQ(static_cast<unsigned char>(result[at + 4 * (width - 1) + 3]), fromBottom % 251) << row;
+    for (const bool pictureTopFirst : {false, true}) {
+        SCOPED_TRACE(pictureTopFirst ? "the picture top first" : "the mask top first");
+        // Row r from the bottom holds r % 256 in the picture, r % 251 in the mask.
+        Bytes picture, mask;
+        for (int stored = 0; stored < height; ++stored) {
+            const int fromBottomP = pictureTopFirst ? height - 1 - stored : stored;
+            const int fromBottomM = pictureTopFirst ? stored : height - 1 - stored;
+            picture += Bytes(width, static_cast<char>(fromBottomP % 256));
+            mask += Bytes(width, static_cast<char>(fromBottomM % 251));
+        }
+        ScratchDir dir;
+        const Bytes pictureFile = tgaFile(3, 8, width, height, picture), maskFile = tgaFile(3, 8, width, height, mask);
+        writeFile(dir.path / "p.tga", pictureTopFirst ? topFirst(pictureFile) : pictureFile);
+        writeFile(dir.path / "m.tga", pictureTopFirst ? maskFile : topFirst(maskFile));
+        ASSERT_EQ(runQivtool({"convert", dir / "p.tga", "--mask", dir / "m.tga", "-o", dir / "a.qiv"}).status, 0);
+        const Bytes result = readFile(dir.path / "a.qiv");
+        ASSERT_EQ(result.size(), 16u + 4u * width * height);
+        for (int row = 0; row < height; ++row) {  // the result's rows, the top first
+            const int fromBottom = height - 1 - row;
+            const std::size_t at = 16 + static_cast<std::size_t>(row) * width * 4;
+            ASSERT_EQ(static_cast<unsigned char>(result[at]), fromBottom % 256) << row;
+            ASSERT_EQ(static_cast<unsigned char>(result[at + 3]), fromBottom % 251) << row;
+            ASSERT_EQ(static_cast<unsigned char>(result[at + 4 * (width - 1) + 3]), fromBottom % 251) << row;
+        }
     }
 }
 
-// For every picture qivconv converts, qivtool writes the same bytes.
+// For every picture qivconv converts whose rows run top first in its
+// result, qivtool writes the same bytes.
 TEST(Qivtool, SameResultsAsQivconv) {
     const std::string fixtures = QIVCONV_FIXTURES;
     std::vector<std::pair<std::string, std::string>> sources;  // type, path
@@ -382,9 +402,13 @@ TEST(Qivtool, SameResultsAsQivconv) {
         fs::remove(viaQivtool);
         ToolResult q = runTool({"0", "0", viaQivconv, type, "#" + path, "<NOONE>", "#", "0"});
         if (withoutCarriageReturns(q.out).find(" DONE: Convert Successful!") == std::string::npos) continue;
+        // A TGA stored top row first: qivconv keeps its rows as stored,
+        // qivtool turns them.
+        const Bytes bytes = readFile(path);
+        if (type == "TGA" && bytes.size() > 17 && (bytes[17] & 0x20) != 0) continue;
         // Named by their content, the files have no ending that says.
         const std::string copy = dir / (type == "TGA" ? "p.tga" : "p.bmp");
-        writeFile(copy, readFile(path));
+        writeFile(copy, bytes);
         ToolResult t = runQivtool({"convert", copy, "-o", viaQivtool});
         EXPECT_EQ(t.status, 0) << t.out << t.err;
         EXPECT_EQ(readFile(viaQivtool), readFile(viaQivconv));

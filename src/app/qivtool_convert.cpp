@@ -134,7 +134,8 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + why);
     lastFolder = folder;
     w.file = std::make_unique<OutputFile>();
-    if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, &why) !=
+    if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, ResultRows::Upright,
+                            &why) !=
         QivWrite::Written) {
         w.file.reset();
         return fail(job.result + ": " + why);

@@ -45,8 +45,13 @@ std::string describeTga(const std::string& path, ByteSource& file) {
     std::string qivconvWhy;
     SourceImage again;
     const bool qivconvReads = qivtoolReads && loadTga(path.c_str(), again, &qivconvWhy, false);
+    // qivtool's result holds the top row first; qivconv's keeps a top-first
+    // file's rows as stored.
+    const bool topFirst = (header.descriptor & 0x20) != 0;
     return "TGA, " + tgaKindText(header) + ", " + size(header.width, header.height) + ", rows stored " +
-           ((header.descriptor & 0x20) ? "top first" : "bottom first") + "; " +
+           (topFirst ? "top first (qivtool turns them the right way up; qivconv keeps them, so its result is upside down)"
+                     : "bottom first") +
+           "; " +
            verdict(qivtoolReads, qivconvReads, qivtoolReads ? qivconvWhy : why,
                    "save it as an uncompressed TGA of 24 or 32 bits, or 8-bit grey");
 }

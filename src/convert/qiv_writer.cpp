@@ -83,7 +83,7 @@ bool emit(ResultOut& out) {
     return true;
 }
 
-bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask) {
+bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask, ResultRows order) {
     std::uint8_t header[kQivHeaderSize];
     std::memcpy(header, kQivMagic, kQivMagicSize);
     encodeQivHeaderFields(header, picture.width, picture.height);
@@ -98,25 +98,29 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     Band pictureBand, maskBand;
     if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows))) return false;
     const int maskFormat = mask ? mask->format : 0;
+    // A mask whose rows run the other way than the picture's gives each
+    // picture row the mask row at the same height: the band mirrored.
     const bool mirrored = mask && mask->topRowFirst != picture.topRowFirst;
+    // The result holds the rows as delivered (a top-first picture made
+    // upright), else the last delivered row first.
+    const bool asDelivered = order == ResultRows::Upright && picture.topRowFirst;
     // A band's result, or a piece of it where rows are very wide.
     PixelBuffer buffer = allocatePixels(kPage + capacity);
     if (!hasPixels(buffer)) return false;
 
-    // The result holds the last row first. Bands go in the order in which
-    // the picture's file stores them, each written at its place in the
-    // result, so that the file is read from its start to its end, as the
-    // system reads ahead; a pipe or a device takes the result from its
-    // start, and there the bands go from the last row to the first.
-    const bool firstRowFirst = positional && !picture.rows.storedLastFirst;
-    ResultOut out{file, positional, !firstRowFirst, buffer.data.get() + kPage, capacity, 0, 0, {}, 0, 0};
+    // Bands go in the order in which the picture's file stores them, each
+    // written at its place in the result, so that the file is read from its
+    // start to its end, as the system reads ahead; a pipe or a device takes
+    // the result from its start, and the bands go in that order instead.
+    const bool ascending = positional ? !picture.rows.storedLastFirst : asDelivered;
+    ResultOut out{file, positional, ascending == asDelivered, buffer.data.get() + kPage, capacity, 0, 0, {}, 0, 0};
     std::memcpy(out.edge, header, kQivHeaderSize);
     out.edgeSize = kQivHeaderSize;
 
     const std::uint64_t bands = (height + bandRows - 1) / bandRows;
     for (std::uint64_t band = 0; band < bands; ++band) {
         std::uint64_t first, count;
-        if (firstRowFirst) {
+        if (ascending) {
             first = band * bandRows;
             count = std::min(bandRows, height - first);
         } else {
@@ -124,16 +128,15 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
             count = std::min(bandRows, end);
             first = end - count;
         }
-        // A mask whose rows run the other way than the picture's gives each
-        // picture row the mask row at the same height: the band mirrored.
         const std::uint64_t maskFirst = mirrored ? height - first - count : first;
         const std::uint8_t* p = fetchRows(picture.rows, first, count, pictureBand.rowBytes, pictureBand.buffer.data.get());
         const std::uint8_t* m =
             mask ? fetchRows(mask->rows, maskFirst, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
         if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
 
-        out.at = kQivHeaderSize + (height - first - count) * rowBytes;
-        for (std::size_t row = static_cast<std::size_t>(count); row-- > 0;) {
+        out.at = kQivHeaderSize + (asDelivered ? first : height - first - count) * rowBytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t row = asDelivered ? i : static_cast<std::size_t>(count) - 1 - i;
             const std::uint8_t* pictureRow = p + row * pictureBand.rowBytes;
             const std::uint8_t* maskRow = m ? m + (mirrored ? count - 1 - row : row) * maskBand.rowBytes : nullptr;
             for (std::size_t column = 0; column < width;) {
@@ -161,7 +164,7 @@ QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, cons
 }
 
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
-                             std::string* why) {
+                             ResultRows order, std::string* why) {
     if (createQivFile(picture, mask, path, file, why) != QivWrite::Written) return QivWrite::CannotCreate;
     // A large result that cannot fit stops here, before the disk is filled.
     // (A small one's write fails as soon, without the extra call.)
@@ -174,7 +177,7 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         if (why) *why = file.error;
         return QivWrite::CannotWrite;
     }
-    if (!writePixels(file, picture, mask)) {
+    if (!writePixels(file, picture, mask, order)) {
         // A failed write says why; otherwise a source no longer held its rows.
         if (why) *why = file.error.empty() ? "a source file changed while it was read" : file.error;
         return QivWrite::CannotWrite;
@@ -182,9 +185,10 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
     return QivWrite::Written;
 }
 
-QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why) {
+QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why,
+                  ResultRows order) {
     OutputFile file;
-    const QivWrite written = writeQivUncommitted(picture, mask, path, file, why);
+    const QivWrite written = writeQivUncommitted(picture, mask, path, file, order, why);
     if (written != QivWrite::Written) return written;
     if (!commitOutputFile(file)) {
         if (why) *why = file.error;

@@ -9,10 +9,18 @@
 
 enum class QivWrite { Written, CannotCreate, CannotWrite };
 
+// Which row a result holds first. Upright: the picture's top row, whichever
+// way its file stores them. AsStoredTga: the eight-argument tool's rows,
+// the picture's top row first except for a TGA stored top row first, whose
+// rows keep the stored order (its result is upside down). Either way a
+// mask's rows are matched to the picture's by each file's own order.
+enum class ResultRows { Upright, AsStoredTga };
+
 // Writes `picture` (and `mask`, which may be null and otherwise has the
 // picture's size) to `path`, and commits it. On failure `why`, where
 // given, says why in words.
-QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why = nullptr);
+QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why = nullptr,
+                  ResultRows order = ResultRows::AsStoredTga);
 
 // Creates the result file for `picture` at `path`, never over the picture
 // or the mask (or the report's streams): Written means it is open.
@@ -22,4 +30,4 @@ QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, cons
 // Writes all of it into `file`, but leaves the commit to the caller (who
 // may commit many files at once, see OutputGroup): Written means it is ready.
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
-                             std::string* why = nullptr);
+                             ResultRows order, std::string* why = nullptr);
