@@ -1,5 +1,6 @@
 // The TGA reader on any file: as the eight-argument tool reads (plain
-// pictures only) and as qivtool reads (run-length pictures too).
+// pictures only) and as qivtool reads (run-length, colour-mapped and
+// 15/16-bit pictures too).
 #include <cstring>
 
 #include "fuzz_common.h"
@@ -12,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!writeScratch(path, data, size)) return 0;
     TgaHeader header;
     const bool hasHeader = parseTgaHeader(data, size, header);
-    for (bool runLength : {false, true}) {
+    for (TgaKinds kinds : {TgaKinds::Plain, TgaKinds::All}) {
         SourceImage image;
         std::string why;
-        if (!loadTga(path.c_str(), image, &why, runLength)) {
+        if (!loadTga(path.c_str(), image, &why, kinds)) {
             if (why.empty()) __builtin_trap();  // every refusal says why
             continue;
         }
@@ -26,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t expected = rowBytes * rows;
         const std::string pixels = allRows(image.rows, rowBytes, rows, "");
         if (pixels.size() != expected) __builtin_trap();
-        if (tgaIsRunLength(header)) {
-            if (!runLength) __builtin_trap();
+        const bool asStored = tgaLayout(header).pixels == TgaPixels::AsStored;
+        if (kinds == TgaKinds::Plain && (tgaIsRunLength(header) || !asStored)) __builtin_trap();
+        if (tgaIsRunLength(header) || !asStored) {
             // Any band, started from the row index, is the same as the whole.
             if (rows > 0 && rowBytes > 0) {
                 const std::uint64_t first = data[size - 1] % rows;

@@ -70,9 +70,8 @@ TEST(Qivtool, OnePictureStatusesAndReasons) {
          "converted", ""},
         {"run-length TGA", {"convert", dir / "rle.tga", "-o", dir / "rle.qiv"}, 0, "converted", ""},
         {"type from the content", {"convert", dir / "noname", "-o", dir / "noname.qiv"}, 0, "converted", ""},
-        {"colour-mapped TGA", {"convert", dir / "map.tga"}, 1, "",
-         "failed " + (dir / "map.tga") +
-             ": a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
+        {"colour-mapped TGA without a map", {"convert", dir / "map.tga"}, 1, "",
+         "failed " + (dir / "map.tga") + ": a colour-mapped TGA (image type 1) without a colour map"},
         {"missing picture", {"convert", dir / "none.tga"}, 1, "", "failed " + (dir / "none.tga") + ": cannot be read: "},
         {"mask of another size", {"convert", dir / "a.tga", "--mask", dir / "big_mask.tga"}, 1, "",
          "failed " + (dir / "a.tga") + ": its mask " + (dir / "big_mask.tga") + " is 2 x 1, the picture 1 x 1"},
@@ -222,7 +221,7 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     writeFile(dir.path / "a.tga", kPicture);
     writeFile(dir.path / "rle.tga", tgaFile(10, 24, 1, 1, runLengthPixels(kPixel, 3)));
     writeFile(dir.path / "top.tga", topFirst(kPicture));
-    writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, "\x01"));
+    writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, Bytes(1, '\0'), 0, 1, 24));
     writeFile(dir.path / "a.bmp", bmpFile(infoHeader(1, -1, 24, 0) + Bytes("\x01\x02\x03\0", 4), 40));
     writeFile(dir.path / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
     writeFile(dir.path / "ok.qiv", qivFile(2, 1, "\x01\x02\x03\x10\x01\x02\x03\x90"));
@@ -241,9 +240,9 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
         {"rle.tga", "TGA, run-length true-colour (image type 10), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
                     "qivtool; qivconv does not read it: a run-length TGA (image type 10), which qivconv does not read: save it "
                     "uncompressed, or convert it with qivtool"},
-        {"map.tga", "TGA, uncompressed colour-mapped (image type 1), 8 bits per pixel, 1 x 1, rows stored bottom first; not "
-                    "read: a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or "
-                    "grey (8 bits)", 1},
+        {"map.tga", "TGA, uncompressed colour-mapped (image type 1), 8 bits per pixel, 1 x 1, rows stored bottom first; read "
+                    "by qivtool; qivconv does not read it: a colour-mapped TGA (image type 1), which qivconv does not read: "
+                    "save it as true-colour (24 or 32 bits) or grey (8 bits), or convert it with qivtool"},
         {"a.bmp", "BMP, 40-byte header, 24 bits per pixel, uncompressed, 1 x 1, rows stored top first; read by qivconv and qivtool"},
         {"v5.bmp", "BMP, 124-byte header; not read: Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are "
                    "read (save it as a BMP with a 40-byte header)", 1},

@@ -129,10 +129,15 @@ struct FromMemory {
     bool loaded = false;
 };
 
-void readFromMemory(FromMemory& m, bool runLength) {
+void readFromMemory(FromMemory& m, TgaKinds kinds) {
     auto source = std::make_unique<ByteSource>();
     useMemory(*source, reinterpret_cast<const std::uint8_t*>(m.bytes.data()), m.bytes.size());
-    m.loaded = readTga(std::move(source), m.image, &m.why, runLength);
+    m.loaded = readTga(std::move(source), m.image, &m.why, kinds);
+}
+
+Bytes contents(const FromMemory& m) {
+    return allRows(m.image.rows, static_cast<std::uint64_t>(m.image.width) * static_cast<std::uint64_t>(m.image.format),
+                   static_cast<std::uint64_t>(m.image.height));
 }
 
 // A run-length picture gives what the same picture stored uncompressed
@@ -153,7 +158,7 @@ TEST(TgaReader, RunLengthPicturesGiveTheirUncompressedRows) {
             }
             FromMemory m;
             m.bytes = tgaFile(k.type, k.depth, width, height, runLengthPixels(pixels, k.format), 3);
-            readFromMemory(m, true);
+            readFromMemory(m, TgaKinds::All);
             ASSERT_TRUE(m.loaded) << m.why;
             EXPECT_EQ(m.image.format, k.format);
             const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(k.format);
@@ -170,36 +175,130 @@ TEST(TgaReader, RunLengthPicturesGiveTheirUncompressedRows) {
     }
 }
 
-// Every refusal says why.
-TEST(TgaReader, RefusalsGiveTheirReason) {
-    const Bytes pixels(12, 'p');
+// Colour-mapped pictures, written by other encoders, give what the same
+// picture stored as 24 bits gives.
+TEST(TgaReader, ColourMappedFilesGiveTheirTrueColourPixels) {
+    const std::string tga = std::string(QIVCONV_FIXTURES) + "/tga/";
+    const struct {
+        const char* file;
+        const char* reference;
+    } cases[] = {
+        {"pbm-cmap.tga", "pbm-24bit.tga"},     {"pbm-cmap-rle.tga", "pbm-24bit.tga"},
+        {"im-cmap.tga", "im-24bit.tga"},       {"im-cmap-rle.tga", "im-24bit.tga"},
+        {"pbm-cmap16.tga", "im-from-cmap16-24bit.tga"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        FromMemory m, reference;
+        m.bytes = readFile(tga + c.file);
+        reference.bytes = readFile(tga + c.reference);
+        readFromMemory(m, TgaKinds::All);
+        readFromMemory(reference, TgaKinds::Plain);
+        ASSERT_TRUE(m.loaded) << m.why;
+        ASSERT_TRUE(reference.loaded) << reference.why;
+        EXPECT_EQ(m.image.format, 3);
+        EXPECT_EQ(contents(m), contents(reference));
+    }
+}
+
+// 15- and 16-bit pixels and map entries: five bits a channel scaled to
+// 0-255 (as other decoders scale them), the attribute bit as alpha where
+// the descriptor announces one alpha bit; indices outside the map black.
+TEST(TgaReader, FiveBitPixelsAndMapsGiveTheirBytes) {
+    // Blue, green, red, white, a mid grey with the attribute bit, black.
+    const Bytes fiveBit = le16(0x001F) + le16(0x03E0) + le16(0x7C00) + le16(0x7FFF) + le16(0xC210) + le16(0x0000);
+    const Bytes opaque = Bytes("\xff\0\0", 3) + Bytes("\0\xff\0", 3) + Bytes("\0\0\xff", 3) + "\xff\xff\xff" +
+                         "\x83\x83\x83" + Bytes(3, '\0');
+    const Bytes withAlpha = Bytes("\xff\0\0\0", 4) + Bytes("\0\xff\0\0", 4) + Bytes("\0\0\xff\0", 4) + Bytes("\xff\xff\xff\0", 4) +
+                            "\x83\x83\x83\xff" + Bytes(4, '\0');
+    const auto withMap = [](Bytes file, int first) {
+        file[3] = static_cast<char>(first);  // the first entry's index
+        return file;
+    };
+    const auto withDescriptor = [](Bytes file, int descriptor) {
+        file[17] = static_cast<char>(descriptor);
+        return file;
+    };
+    // A map of the six colours above, its first entry index 10; indices 10
+    // to 15, then 9 and 16 (outside), in 8 or 16 bits.
+    const Bytes map = fiveBit;
+    const Bytes indices8 = "\x0a\x0b\x0c\x0d\x0e\x0f";
+    Bytes indices16;
+    for (int i = 10; i < 16; ++i) indices16 += le16(static_cast<unsigned>(i));
+    const auto mapped = [&](int type, int depth, const Bytes& indices, int width) {
+        Bytes file = withMap(tgaFile(type, depth, width, 1, ""), 10);
+        file[1] = 1;
+        file[5] = 6;  // six entries
+        file[7] = 16;
+        return file + map + indices;
+    };
     const struct {
         const char* name;
         Bytes file;
-        bool runLength;
-        const char* reason;
+        Bytes expected;
+        int format;
     } cases[] = {
-        {"header cut short", Bytes(10, '\0'), false, "shorter than the 18-byte TGA header"},
-        {"pixels cut short", tgaFile(2, 24, 2, 2, Bytes(5, 'p')), false,
-         "shorter than its header announces: 12 bytes of pixels from byte 18, in a file of 23 bytes"},
-        {"run-length, for the eight-argument tool", tgaFile(10, 24, 2, 2, runLengthPixels(pixels, 3)), false,
-         "a run-length TGA (image type 10), which qivconv does not read: save it uncompressed, or convert it with qivtool"},
-        {"run-length data cut short", tgaFile(10, 24, 2, 2, "\x81" "abc"), true,
-         "its run-length data ends before its last row"},
-        {"colour-mapped", tgaFile(1, 8, 2, 2, pixels), true,
-         "a colour-mapped TGA (image type 1), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
-        {"run-length colour-mapped", tgaFile(9, 8, 2, 2, pixels), true,
-         "a colour-mapped TGA (image type 9), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)"},
-        {"16-bit true colour", tgaFile(2, 16, 2, 2, pixels), true,
-         "a true-colour TGA of 16 bits per pixel, which is not read: only 24 and 32 bits are"},
-        {"16-bit grey", tgaFile(3, 16, 2, 2, pixels), true, "a grey TGA of 16 bits per pixel, which is not read: only 8 bits are"},
-        {"no image", tgaFile(0, 0, 2, 2, pixels), true, "not a TGA picture (image type 0)"},
+        {"15-bit true colour", tgaFile(2, 15, 6, 1, fiveBit), opaque, 3},
+        {"16-bit true colour, no alpha bit announced", tgaFile(2, 16, 6, 1, fiveBit), opaque, 3},
+        {"16-bit true colour, one alpha bit", withDescriptor(tgaFile(2, 16, 6, 1, fiveBit), 1), withAlpha, 4},
+        {"16-bit run-length", withDescriptor(tgaFile(10, 16, 3, 2, runLengthPixels(fiveBit, 2)), 1), withAlpha, 4},
+        {"8-bit indices into 16-bit entries", mapped(1, 8, indices8, 6), opaque, 3},
+        {"16-bit indices, one alpha bit", withDescriptor(mapped(1, 16, indices16, 6), 1), withAlpha, 4},
+        {"run-length indices", mapped(9, 8, runLengthPixels(indices8, 1), 6), opaque, 3},
+        {"indices outside the map", mapped(1, 8, "\x09\x10\x0d", 3), Bytes(6, '\0') + "\xff\xff\xff", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FromMemory m;
         m.bytes = c.file;
-        readFromMemory(m, c.runLength);
+        readFromMemory(m, TgaKinds::All);
+        ASSERT_TRUE(m.loaded) << m.why;
+        EXPECT_EQ(m.image.format, c.format);
+        EXPECT_EQ(contents(m), c.expected);
+    }
+}
+
+// Every refusal says why.
+TEST(TgaReader, RefusalsGiveTheirReason) {
+    const Bytes pixels(12, 'p');
+    constexpr TgaKinds plain = TgaKinds::Plain, all = TgaKinds::All;
+    const struct {
+        const char* name;
+        Bytes file;
+        TgaKinds kinds;
+        const char* reason;
+    } cases[] = {
+        {"header cut short", Bytes(10, '\0'), plain, "shorter than the 18-byte TGA header"},
+        {"pixels cut short", tgaFile(2, 24, 2, 2, Bytes(5, 'p')), plain,
+         "shorter than its header announces: 12 bytes of pixels from byte 18, in a file of 23 bytes"},
+        {"run-length, for the eight-argument tool", tgaFile(10, 24, 2, 2, runLengthPixels(pixels, 3)), plain,
+         "a run-length TGA (image type 10), which qivconv does not read: save it uncompressed, or convert it with qivtool"},
+        {"run-length data cut short", tgaFile(10, 24, 2, 2, "\x81" "abc"), all,
+         "its run-length data ends before its last row"},
+        {"colour-mapped, for the eight-argument tool", tgaFile(1, 8, 2, 2, pixels, 0, 4, 24), plain,
+         "a colour-mapped TGA (image type 1), which qivconv does not read: save it as true-colour (24 or 32 bits) or "
+         "grey (8 bits), or convert it with qivtool"},
+        {"16-bit, for the eight-argument tool", tgaFile(2, 16, 2, 2, pixels), plain,
+         "a true-colour TGA of 16 bits per pixel, which qivconv does not read: save it with 24 or 32 bits, or convert it "
+         "with qivtool"},
+        {"colour-mapped without a map", tgaFile(1, 8, 2, 2, pixels), all, "a colour-mapped TGA (image type 1) without a colour map"},
+        {"run-length colour-mapped without a map", tgaFile(9, 8, 2, 2, pixels), all,
+         "a colour-mapped TGA (image type 9) without a colour map"},
+        {"map entries of 8 bits", tgaFile(1, 8, 2, 2, pixels, 0, 4, 8), all,
+         "a colour-mapped TGA whose map entries are 8 bits, which is not read: only 15, 16, 24 and 32 are"},
+        {"indices of 24 bits", tgaFile(1, 24, 2, 2, pixels, 0, 4, 24), all,
+         "a colour-mapped TGA of 24 bits per pixel, which is not read: only 8- and 16-bit indices are"},
+        {"map cut short", tgaFile(1, 8, 2, 2, "", 0, 4, 24).substr(0, 25), all, "shorter than its colour map"},
+        {"8-bit true colour", tgaFile(2, 8, 2, 2, pixels), all,
+         "a true-colour TGA of 8 bits per pixel, which is not read: only 15, 16, 24 and 32 bits are"},
+        {"16-bit grey", tgaFile(3, 16, 2, 2, pixels), all, "a grey TGA of 16 bits per pixel, which is not read: only 8 bits are"},
+        {"no image", tgaFile(0, 0, 2, 2, pixels), all, "not a TGA picture (image type 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FromMemory m;
+        m.bytes = c.file;
+        readFromMemory(m, c.kinds);
         EXPECT_FALSE(m.loaded);
         EXPECT_EQ(m.why, c.reason);
     }

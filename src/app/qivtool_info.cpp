@@ -41,10 +41,10 @@ std::string describeTga(const std::string& path, ByteSource& file) {
         return "TGA; not read: shorter than the 18-byte TGA header";
     std::string why;
     SourceImage image;
-    const bool qivtoolReads = loadTga(path.c_str(), image, &why, true);
+    const bool qivtoolReads = loadTga(path.c_str(), image, &why, TgaKinds::All);
     std::string qivconvWhy;
     SourceImage again;
-    const bool qivconvReads = qivtoolReads && loadTga(path.c_str(), again, &qivconvWhy, false);
+    const bool qivconvReads = qivtoolReads && loadTga(path.c_str(), again, &qivconvWhy, TgaKinds::Plain);
     // qivtool's result holds the top row first; qivconv's keeps a top-first
     // file's rows as stored.
     const bool topFirst = (header.descriptor & 0x20) != 0;

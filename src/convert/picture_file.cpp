@@ -91,7 +91,7 @@ void takeDib(DibImage& dib, SourceImage& image) {
 
 // Reads the picture `file` holds as `kind`.
 bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why) {
-    if (kind == PictureKind::Tga) return readTga(std::move(file), image, why, true);
+    if (kind == PictureKind::Tga) return readTga(std::move(file), image, why, TgaKinds::All);
     if (kind == PictureKind::Bmp) {
         DibImage dib;
         dib.file = file->identity;
@@ -138,7 +138,7 @@ const char* pictureKindName(PictureKind kind) {
 }
 
 bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why, std::string* message) {
-    if (kind == PictureKind::Tga) return loadTga(path, image, why, true);
+    if (kind == PictureKind::Tga) return loadTga(path, image, why, TgaKinds::All);
     if (kind != PictureKind::Bmp) {
         if (why) *why = notAPicture(kind);
         return false;

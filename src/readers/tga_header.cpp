@@ -44,13 +44,45 @@ std::uint64_t tgaPixelOffset(const TgaHeader& header) {
     return offset;
 }
 
-int tgaPixelFormat(const TgaHeader& header) {
+TgaLayout tgaPlainLayout(const TgaHeader& header) {
+    TgaLayout layout;
     const int type = header.imageType & 7;
-    if (header.imageType != type && !tgaIsRunLength(header)) return 0;
-    if (type == 2 && header.depth == 24) return 3;
-    if (type == 2 && header.depth == 32) return 4;
-    if (type == 3 && header.depth == 8) return 1;
-    return 0;
+    if (header.imageType != type && !tgaIsRunLength(header)) return layout;
+    if (type == 2 && header.depth == 24) layout.format = 3;
+    if (type == 2 && header.depth == 32) layout.format = 4;
+    if (type == 3 && header.depth == 8) layout.format = 1;
+    layout.storedBytes = layout.format;
+    return layout;
+}
+
+TgaLayout tgaLayout(const TgaHeader& header) {
+    TgaLayout layout = tgaPlainLayout(header);
+    if (layout.format != 0) return layout;
+    const int type = header.imageType & 7;
+    if (header.imageType != type && !tgaIsRunLength(header)) return layout;
+    // The descriptor's low four bits: how many bits of a pixel are alpha.
+    const bool oneAlphaBit = (header.descriptor & 0x0F) == 1;
+    if (type == 2 && (header.depth == 15 || header.depth == 16)) {
+        layout.pixels = TgaPixels::FiveBits;
+        layout.storedBytes = 2;
+        layout.alphaBit = header.depth == 16 && oneAlphaBit;
+        layout.format = layout.alphaBit ? 4 : 3;
+    } else if (type == 1 && header.colourMapType == 1 && header.mapLength > 0 &&
+               (header.depth == 8 || header.depth == 16)) {
+        layout.pixels = TgaPixels::Mapped;
+        layout.storedBytes = header.depth / 8;
+        switch (header.mapEntryBits) {
+            case 15:
+            case 24: layout.format = 3; break;
+            case 16:
+                layout.alphaBit = oneAlphaBit;
+                layout.format = oneAlphaBit ? 4 : 3;
+                break;
+            case 32: layout.format = 4; break;
+            default: layout.storedBytes = 0;
+        }
+    }
+    return layout;
 }
 
 std::string tgaKindText(const TgaHeader& header) {

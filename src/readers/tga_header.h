@@ -36,9 +36,28 @@ std::uint64_t tgaPixelOffset(const TgaHeader& header);
 // Whether the pixels are run-length encoded (image types 9, 10, 11).
 inline bool tgaIsRunLength(const TgaHeader& header) { return header.imageType >= 9 && header.imageType <= 11; }
 
-// Bytes per pixel of a kind this tool reads (true-colour of 24 or 32 bits,
-// grey of 8 bits, stored plainly or run-length encoded), else 0.
-int tgaPixelFormat(const TgaHeader& header);
+// How a kind's pixels are stored and what they give. Colour-mapped
+// pixels hold indices into the map; 15- and 16-bit pixels hold five bits a
+// channel (and, at 16 bits, an attribute bit). Either gives what the same
+// picture stored as 24 bits gives, or 32 bits where the map's entries are
+// 32 bits or a 16-bit pixel's attribute bit is alpha.
+enum class TgaPixels { AsStored, Mapped, FiveBits };
+struct TgaLayout {
+    int format = 0;       // bytes per pixel as delivered: 1 grey, 3 colour, 4 with alpha; 0 not read
+    int storedBytes = 0;  // bytes per pixel in the file
+    TgaPixels pixels = TgaPixels::AsStored;
+    // Five-bit pixels: bit 15 (of a pixel or a map entry) is alpha.
+    bool alphaBit = false;
+};
+
+// The kinds the eight-argument tool reads: true-colour of 24 or 32 bits
+// and grey of 8 bits, stored plainly (or run-length encoded, read where
+// asked for); their pixels are delivered as stored.
+TgaLayout tgaPlainLayout(const TgaHeader& header);
+
+// Those, and colour-mapped pictures (8- or 16-bit indices into a map of
+// 15-, 16-, 24- or 32-bit entries) and 15- and 16-bit true colour.
+TgaLayout tgaLayout(const TgaHeader& header);
 
 // What the header says the file is, in words: "uncompressed true-colour,
 // 24 bits", "run-length colour-mapped, 8 bits", ...

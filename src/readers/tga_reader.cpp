@@ -121,31 +121,143 @@ bool indexRunLengthRows(RunLengthRows& rle, std::uint64_t offset, std::uint64_t 
     return true;
 }
 
-std::string refusalOf(const TgaHeader& header, bool runLength) {
+// Five bits a channel, scaled to 0-255 as other decoders scale them
+// (rounded down).
+struct FiveBitScale {
+    std::uint8_t value[32];
+    constexpr FiveBitScale() : value() {
+        for (int v = 0; v < 32; ++v) value[v] = static_cast<std::uint8_t>(v * 255 / 31);
+    }
+};
+constexpr FiveBitScale kFiveBits;
+
+// A 15- or 16-bit pixel (or map entry) as blue, green, red and alpha.
+inline void expandFiveBits(const std::uint8_t* in, bool alphaBit, std::uint8_t* out) {
+    const unsigned v = in[0] | (in[1] << 8);
+    out[0] = kFiveBits.value[v & 31];
+    out[1] = kFiveBits.value[(v >> 5) & 31];
+    out[2] = kFiveBits.value[(v >> 10) & 31];
+    out[3] = alphaBit ? ((v & 0x8000) ? 255 : 0) : 255;
+}
+
+// Rows stored as indices or five-bit pixels, delivered as the picture
+// stored as 24 or 32 bits would deliver them.
+struct ExpandedRows {
+    RowSource stored;  // the rows as the file holds them
+    TgaLayout layout;
+    std::uint64_t width = 0;
+    // The colour map, four bytes an entry (blue, green, red, alpha).
+    std::vector<std::uint8_t> map;
+    std::uint32_t mapFirst = 0;
+    std::vector<std::uint8_t> scratch;
+};
+
+void expandRow(const ExpandedRows& e, const std::uint8_t* in, std::uint8_t* out) {
+    const int format = e.layout.format;
+    const std::size_t width = static_cast<std::size_t>(e.width);
+    if (e.layout.pixels == TgaPixels::FiveBits) {
+        std::uint8_t pixel[4];
+        for (std::size_t x = 0; x < width; ++x, in += 2, out += format) {
+            expandFiveBits(in, e.layout.alphaBit, pixel);
+            std::memcpy(out, pixel, static_cast<std::size_t>(format));
+        }
+        return;
+    }
+    // An index outside the map gives black (transparent where there is alpha).
+    static const std::uint8_t kNone[4] = {0, 0, 0, 0};
+    const std::size_t entries = e.map.size() / 4;
+    const bool wide = e.layout.storedBytes == 2;
+    for (std::size_t x = 0; x < width; ++x, out += format) {
+        const std::uint32_t index = wide ? static_cast<std::uint32_t>(in[2 * x] | (in[2 * x + 1] << 8)) : in[x];
+        const std::uint32_t entry = index - e.mapFirst;  // wraps around below the first entry
+        const std::uint8_t* colour = entry < entries ? &e.map[entry * 4] : kNone;
+        std::memcpy(out, colour, static_cast<std::size_t>(format));
+    }
+}
+
+bool readExpandedRows(ExpandedRows& e, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t storedRow = e.width * static_cast<std::uint64_t>(e.layout.storedBytes);
+    const std::uint64_t outRow = e.width * static_cast<std::uint64_t>(e.layout.format);
+    // The stored rows go through a small buffer, a few rows at a time.
+    const std::uint64_t step = std::max<std::uint64_t>(1, (64u << 10) / std::max<std::uint64_t>(storedRow, 1));
+    e.scratch.resize(static_cast<std::size_t>(std::min(step, count) * storedRow));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(step, count - done);
+        const std::uint8_t* in = fetchRows(e.stored, first + done, n, static_cast<std::size_t>(storedRow), e.scratch.data());
+        if (!in) return false;
+        for (std::uint64_t row = 0; row < n; ++row)
+            expandRow(e, in + row * storedRow, out + (done + row) * outRow);
+        done += n;
+    }
+    return true;
+}
+
+// Reads the colour map into four bytes an entry.
+bool readColourMap(const ByteSource& file, const TgaHeader& header, const TgaLayout& layout, ExpandedRows& e) {
+    const std::size_t entryBytes = (header.mapEntryBits + 7u) / 8u;
+    const std::uint64_t at = kTgaHeaderSize + header.idLength;
+    const std::size_t bytes = entryBytes * header.mapLength;
+    if (file.size < at || file.size - at < bytes) return false;
+    std::vector<std::uint8_t> stored(bytes);
+    if (!readBytes(file, at, bytes, stored.data())) return false;
+    e.map.resize(4u * header.mapLength);
+    for (std::size_t i = 0; i < header.mapLength; ++i) {
+        const std::uint8_t* in = &stored[i * entryBytes];
+        std::uint8_t* out = &e.map[i * 4];
+        if (entryBytes == 2) {
+            expandFiveBits(in, layout.alphaBit, out);
+        } else {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = entryBytes == 4 ? in[3] : 255;
+        }
+    }
+    e.mapFirst = header.mapFirst;
+    return true;
+}
+
+std::string refusalOf(const TgaHeader& header, bool allKinds) {
+    const std::string type = "(image type " + std::to_string(header.imageType) + ")";
+    const std::string depth = std::to_string(header.depth) + " bits per pixel";
+    if (!allKinds && tgaLayout(header).format != 0) {
+        // What qivtool reads.
+        if (tgaPlainLayout(header).format != 0)
+            return "a run-length TGA " + type + ", which qivconv does not read: save it uncompressed, or convert it "
+                   "with qivtool";
+        if ((header.imageType & 7) == 1)
+            return "a colour-mapped TGA " + type + ", which qivconv does not read: save it as true-colour (24 or 32 "
+                   "bits) or grey (8 bits), or convert it with qivtool";
+        return "a true-colour TGA of " + depth + ", which qivconv does not read: save it with 24 or 32 bits, or "
+               "convert it with qivtool";
+    }
     switch (header.imageType) {
         case 1:
         case 9:
-            return "a colour-mapped TGA (image type " + std::to_string(header.imageType) +
-                   "), which is not read: save it as true-colour (24 or 32 bits) or grey (8 bits)";
+            if (!allKinds)
+                return "a colour-mapped TGA " + type + ", which is not read: save it as true-colour (24 or 32 bits) or "
+                       "grey (8 bits)";
+            if (header.colourMapType != 1 || header.mapLength == 0)
+                return "a colour-mapped TGA " + type + " without a colour map";
+            if (header.depth != 8 && header.depth != 16)
+                return "a colour-mapped TGA of " + depth + ", which is not read: only 8- and 16-bit indices are";
+            return "a colour-mapped TGA whose map entries are " + std::to_string(header.mapEntryBits) +
+                   " bits, which is not read: only 15, 16, 24 and 32 are";
         case 2:
         case 10:
-            if (!runLength && header.imageType == 10 && (header.depth == 24 || header.depth == 32)) break;
-            return "a true-colour TGA of " + std::to_string(header.depth) +
-                   " bits per pixel, which is not read: only 24 and 32 bits are";
+            return "a true-colour TGA of " + depth + ", which is not read: only " +
+                   (allKinds ? "15, 16, 24 and 32" : "24 and 32") + " bits are";
         case 3:
         case 11:
-            if (!runLength && header.imageType == 11 && header.depth == 8) break;
-            return "a grey TGA of " + std::to_string(header.depth) + " bits per pixel, which is not read: only 8 bits are";
+            return "a grey TGA of " + depth + ", which is not read: only 8 bits are";
         default:
             return "not a TGA picture (image type " + std::to_string(header.imageType) + ")";
     }
-    return "a run-length TGA (image type " + std::to_string(header.imageType) +
-           "), which qivconv does not read: save it uncompressed, or convert it with qivtool";
 }
 
 }  // namespace
 
-bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why, bool runLength) {
+bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why, TgaKinds kinds) {
     image.width = 0;
     image.height = 0;
     image.file = file->identity;
@@ -161,46 +273,59 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     image.height = header.height;
     image.topRowFirst = (header.descriptor & 0x20) != 0;
 
-    const int format = tgaPixelFormat(header);
-    if (format == 0 || (tgaIsRunLength(header) && !runLength)) {
-        if (why) *why = refusalOf(header, runLength);
+    const bool allKinds = kinds == TgaKinds::All;
+    const TgaLayout layout = allKinds ? tgaLayout(header) : tgaPlainLayout(header);
+    if (layout.format == 0 || (tgaIsRunLength(header) && !allKinds)) {
+        if (why) *why = refusalOf(header, allKinds);
+        return false;
+    }
+    auto expanded = std::make_unique<ExpandedRows>();
+    expanded->layout = layout;
+    expanded->width = header.width;
+    if (layout.pixels == TgaPixels::Mapped && !readColourMap(*file, header, layout, *expanded)) {
+        if (why) *why = "shorter than its colour map";
         return false;
     }
     const std::uint64_t offset = tgaPixelOffset(header);
-    const std::uint64_t rowBytes = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(format);
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(layout.storedBytes);
     const std::uint64_t pixelBytes = rowBytes * header.height;
     const std::uint64_t fileSize = file->size;
 
+    RowSource stored;
     if (tgaIsRunLength(header)) {
         auto rle = std::make_unique<RunLengthRows>();
         rle->file = std::move(file);
         rle->width = header.width;
-        rle->format = format;
+        rle->format = layout.storedBytes;
         if (!indexRunLengthRows(*rle, offset, header.width == 0 ? 0 : header.height)) {
             if (why) *why = "its run-length data ends before its last row";
             return false;
         }
-        image.format = format;
-        image.rows = rowsFrom<RunLengthRows, readRunLengthRows>(std::move(rle));
-        return true;
+        stored = rowsFrom<RunLengthRows, readRunLengthRows>(std::move(rle));
+    } else {
+        if (fileSize < offset || fileSize - offset < pixelBytes) {
+            if (why)
+                *why = "shorter than its header announces: " + std::to_string(pixelBytes) + " bytes of pixels from byte " +
+                       std::to_string(offset) + ", in a file of " + std::to_string(fileSize) + " bytes";
+            return false;
+        }
+        auto tga = std::make_unique<TgaRows>();
+        tga->file = std::move(file);
+        tga->offset = offset;
+        tga->rowBytes = rowBytes;
+        stored = rowsFrom<TgaRows, readTgaRows>(std::move(tga));
     }
-
-    if (fileSize < offset || fileSize - offset < pixelBytes) {
-        if (why)
-            *why = "shorter than its header announces: " + std::to_string(pixelBytes) + " bytes of pixels from byte " +
-                   std::to_string(offset) + ", in a file of " + std::to_string(fileSize) + " bytes";
-        return false;
+    image.format = layout.format;
+    if (layout.pixels == TgaPixels::AsStored) {
+        image.rows = std::move(stored);
+    } else {
+        expanded->stored = std::move(stored);
+        image.rows = rowsFrom<ExpandedRows, readExpandedRows>(std::move(expanded));
     }
-    auto tga = std::make_unique<TgaRows>();
-    tga->file = std::move(file);
-    tga->offset = offset;
-    tga->rowBytes = rowBytes;
-    image.format = format;
-    image.rows = rowsFrom<TgaRows, readTgaRows>(std::move(tga));
     return true;
 }
 
-bool loadTga(const char* path, SourceImage& image, std::string* why, bool runLength) {
+bool loadTga(const char* path, SourceImage& image, std::string* why, TgaKinds kinds) {
     image.width = 0;
     image.height = 0;
     auto file = std::make_unique<ByteSource>();
@@ -209,5 +334,5 @@ bool loadTga(const char* path, SourceImage& image, std::string* why, bool runLen
         if (why) *why = "cannot be read: " + reason;
         return false;
     }
-    return readTga(std::move(file), image, why, runLength);
+    return readTga(std::move(file), image, why, kinds);
 }
