@@ -28,6 +28,6 @@ inline bool writeScratch(const std::string& path, const std::uint8_t* data, std:
 inline bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t kMostPixels = 1u << 22;
     DibSource source;
-    if (describeDib(data, size, size, source) != DibStatus::Ok) return false;
+    if (describeDib(data, size, size, source, DibHeaders::All) != DibStatus::Ok) return false;
     return source.width > 0 && static_cast<std::uint64_t>(source.width) * dibRows(source.height) > kMostPixels;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "all_rows.h"
+#include "common/little_endian.h"
 #include "fixtures.h"
 
 namespace {
@@ -14,24 +15,26 @@ struct Decoded {
     DibImage image;
 };
 
-Decoded decode(const Bytes& file) {
+Decoded decode(const Bytes& file, DibHeaders headers = DibHeaders::Plain) {
     Decoded d;
     auto bytes = std::make_unique<ByteSource>();
     useMemory(*bytes, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
-    d.status = decodeDib(bytes, d.image);
+    d.status = decodeDib(bytes, d.image, nullptr, headers);
     return d;
 }
 
 // Bottom row first, as the reader delivers them.
 Bytes delivered(const DibImage& image) {
-    return allRows(image.rows, static_cast<std::uint64_t>(image.width) * 3, static_cast<std::uint64_t>(image.height));
+    return allRows(image.rows, static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.format),
+                   static_cast<std::uint64_t>(image.height));
 }
 
-// Red, green, blue, the top row first, as other decoders give a picture.
+// Red, green, blue (and alpha), the top row first, as other decoders give a
+// picture.
 Bytes topDown(const DibImage& image) {
     const Bytes all = delivered(image);
     Bytes out;
-    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
+    const std::size_t row = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.format);
     for (std::size_t y = all.size() / row; y-- > 0;) out.append(all, y * row, row);
     return out;
 }
@@ -134,6 +137,105 @@ TEST(BmpReader, SuiteFilesGiveTheIndependentDecodersPixelsOrAMessage) {
         DibImage fromFile;
         ASSERT_TRUE(loadDibImage((kSuite + c.file).c_str(), fromFile)) << c.file;
         EXPECT_EQ(delivered(fromFile), rows) << c.file;
+    }
+}
+
+// Files with 108- and 124-byte headers, read as qivtool reads them: the
+// masks from the header, its alpha mask the picture's alpha (red, green,
+// blue, alpha a pixel), colour profiles ignored; embedded JPEG and PNG
+// refused with that reason. The eight-argument tool refuses them all.
+// (Channels of other widths than 8 bits are scaled by rules of each
+// decoder's own: see the next test.)
+TEST(BmpReader, LaterHeadersGiveTheIndependentDecodersPixels) {
+    const struct {
+        const char* file;
+        int format;
+        std::uint64_t pixels;  // FNV-1a of ImageMagick's top-down RGB or RGBA pixels
+        const char* why = "";
+    } cases[] = {
+        {"g/pal8v4.bmp", 3, 0x4598e7515a0f7954},       {"g/pal8v5.bmp", 3, 0x4598e7515a0f7954},
+        {"q/rgb24prof.bmp", 3, 0x7cd8f819ae69b2af},    {"q/rgb32-xbgr.bmp", 3, 0x7cd8f819ae69b2af},
+        {"q/rgba32-1.bmp", 4, 0x3de9ae486f2d6f55},     {"q/rgba32-2.bmp", 4, 0x3de9ae486f2d6f55},
+        // ImageMagick's own default BMPs, of a picture without and with alpha.
+        {"../bmp/im-v5.bmp", 3, 0x93dc0ab2002b65de},   {"../bmp/im-v5-alpha.bmp", 4, 0x0c834d294d94bdf2},
+        {"q/rgb24jpeg.bmp", 0, 0,
+         "Image file conversion error: a BMP holding a JPEG picture (compression 4), which is not read: save it as an "
+         "uncompressed BMP"},
+        {"q/rgb24png.bmp", 0, 0,
+         "Image file conversion error: a BMP holding a PNG picture (compression 5), which is not read: save it as an "
+         "uncompressed BMP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes file = readFile(kSuite + c.file);
+        EXPECT_EQ(decode(file).status, DibStatus::UnknownFormat);
+        auto bytes = std::make_unique<ByteSource>();
+        useMemory(*bytes, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+        DibImage image;
+        std::string why;
+        const DibStatus status = decodeDib(bytes, image, &why, DibHeaders::All);
+        EXPECT_EQ(why, c.why);
+        if (c.format == 0) {
+            EXPECT_EQ(status, DibStatus::ConversionError);
+            continue;
+        }
+        ASSERT_EQ(status, DibStatus::Ok);
+        EXPECT_EQ(image.format, c.format);
+        EXPECT_EQ(fnv1a(topDown(image)), c.pixels) << std::hex << fnv1a(topDown(image));
+        // Read from the file, a band at a time, the picture is the same.
+        DibImage fromFile;
+        ASSERT_TRUE(loadDibImage((kSuite + c.file).c_str(), fromFile, nullptr, nullptr, DibHeaders::All));
+        EXPECT_EQ(delivered(fromFile), delivered(image));
+    }
+}
+
+// The same bits behind a 40-byte header and its three masks.
+Bytes withFortyByteHeader(const Bytes& file) {
+    const Bytes header = file.substr(14, 40);
+    const std::uint32_t bitsAt = readLe32(reinterpret_cast<const std::uint8_t*>(file.data()) + 10);
+    const Bytes dib = le32(40) + header.substr(4) + file.substr(14 + 40, 12) + file.substr(bitsAt);
+    return bmpFile(dib, 52);
+}
+
+// Channels of other widths than 8 bits: the colours as the same bits behind
+// a 40-byte header give them (as the platform's conversion does), the
+// alpha scaled to the whole range (one bit: 0 or 255; four: multiples of 17).
+TEST(BmpReader, LaterHeadersAlphaOfAnyWidth) {
+    for (const char* name : {"q/rgba16-4444.bmp", "q/rgba16-5551.bmp", "q/rgba16-1924.bmp", "q/rgba32-1010102.bmp"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = readFile(kSuite + name);
+        Decoded later = decode(file, DibHeaders::All), forty = decode(withFortyByteHeader(file));
+        ASSERT_EQ(later.status, DibStatus::Ok);
+        ASSERT_EQ(forty.status, DibStatus::Ok);
+        ASSERT_EQ(later.image.format, 4);
+        const Bytes rgba = delivered(later.image), rgb = delivered(forty.image);
+        ASSERT_EQ(rgba.size() / 4, rgb.size() / 3);
+        Bytes colours;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) colours.append(rgba, i, 3);
+        EXPECT_EQ(colours, rgb);
+    }
+    // A 124-byte header with bit fields and an alpha mask, two pixels.
+    const auto v5 = [](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a, const Bytes& bits) {
+        Bytes header = infoHeader(2, 1, 16, 3);
+        header.replace(0, 4, le32(124));
+        header += le32(r) + le32(g) + le32(b) + le32(a) + Bytes(124 - 56, '\0');
+        return bmpFile(header + bits, 124);
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        Bytes rgba;
+    } cases[] = {
+        {"5-5-5-1", v5(0x7C00, 0x03E0, 0x001F, 0x8000, le16(0xFFFF) + le16(0x001F)),
+         Bytes("\xff\xff\xff\xff\0\0\xff\0", 8)},
+        {"4-4-4-4", v5(0x0F00, 0x00F0, 0x000F, 0xF000, le16(0x1F00) + le16(0xF0F0)),
+         Bytes("\xff\0\0\x11\0\xff\0\xff", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = decode(c.file, DibHeaders::All);
+        ASSERT_EQ(d.status, DibStatus::Ok);
+        EXPECT_EQ(delivered(d.image), c.rgba);
     }
 }
 

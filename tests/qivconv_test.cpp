@@ -394,7 +394,8 @@ TEST(Qivconv, FailuresAreNamedWithTheirReason) {
         std::string reason;
     } cases[] = {
         {"BMP", "v5.bmp", "Unknown DIB file format.",
-         "Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are read (save it as a BMP with a 40-byte header)"},
+         "Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are read by qivconv (save it as a BMP with a "
+         "40-byte header, or convert it with qivtool)"},
         {"BMP", "empty.bmp", "Failed to open DIB file " + (dir / "empty.bmp") + ".", "cannot be read: is empty"},
         {"BMP", "cut.bmp", "Image file conversion error.",
          "Image file conversion error: shorter than the pixels its header announces"},

@@ -223,7 +223,12 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     writeFile(dir.path / "top.tga", topFirst(kPicture));
     writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, Bytes(1, '\0'), 0, 1, 24));
     writeFile(dir.path / "a.bmp", bmpFile(infoHeader(1, -1, 24, 0) + Bytes("\x01\x02\x03\0", 4), 40));
-    writeFile(dir.path / "v5.bmp", bmpFile(le32(124) + Bytes(120, '\0') + "bits", 124));
+    // A 124-byte header: red, green, blue and alpha masks after the first 40 bytes.
+    Bytes v5 = infoHeader(1, 1, 32, 3);
+    v5.replace(0, 4, le32(124));
+    v5 += le32(0xFF0000) + le32(0xFF00) + le32(0xFF) + le32(0xFF000000) + Bytes(124 - 56, '\0');
+    writeFile(dir.path / "v5.bmp", bmpFile(v5 + "\x03\x02\x01\x80", 124));
+    writeFile(dir.path / "jpeg.bmp", bmpFile(v5.replace(16, 4, le32(4)) + "\xff\xd8\xff\xe0", 124));
     writeFile(dir.path / "ok.qiv", qivFile(2, 1, "\x01\x02\x03\x10\x01\x02\x03\x90"));
     writeFile(dir.path / "short.qiv", qivFile(2, 1, "\x01\x02\x03\x10"));
     writeFile(dir.path / "bmp.tga", readFile(dir.path / "a.bmp"));
@@ -244,8 +249,11 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
                     "by qivtool; qivconv does not read it: a colour-mapped TGA (image type 1), which qivconv does not read: "
                     "save it as true-colour (24 or 32 bits) or grey (8 bits), or convert it with qivtool"},
         {"a.bmp", "BMP, 40-byte header, 24 bits per pixel, uncompressed, 1 x 1, rows stored top first; read by qivconv and qivtool"},
-        {"v5.bmp", "BMP, 124-byte header; not read: Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 are "
-                   "read (save it as a BMP with a 40-byte header)", 1},
+        {"v5.bmp", "BMP, 124-byte header, 32 bits per pixel, bit fields, 1 x 1, rows stored bottom first, with alpha; read by "
+                   "qivtool; qivconv does not read it: Unknown DIB file format: a DIB header of 124 bytes; only 12 and 40 "
+                   "are read by qivconv (save it as a BMP with a 40-byte header, or convert it with qivtool)"},
+        {"jpeg.bmp", "BMP, 124-byte header; not read: Image file conversion error: a BMP holding a JPEG picture (compression "
+                     "4), which is not read: save it as an uncompressed BMP", 1},
         {"ok.qiv", "QIV, 2 x 1, length field 8 (matches), 24 bytes, alpha 16 to 144"},
         {"short.qiv", "QIV, 2 x 1, length field 8 (matches), 20 bytes (24 expected); not read: its size is not its header's", 1},
         {"bmp.tga", "BMP, 40-byte header, 24 bits per pixel, uncompressed, 1 x 1, rows stored top first; read by qivconv and "

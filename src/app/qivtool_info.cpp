@@ -72,18 +72,22 @@ std::string describeBmp(const std::string& path, ByteSource& file) {
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kDibHeadBytes)));
     DibSource source;
     const bool described = readBytes(file, 0, head.size(), head.data()) &&
-                           describeDib(head.data(), head.size(), file.size, source) == DibStatus::Ok;
+                           describeDib(head.data(), head.size(), file.size, source, DibHeaders::All) == DibStatus::Ok;
     std::string text = "BMP";
     if (source.headerSize != 0) text += ", " + std::to_string(source.headerSize) + "-byte header";
     if (described) {
         text += ", " + std::to_string(source.bitCount) + " bits per pixel, " + compressionText(source.compression) +
                 ", " + size(source.width, source.height < 0 ? -static_cast<std::int64_t>(source.height) : source.height) +
                 ", rows stored " + (source.height < 0 ? "top first" : "bottom first");
+        if (source.alphaMask != 0) text += ", with alpha";
     }
-    std::string why;
-    DibImage image;
-    const bool reads = loadDibImage(path.c_str(), image, &why);
-    return text + "; " + verdict(reads, reads, why, "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
+    std::string why, qivconvWhy;
+    DibImage image, again;
+    const bool qivtoolReads = loadDibImage(path.c_str(), image, &why, nullptr, DibHeaders::All);
+    const bool qivconvReads = qivtoolReads && loadDibImage(path.c_str(), again, &qivconvWhy, nullptr, DibHeaders::Plain);
+    return text + "; " +
+           verdict(qivtoolReads, qivconvReads, qivtoolReads ? qivconvWhy : why,
+                   "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
 }
 
 std::string describeQiv(ByteSource& file) {

@@ -84,7 +84,7 @@ KindDecision decideKind(const ByteSource* file, const std::string& path) {
 void takeDib(DibImage& dib, SourceImage& image) {
     image.width = dib.width;
     image.height = dib.height;
-    image.format = 3;
+    image.format = dib.format;
     image.rows = std::move(dib.rows);
     image.file = dib.file;
 }
@@ -95,7 +95,7 @@ bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage
     if (kind == PictureKind::Bmp) {
         DibImage dib;
         dib.file = file->identity;
-        if (decodeDib(file, dib, why) != DibStatus::Ok) return false;
+        if (decodeDib(file, dib, why, DibHeaders::All) != DibStatus::Ok) return false;
         takeDib(dib, image);
         return true;
     }
@@ -138,13 +138,13 @@ const char* pictureKindName(PictureKind kind) {
 }
 
 bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why, std::string* message) {
-    if (kind == PictureKind::Tga) return loadTga(path, image, why, TgaKinds::All);
+    if (kind == PictureKind::Tga) return loadTga(path, image, why, TgaKinds::Plain);
     if (kind != PictureKind::Bmp) {
         if (why) *why = notAPicture(kind);
         return false;
     }
     DibImage dib;
-    if (!loadDibImage(path, dib, why, message)) return false;
+    if (!loadDibImage(path, dib, why, message, DibHeaders::Plain)) return false;
     takeDib(dib, image);
     return true;
 }

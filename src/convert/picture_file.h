@@ -32,8 +32,8 @@ bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& im
 
 const char* pictureKindName(PictureKind kind);  // "TGA", "BMP", "QIV", "PNG", "unknown"
 
-// Loads a TGA (run-length encoded ones too) or BMP picture. On failure
-// `why` says why; for a BMP, `message` gets the reader's message for the
-// user (see loadDibImage).
+// Loads a TGA or BMP picture of the kinds the eight-argument tool reads. On
+// failure `why` says why; for a BMP, `message` gets the reader's message
+// for the user (see loadDibImage).
 bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why,
                  std::string* message = nullptr);

@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::uint32_t kCoreHeaderSize = 12;
+constexpr std::uint32_t kV4HeaderSize = 108;
+constexpr std::uint32_t kV5HeaderSize = 124;
 
 std::uint32_t coloursForDepth(std::uint32_t bitCount) {
     switch (bitCount) {
@@ -20,7 +22,8 @@ std::uint32_t coloursForDepth(std::uint32_t bitCount) {
 
 }  // namespace
 
-DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t fileSize, DibSource& source) {
+DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t fileSize, DibSource& source,
+                      DibHeaders headers) {
     std::size_t headerAt = 0;
     bool bitsKnown = false;
     if (size >= 2 && file[0] == 'B' && file[1] == 'M') {
@@ -38,9 +41,14 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     }
     const std::uint32_t headerSize = readLe32(file + headerAt);
     source.headerSize = headerSize;
-    if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize) {
-        source.problem = "a DIB header of " + std::to_string(headerSize) +
-                         " bytes; only 12 and 40 are read (save it as a BMP with a 40-byte header)";
+    const bool allHeaders = headers == DibHeaders::All;
+    const bool later = headerSize == kV4HeaderSize || headerSize == kV5HeaderSize;
+    if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize && !(later && allHeaders)) {
+        source.problem = "a DIB header of " + std::to_string(headerSize) + " bytes; only " +
+                         (allHeaders ? "12, 40, 108 and 124 are read (save it as a BMP with a 40-byte header)"
+                          : later    ? "12 and 40 are read by qivconv (save it as a BMP with a 40-byte header, or "
+                                       "convert it with qivtool)"
+                                     : "12 and 40 are read (save it as a BMP with a 40-byte header)");
         return DibStatus::UnknownFormat;
     }
     if (size - headerAt < headerSize) {
@@ -71,22 +79,42 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
             source.problem = "a colour table of " + std::to_string(coloursUsed) + " entries";
             return DibStatus::ConversionError;
         }
-        count = coloursUsed != 0 ? coloursUsed : coloursForDepth(readLe16(header + 14));
-        // Bit-field masks follow the header; the conversion needs them.
-        if (readLe32(header + 16) == kCompressionBitFields) maskBytes = 12;
-        d.assign(kInfoHeaderSize + maskBytes + 4 * static_cast<std::size_t>(count), 0);
+        const std::uint16_t bitCount = readLe16(header + 14);
+        const std::uint32_t compression = readLe32(header + 16);
+        count = coloursUsed != 0 ? coloursUsed : coloursForDepth(bitCount);
+        // Bit-field masks follow a 40-byte header (a later header holds
+        // them); the conversion needs them.
+        if (compression == kCompressionBitFields && !later) maskBytes = 12;
+        d.assign(kInfoHeaderSize + (compression == kCompressionBitFields ? 12 : 0) + 4 * static_cast<std::size_t>(count),
+                 0);
         for (std::size_t i = 0; i < kInfoHeaderSize; ++i) d[i] = header[i];
+        writeLe32(d.data(), kInfoHeaderSize);
+        if (later) {
+            if (compression == kCompressionBitFields)
+                for (std::size_t i = 0; i < 12; ++i) d[kInfoHeaderSize + i] = header[kInfoHeaderSize + i];
+            const std::uint32_t alphaMask = readLe32(header + 52);
+            if ((bitCount == 16 || bitCount == 32) &&
+                (compression == kCompressionNone || compression == kCompressionBitFields))
+                source.alphaMask = alphaMask;
+        }
+        if (compression == 4 || compression == 5) {
+            source.problem = std::string("a BMP holding a ") + (compression == 4 ? "JPEG" : "PNG") +
+                             " picture (compression " + std::to_string(compression) +
+                             "), which is not read: save it as an uncompressed BMP";
+            return DibStatus::ConversionError;
+        }
     }
 
     const std::size_t entryBytes = core ? 3 : 4;
     const std::size_t tableAt = headerAt + headerSize + maskBytes;
+    const std::size_t tableInDescription = d.size() - 4 * static_cast<std::size_t>(count);
     const std::uint64_t tableEnd = tableAt + static_cast<std::uint64_t>(entryBytes) * count;
     if (tableEnd > size) {
         source.problem = "shorter than its colour table";
         return DibStatus::ConversionError;
     }
     for (std::size_t i = 0; i < maskBytes; ++i) d[kInfoHeaderSize + i] = file[headerAt + headerSize + i];
-    std::uint8_t* table = d.data() + kInfoHeaderSize + maskBytes;
+    std::uint8_t* table = d.data() + tableInDescription;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = file + tableAt + entryBytes * i;
         table[4 * i] = entry[0];
@@ -122,7 +150,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
 
 namespace {
 
-DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem) {
+DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem, DibHeaders headers) {
     // The headers, the masks and the colour table lie in the file's first
     // kDibHeadBytes: only those are read to describe it.
     const std::uint64_t fileSize = file->size;
@@ -132,7 +160,7 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
     DibSource source;
     DibStatus status = DibStatus::ConversionError;
     if (head) {
-        status = describeDib(head, headSize, fileSize, source);
+        status = describeDib(head, headSize, fileSize, source, headers);
     } else {
         // Most headers and colour tables fit in a few KiB; only a file whose
         // table reaches further is read again, as far as a table can reach.
@@ -143,7 +171,7 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
                 problem = "its headers could not be read";
                 return DibStatus::ConversionError;
             }
-            status = describeDib(headBytes.data(), headSize, fileSize, source);
+            status = describeDib(headBytes.data(), headSize, fileSize, source, headers);
             if (status != DibStatus::ConversionError || headSize == fileSize) break;
             source = DibSource{};
         }
@@ -191,6 +219,7 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
     status = renderDib(source, file, rowSource);
     if (status != DibStatus::Ok) return status;
     image.width = width;
+    image.format = source.alphaMask ? 4 : 3;
     // Delivered rows are always bottom row first.
     image.height = static_cast<std::int32_t>(rows);
     image.rows = std::move(rowSource);
@@ -199,9 +228,9 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
 
 }  // namespace
 
-DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why) {
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why, DibHeaders headers) {
     std::string problem;
-    const DibStatus status = decodeWithReason(file, image, problem);
+    const DibStatus status = decodeWithReason(file, image, problem, headers);
     if (why && status != DibStatus::Ok) {
         std::string message = dibFailureMessage(status, "");
         while (!message.empty() && (message.back() == '.' || message.back() == '\n')) message.pop_back();
@@ -221,7 +250,7 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
     return {};
 }
 
-bool loadDibImage(const char* path, DibImage& image, std::string* why, std::string* message) {
+bool loadDibImage(const char* path, DibImage& image, std::string* why, std::string* message, DibHeaders headers) {
     DibStatus status = DibStatus::ConversionError;
     {
         auto file = std::make_unique<ByteSource>();
@@ -229,7 +258,7 @@ bool loadDibImage(const char* path, DibImage& image, std::string* why, std::stri
         std::string reason;
         if (openByteSource(*file, path, &reason)) {
             image.file = file->identity;
-            status = decodeDib(file, image, why);
+            status = decodeDib(file, image, why, headers);
         } else if (why) {
             *why = "cannot be read: " + reason;
         }

@@ -53,6 +53,17 @@ bool setUpChannel(Channel& channel, std::uint32_t mask) {
     return true;
 }
 
+// An alpha channel's field is scaled to the whole range (rounded): one bit
+// gives 0 or 255, four bits multiples of 17. (Alpha has no platform
+// conversion to follow.)
+bool setUpAlphaChannel(Channel& channel, std::uint32_t mask) {
+    if (!setUpChannel(channel, mask)) return false;
+    if (channel.bits < 8)
+        for (std::uint32_t v = 0; v <= channel.mask; ++v)
+            channel.scale[v] = static_cast<std::uint8_t>((v * 255 + channel.mask / 2) / channel.mask);
+    return true;
+}
+
 // Sets up the three channels (red, green, blue) of a 16- or 32-bit layout
 // from its masks; false where a mask is empty or not contiguous.
 bool setUpChannels(const Layout& layout, Channel* channels) {
@@ -167,14 +178,31 @@ void convertTrueColourRow(const Layout& layout, const Channel* channels, const s
     }
 }
 
+// A 16- or 32-bit row with its alpha: four bytes a pixel, channels[3] the
+// alpha's.
+template <bool RedFirst>
+void convertAlphaRow(const Layout& layout, const Channel* channels, const std::uint8_t* src, std::uint8_t* out) {
+    const std::uint64_t width = layout.width;
+    const bool wide = layout.bitCount == 32;
+    for (std::uint64_t x = 0; x < width; ++x) {
+        const std::uint32_t pixel = wide ? readLe32(src + 4 * x) : readLe16(src + 2 * x);
+        put<RedFirst>(out + 4 * x, channelValue(channels[2], pixel), channelValue(channels[1], pixel),
+                      channelValue(channels[0], pixel));
+        out[4 * x + 3] = channelValue(channels[3], pixel);
+    }
+}
+
 template <bool RedFirst>
 bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::size_t bitsSize,
                          const DibTarget& target) {
     if (!dibHoldsRows(layout.bitCount, layout.width, layout.rows, bitsSize)) return false;
     const std::uint64_t stored = dibStoredRowBytes(layout.bitCount, layout.width);
 
-    Channel channels[3];
+    Channel channels[4];
     if ((layout.bitCount == 16 || layout.bitCount == 32) && !setUpChannels(layout, channels)) return false;
+    const bool alpha = target.alphaMask != 0;
+    if (alpha && ((layout.bitCount != 16 && layout.bitCount != 32) || !setUpAlphaChannel(channels[3], target.alphaMask)))
+        return false;
     const bool palette = layout.bitCount <= 8;
     std::uint32_t words[256];
     if (palette) paletteWords<RedFirst>(layout, words);
@@ -183,6 +211,8 @@ bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::si
         std::uint8_t* out = target.data + static_cast<std::ptrdiff_t>(row) * target.rowStride;
         if (palette) {
             convertPaletteRow<RedFirst>(layout, words, src, out);
+        } else if (alpha) {
+            convertAlphaRow<RedFirst>(layout, channels, src, out);
         } else {
             convertTrueColourRow<RedFirst>(layout, channels, src, out);
         }
@@ -378,6 +408,7 @@ bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::u
     Layout layout;
     if (!readLayout(info, infoSize, layout)) return false;
     if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
+        if (target.alphaMask != 0) return false;
         std::size_t size = bitsSize;
         if (layout.sizeImage != 0 && layout.sizeImage < size) size = layout.sizeImage;
         return target.redFirst ? convertRunLength<true>(layout, bits, size, target)

@@ -17,12 +17,15 @@ constexpr std::uint32_t kCompressionBitFields = 3;
 
 // Where converted rows go. Source row i (in the order the bits store them)
 // lands at `data + i * rowStride`; each pixel is three bytes, blue, green,
-// red, or red, green, blue when `redFirst` is set. Pixels that a
-// run-length stream skips are left untouched.
+// red, or red, green, blue when `redFirst` is set; with `alphaMask` (of a
+// 16- or 32-bit uncompressed or bit-field bitmap) four bytes, the fourth
+// the pixel's alpha from that mask. Pixels that a run-length stream skips
+// are left untouched.
 struct DibTarget {
     std::uint8_t* data = nullptr;
     std::ptrdiff_t rowStride = 0;
     bool redFirst = false;
+    std::uint32_t alphaMask = 0;
 };
 
 // Converts every row of the bitmap described by `info` from `bits`, of

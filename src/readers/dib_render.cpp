@@ -8,7 +8,8 @@ void setUpDibBands(DibBands& bands, const DibSource& source, std::unique_ptr<Byt
     bands.description = source.description;
     bands.bitsOffset = source.bitsOffset;
     bands.stored = dibStoredRowBytes(source.bitCount, static_cast<std::uint64_t>(source.width));
-    bands.rowBytes = static_cast<std::uint64_t>(source.width) * 3;
+    bands.alphaMask = source.alphaMask;
+    bands.rowBytes = static_cast<std::uint64_t>(source.width) * (source.alphaMask ? 4 : 3);
     bands.rows = dibRows(source.height);
     bands.width = source.width;
     bands.topDown = source.height < 0;
@@ -22,5 +23,7 @@ std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t c
 }
 
 DibStatus renderDib(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
-    return platformConvertsBitmaps() ? renderWithPlatform(source, file, rows) : renderOwn(source, file, rows);
+    // The platform's conversion knows no alpha.
+    return platformConvertsBitmaps() && source.alphaMask == 0 ? renderWithPlatform(source, file, rows)
+                                                              : renderOwn(source, file, rows);
 }

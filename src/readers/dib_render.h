@@ -27,6 +27,10 @@ struct DibSource {
     std::uint16_t bitCount = 0;
     std::uint32_t compression = 0;  // 0 none, 1 run-length 8, 2 run-length 4, 3 bit fields, ...
     std::uint32_t imageSize = 0;    // bytes of bits; of a run-length stream, what the file holds of it
+    // The alpha's bits in a 16- or 32-bit pixel, from a 108- or 124-byte
+    // header; 0 for none. A picture with alpha is delivered four bytes a
+    // pixel (red, green, blue, alpha), by our own conversion.
+    std::uint32_t alphaMask = 0;
     std::string problem;  // what is wrong with a file that is refused, in words
 };
 
@@ -41,6 +45,7 @@ struct DibBands {
     std::uint64_t rows = 0;
     std::int32_t width = 0;
     bool topDown = false;
+    std::uint32_t alphaMask = 0;
 };
 
 // Sets up `bands` for the bitmap `source`, taking `file` over.
@@ -52,7 +57,8 @@ void setUpDibBands(DibBands& bands, const DibSource& source, std::unique_ptr<Byt
 std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t count);
 
 // Gives the rows of the bitmap `source`, whose bits lie at its bits offset
-// in `file`: width x 3 bytes a row, red, green, blue per pixel, the bottom row
+// in `file`: width x 3 bytes a row, red, green, blue per pixel (x 4 with
+// alpha after them, where the source has an alpha mask), the bottom row
 // first, no row padding. The width is positive and the height not 0 (the
 // reader refuses other pictures); the bits offset lies inside the file and
 // uncompressed bits are all there. Where the rows can be converted a band

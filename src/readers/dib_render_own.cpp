@@ -33,6 +33,7 @@ bool readDibRows(DibRows& dib, std::uint64_t first, std::uint64_t count, std::ui
 
     DibTarget target;
     target.redFirst = true;
+    target.alphaMask = b.alphaMask;
     target.rowStride = static_cast<std::ptrdiff_t>(b.rowBytes);
     target.data = out;
     if (b.topDown) {
@@ -52,7 +53,7 @@ DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSourc
     const std::int32_t width = source.width;
     const std::int32_t height = source.height;
     const std::uint64_t count = dibRows(height);
-    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * (source.alphaMask ? 4 : 3);
     const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
 
     // The stream is as long as the description's image size says (the
@@ -77,6 +78,7 @@ DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSourc
     // on the way.
     DibTarget target;
     target.redFirst = true;
+    target.alphaMask = source.alphaMask;
     target.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
     target.data = pixels.data.get();
     if (height < 0) {
