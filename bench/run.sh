@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev hyperfine imagemagick time python3 libbenchmark-dev >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev hyperfine imagemagick time python3 libbenchmark-dev >/dev/null
 
 sizes=${SIZES:-"512 1024 2048 4096 8192 16384"}
 runs=${RUNS:-10}

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <zlib.h>
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -50,6 +52,34 @@ Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixe
     return encodeTgaHeader(header) + Bytes(static_cast<std::size_t>(idLength), 'I') +
            Bytes(static_cast<std::size_t>(colourMapEntries) * static_cast<std::size_t>((colourMapBits + 7) / 8), 'M') +
            pixels;
+}
+
+const Bytes kPngSignature = "\x89PNG\r\n\x1a\n";
+
+Bytes pngChunk(const char* type, const Bytes& data) {
+    Bytes out;
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((data.size() >> shift) & 255);
+    const Bytes body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    out += body;
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((crc >> shift) & 255);
+    return out;
+}
+
+Bytes pngHeader(std::uint32_t width, std::uint32_t height, int depth, int colourType) {
+    Bytes data;
+    for (std::uint32_t v : {width, height})
+        for (int shift : {24, 16, 8, 0}) data += static_cast<char>((v >> shift) & 255);
+    data += Bytes{static_cast<char>(depth), static_cast<char>(colourType), 0, 0, 0};
+    return pngChunk("IHDR", data);
+}
+
+Bytes zlibCompressed(const Bytes& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    return out.substr(0, size);
 }
 
 Bytes runLengthPixels(const Bytes& pixels, int format) {

@@ -30,6 +30,13 @@ Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixe
 // pixels as one, the rest as they are, packets running on across rows.
 Bytes runLengthPixels(const Bytes& pixels, int format);
 
+// PNG pieces: the signature, a chunk with its checksum, a header chunk,
+// and bytes compressed as zlib does for IDAT chunks.
+extern const Bytes kPngSignature;
+Bytes pngChunk(const char* type, const Bytes& data);
+Bytes pngHeader(std::uint32_t width, std::uint32_t height, int depth, int colourType);
+Bytes zlibCompressed(const Bytes& raw);
+
 // The QIV file the tool should write: header and pixel bytes.
 Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels);
 

@@ -24,7 +24,13 @@ namespace {
 
 const Bytes kPicture = tgaFile(2, 24, 1, 1, "\x10\x20\x30");
 const Bytes kMask = tgaFile(3, 8, 1, 1, "\x80");
-const Bytes kPng = Bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+// A 1 x 1 grey PNG of 0x80, and the start of one cut short.
+const Bytes kPng = Bytes(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x00\x00"
+    "\x00\x00\x3a\x7e\x9b\x55\x00\x00\x00\x0a\x49\x44\x41\x54\x78\x9c\x63\x68\x00\x00\x00\x82\x00\x81\x77\xcd"
+    "\x72\xb6\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    67);
+const Bytes kPngCut = kPng.substr(0, 16);
 const Bytes kQivOpaque = qivFile(1, 1, "\x10\x20\x30\xff");
 const Bytes kQivMasked = qivFile(1, 1, "\x10\x20\x30\x80");
 
@@ -78,15 +84,16 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
              art(d);
              writeFile(d / "art" / "shot.png", kPng);
          },
-         {"convert", "@/art/shot.png", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
-         {"failed @/art/shot.png: a PNG picture, which is not read: save it as a TGA or BMP"},
-         {{"art/ok.qiv", kQivOpaque}, {"art/shot.qiv", ""}}},
-        {"a folder with only PNGs",
+         {"convert", "@/art/shot.png", "@/art/ok.tga"}, 0, {"converted @/art/ok.tga", "converted @/art/shot.png"}, {},
+         {{"art/ok.qiv", kQivOpaque}, {"art/shot.qiv", qivFile(1, 1, "\x80\x80\x80\xff")}}},
+        {"a folder of PNGs, one cut short",
          [](const fs::path& d) {
              fs::create_directories(d / "shots");
              writeFile(d / "shots" / "a.PNG", kPng);
+             writeFile(d / "shots" / "b.png", kPngCut);
          },
-         {"convert", "@/shots"}, 1, {}, {"failed @/shots/a.PNG: a PNG picture, which is not read"}, {}},
+         {"convert", "@/shots"}, 1, {"converted @/shots/a.PNG"},
+         {"failed @/shots/b.png: no header chunk (IHDR) after the signature"}, {{"shots/b.qiv", ""}}},
         {"a BMP named .tga is read by its content, and the line says so",
          [](const fs::path& d) { writeFile(d / "x.tga", bmpFile(infoHeader(1, 1, 24, 0) + Bytes("\x10\x20\x30\0", 4), 40)); },
          {"convert", "@/x.tga"}, 0,
@@ -98,7 +105,7 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
              writeFile(d / "notes", "some words");
          },
          {"convert", "@/notes", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
-         {"failed @/notes: neither a TGA nor a BMP picture, by its content or its name"}, {{"art/ok.qiv", kQivOpaque}}},
+         {"failed @/notes: neither a TGA, a BMP nor a PNG picture, by its content or its name"}, {{"art/ok.qiv", kQivOpaque}}},
         {"a list that is not there", art, {"convert", "@missing-list", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
          {"failed @missing-list: no such file (a list of paths is read with --files-from)"}, {}},
         {"names given flat into --out-dir collide; --base keeps them apart",

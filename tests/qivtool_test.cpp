@@ -78,7 +78,7 @@ TEST(Qivtool, OnePictureStatusesAndReasons) {
         {"result that is the picture", {"convert", dir / "a.tga", "-o", dir / "a.tga"}, 1, "",
          "failed " + (dir / "a.tga") + ": " + (dir / "a.tga") + ": is a file this run reads, or where its report goes"},
         {"kind that cannot be told", {"convert", dir / "junk"}, 1, "",
-         "failed " + (dir / "junk") + ": neither a TGA nor a BMP picture, by its content or its name"},
+         "failed " + (dir / "junk") + ": neither a TGA, a BMP nor a PNG picture, by its content or its name"},
         {"no picture", {"convert"}, 2, "", "no picture given"},
         {"unknown option", {"convert", dir / "a.tga", "--colour"}, 2, "", "--colour"},
         {"-o for two pictures", {"convert", dir / "a.tga", dir / "m.tga", "-o", dir / "x.qiv"}, 2, "", "one picture"},
@@ -234,6 +234,8 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     writeFile(dir.path / "bmp.tga", readFile(dir.path / "a.bmp"));
     writeFile(dir.path / "tga.bmp", kPicture);
     writeFile(dir.path / "png.tga", Bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    writeFile(dir.path / "a.png", kPngSignature + pngHeader(1, 1, 8, 6) + pngChunk("IDAT", zlibCompressed(Bytes("\0abcd", 5))) +
+                                      pngChunk("IEND", ""));
     const struct {
         const char* file;
         const char* says;
@@ -260,8 +262,10 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
                     "qivtool (its name says TGA; read as a BMP by its content)"},
         {"tga.bmp", "TGA, uncompressed true-colour (image type 2), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
                     "qivconv and qivtool (its name says BMP; read as a TGA by its content)"},
-        {"png.tga", "PNG; not read: save it as a TGA or BMP (ImageMagick: convert in.png -type TrueColor -compress None "
-                    "out.tga) (its name says TGA; read as a PNG by its content)", 1},
+        {"png.tga", "PNG; not read: no header chunk (IHDR) after the signature (its name says TGA; read as a PNG by its "
+                    "content)", 1},
+        {"a.png", "PNG, RGB with alpha, 8 bits a sample, 1 x 1; read by qivtool; qivconv does not read it: it reads TGA and "
+                  "BMP pictures only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -382,6 +386,45 @@ TEST(Qivtool, AMirroredMaskAcrossBands) {
             ASSERT_EQ(static_cast<unsigned char>(result[at + 3]), fromBottom % 251) << row;
             ASSERT_EQ(static_cast<unsigned char>(result[at + 4 * (width - 1) + 3]), fromBottom % 251) << row;
         }
+    }
+}
+
+// A PNG gives what the same picture stored as a TGA gives (blue, green,
+// red, alpha; the top row first in the result), as a picture and as a
+// mask (its grey, matched by its rows' own order).
+TEST(Qivtool, PngPicturesAndMasks) {
+    const auto png = [](int colourType, const Bytes& top, const Bytes& bottom) {
+        return kPngSignature + pngHeader(2, 2, 8, colourType) +
+               pngChunk("IDAT", zlibCompressed(Bytes(1, '\0') + top + Bytes(1, '\0') + bottom)) + pngChunk("IEND", "");
+    };
+    const Bytes rgba = png(6, "\x01\x02\x03\x04\x05\x06\x07\x08", "\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10");
+    const Bytes grey = png(0, "\x11\x22", "\x33\x44");
+    // The same two rows as a TGA stored bottom first: blue, green, red.
+    const Bytes tga = tgaFile(2, 24, 2, 2, "\x0b\x0a\x09\x0f\x0e\x0d\x03\x02\x01\x07\x06\x05");
+    ScratchDir dir;
+    writeFile(dir.path / "p.png", rgba);
+    writeFile(dir.path / "m.png", grey);
+    writeFile(dir.path / "p.tga", tga);
+    writeFile(dir.path / "named.tga", rgba);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Bytes expected;
+    } cases[] = {
+        {"a PNG with alpha", {"convert", dir / "p.png", "-o", dir / "r.qiv"},
+         qivFile(2, 2, "\x03\x02\x01\x04\x07\x06\x05\x08\x0b\x0a\x09\x0c\x0f\x0e\x0d\x10")},
+        {"a grey PNG mask for a TGA stored bottom first", {"convert", dir / "p.tga", "--mask", dir / "m.png", "-o", dir / "r.qiv"},
+         qivFile(2, 2, "\x03\x02\x01\x11\x07\x06\x05\x22\x0b\x0a\x09\x33\x0f\x0e\x0d\x44")},
+        {"a PNG picture and mask", {"convert", dir / "p.png", "--mask", dir / "m.png", "-o", dir / "r.qiv"},
+         qivFile(2, 2, "\x03\x02\x01\x11\x07\x06\x05\x22\x0b\x0a\x09\x33\x0f\x0e\x0d\x44")},
+        {"--type png", {"convert", dir / "named.tga", "--type", "png", "-o", dir / "r.qiv"},
+         qivFile(2, 2, "\x03\x02\x01\x04\x07\x06\x05\x08\x0b\x0a\x09\x0c\x0f\x0e\x0d\x10")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = runQivtool(c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readFile(dir.path / "r.qiv"), c.expected);
     }
 }
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 >/dev/null
 work=$(mktemp -d)
 # The package is installed for the check only: it goes again whatever happens.
 cleanup() {

@@ -8,7 +8,7 @@ jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
-tools/need.sh cmake g++ make libcli11-dev libstb-dev libgtest-dev libasound2-dev acl e2fsprogs exfatprogs exfat-fuse strace python3
+tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev libgtest-dev libasound2-dev acl e2fsprogs exfatprogs exfat-fuse strace python3
 echo "== Linux"
 cmake -S . -B build-test -DQIVCONV_TESTS=ON -DQIVCONV_WERROR="$werror" >/dev/null
 cmake --build build-test -j"$jobs"
@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stac
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== Windows, under Wine"
-tools/need.sh g++-mingw-w64-x86-64 wine wine64
+tools/need.sh g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 export WINEDEBUG=-all
 cmake --preset windows -DQIVCONV_WERROR="$werror" >/dev/null
 cmake --build --preset windows

@@ -39,7 +39,7 @@ int runQivtool(int argc, char** argv) {
     convertCommand
         ->add_option("--type", convert.type,
                      "Read every picture and mask as this kind, whatever its content or name says")
-        ->check(CLI::IsMember({"tga", "bmp"}));
+        ->check(CLI::IsMember({"tga", "bmp", "png"}));
     convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")
         ->check(CLI::PositiveNumber);
     convertCommand->add_flag("-u,--update", convert.update,

@@ -44,7 +44,10 @@ struct Outcome {
 
 // The kind --type names for every picture and mask; Unknown: each its own.
 PictureKind forcedKind(const std::string& type) {
-    return type == "tga" ? PictureKind::Tga : type == "bmp" ? PictureKind::Bmp : PictureKind::Unknown;
+    return type == "tga"   ? PictureKind::Tga
+           : type == "bmp" ? PictureKind::Bmp
+           : type == "png" ? PictureKind::Png
+                           : PictureKind::Unknown;
 }
 
 // The picture's note, and its mask's.

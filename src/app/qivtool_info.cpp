@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "readers/bmp_reader.h"
+#include "readers/png_reader.h"
 #include "readers/tga_header.h"
 #include "readers/tga_reader.h"
 
@@ -90,6 +92,29 @@ std::string describeBmp(const std::string& path, ByteSource& file) {
                    "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
 }
 
+std::string describePng(const std::string& path, ByteSource& file) {
+    PngHeader header;
+    std::string why;
+    std::string text = "PNG";
+    if (readPngHeader(file, header, &why))
+        text += ", " + pngKindText(header) + ", " + size(header.width, header.height);
+    // Read to its end: damage within the pixels shows only there.
+    auto source = std::make_unique<ByteSource>();
+    SourceImage image;
+    bool reads = openByteSource(*source, path.c_str(), &why) && readPng(std::move(source), image, &why);
+    if (reads) {
+        const std::size_t rowBytes = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.format);
+        const std::uint64_t bandRows = std::max<std::size_t>(1, (1u << 20) / rowBytes);
+        std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows) * rowBytes);
+        for (std::uint64_t row = 0; reads && row < static_cast<std::uint64_t>(image.height); row += bandRows) {
+            const std::uint64_t count = std::min<std::uint64_t>(bandRows, static_cast<std::uint64_t>(image.height) - row);
+            reads = fetchRows(image.rows, row, count, rowBytes, band.data()) != nullptr;
+        }
+        if (!reads) why = image.rows.failure && !image.rows.failure->empty() ? *image.rows.failure : "cannot be read to its end";
+    }
+    return text + "; " + verdict(reads, false, reads ? "it reads TGA and BMP pictures only" : why, nullptr);
+}
+
 std::string describeQiv(ByteSource& file) {
     std::uint8_t header[kQivHeaderSize];
     if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header))
@@ -145,11 +170,8 @@ bool describeFile(const std::string& path) {
             case PictureKind::Tga: text = describeTga(path, file); break;
             case PictureKind::Bmp: text = describeBmp(path, file); break;
             case PictureKind::Qiv: text = describeQiv(file); break;
-            case PictureKind::Png:
-                text = "PNG; not read: save it as a TGA or BMP (ImageMagick: convert in.png -type TrueColor -compress "
-                       "None out.tga)";
-                break;
-            case PictureKind::Unknown: text = "neither a TGA, a BMP nor a QIV file; not read"; break;
+            case PictureKind::Png: text = describePng(path, file); break;
+            case PictureKind::Unknown: text = "neither a TGA, a BMP, a PNG nor a QIV file; not read"; break;
         }
         read = saysRead(text);
         if (!decision.note.empty()) text += " (" + decision.note + ")";

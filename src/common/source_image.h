@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/file_identity.h"
 
@@ -37,6 +38,9 @@ struct RowSource {
     // The file stores the rows last row first (a top-down bitmap): reading
     // them from the last to the first reads the file forward.
     bool storedLastFirst = false;
+    // Where set (by a reader that finds damage only as it decodes rows),
+    // why the last read of rows failed; empty while none has.
+    const std::string* failure = nullptr;
 };
 
 // Whether the source has rows to give (an empty picture has).

@@ -7,6 +7,7 @@
 #include "common/little_endian.h"
 #include "platform/byte_source.h"
 #include "readers/bmp_reader.h"
+#include "readers/png_reader.h"
 #include "readers/tga_header.h"
 #include "readers/tga_reader.h"
 
@@ -37,10 +38,8 @@ namespace {
 
 // Why a file of `kind` is not read as a picture.
 std::string notAPicture(PictureKind kind) {
-    if (kind == PictureKind::Png)
-        return "a PNG picture, which is not read: save it as a TGA or BMP (ImageMagick: convert in.png -type "
-               "TrueColor -compress None out.tga)";
-    return "neither a TGA nor a BMP picture, by its content or its name";
+    if (kind == PictureKind::Qiv) return "a QIV file, not a picture";
+    return "neither a TGA, a BMP nor a PNG picture, by its content or its name";
 }
 
 // The sizes a DIB header has in the files that exist.
@@ -99,6 +98,7 @@ bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage
         takeDib(dib, image);
         return true;
     }
+    if (kind == PictureKind::Png) return readPng(std::move(file), image, why);
     if (why) *why = notAPicture(kind);
     return false;
 }

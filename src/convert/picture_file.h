@@ -26,7 +26,9 @@ KindDecision decidePictureKind(const std::string& path);
 
 // Opens the picture at `path` once, decides its kind from the open file
 // (as decidePictureKind does, unless `forced` names one) and loads it from
-// the same file. On failure `why` says why.
+// the same file, with every kind qivtool reads (run-length, colour-mapped
+// and 15/16-bit TGAs, BMPs with 108- and 124-byte headers, PNGs). On
+// failure `why` says why.
 bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& image, KindDecision& decision,
                     std::string* why);
 

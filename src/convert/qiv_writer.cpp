@@ -178,8 +178,16 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         return QivWrite::CannotWrite;
     }
     if (!writePixels(file, picture, mask, order)) {
-        // A failed write says why; otherwise a source no longer held its rows.
-        if (why) *why = file.error.empty() ? "a source file changed while it was read" : file.error;
+        // A failed write says why; so does a source damaged within its
+        // rows; otherwise a source no longer held its rows.
+        if (why) {
+            const std::string* damage = picture.rows.failure && !picture.rows.failure->empty() ? picture.rows.failure
+                                        : mask && mask->rows.failure && !mask->rows.failure->empty() ? mask->rows.failure
+                                                                                                     : nullptr;
+            *why = !file.error.empty() ? file.error
+                   : damage            ? (damage == picture.rows.failure ? "" : "its mask: ") + *damage
+                                       : "a source file changed while it was read";
+        }
         return QivWrite::CannotWrite;
     }
     return QivWrite::Written;
