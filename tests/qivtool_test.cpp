@@ -426,6 +426,18 @@ TEST(Qivtool, PngPicturesAndMasks) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(readFile(dir.path / "r.qiv"), c.expected);
     }
+    // Damage within the pixels shows while they are written: the reason,
+    // and the earlier result kept.
+    Bytes damaged = rgba;
+    const std::size_t sum = damaged.find("IEND") - 5;  // the IDAT chunk's checksum's last byte
+    damaged[sum] = static_cast<char>(damaged[sum] ^ 1);
+    writeFile(dir.path / "damaged.png", damaged);
+    const Bytes earlier = readFile(dir.path / "r.qiv");
+    const ToolResult r = runQivtool({"convert", dir / "damaged.png", "-o", dir / "r.qiv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(withoutCarriageReturns(r.err).find("its pixels are damaged (an IDAT chunk's checksum)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(dir.path / "r.qiv"), earlier);
 }
 
 // For every picture qivconv converts whose rows run top first in its

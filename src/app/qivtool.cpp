@@ -7,7 +7,7 @@
 #include "app/qivtool_info.h"
 
 int runQivtool(int argc, char** argv) {
-    CLI::App app{"Converts TGA and BMP pictures into QIV files, says why when it cannot, and looks at the files.",
+    CLI::App app{"Converts TGA, BMP and PNG pictures into QIV files, says why when it cannot, and looks at the files.",
                  "qivtool"};
     app.set_version_flag("--version", "qivtool " QIVCONV_VERSION);
     app.require_subcommand(1);
@@ -18,7 +18,7 @@ int runQivtool(int argc, char** argv) {
 
     ConvertOptions convert;
     CLI::App* convertCommand = app.add_subcommand(
-        "convert", "Convert pictures (TGA or BMP, each told by its content, else its name) into QIV files");
+        "convert", "Convert pictures (TGA, BMP or PNG, each told by its content, else its name) into QIV files");
     convertCommand->add_option(
         "paths", convert.paths,
         "Pictures, and folders to walk for .tga, .bmp, .dib and .png files (any case); each path given or found "

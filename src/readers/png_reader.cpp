@@ -179,6 +179,7 @@ struct Inflater {
     Chunk chunk;                // the IDAT chunk being read
     std::uint64_t left = 0;     // of its data, not read yet
     uLong sum = 0;              // its checksum so far
+    bool summed = false;        // its checksum is checked
     bool ended = false;         // no IDAT chunk follows
     std::vector<std::uint8_t> input;
     z_stream z{};
@@ -200,6 +201,7 @@ bool startInflater(Inflater& in, const ByteSource& file, std::uint64_t firstChun
     if (!readChunkHead(file, firstChunk, in.chunk)) return false;
     in.left = in.chunk.length;
     in.sum = crc32(0, in.chunk.type, 4);
+    in.summed = false;
     in.z.next_in = nullptr;
     in.z.avail_in = 0;
     if (in.live) return inflateReset(&in.z) == Z_OK;
@@ -210,19 +212,27 @@ bool startInflater(Inflater& in, const ByteSource& file, std::uint64_t firstChun
     return in.live;
 }
 
+// Checks the current IDAT chunk's checksum, once all of its data is read.
+bool checkChunkSum(Inflater& in, std::string& why) {
+    if (in.summed) return true;
+    std::uint8_t crc[4];
+    if (!readBytes(*in.file, in.chunk.dataAt() + in.chunk.length, 4, crc)) {
+        why = "cut short within its pixels";
+        return false;
+    }
+    if (readBe32(crc) != in.sum) {
+        why = "its pixels are damaged (an IDAT chunk's checksum)";
+        return false;
+    }
+    in.summed = true;
+    return true;
+}
+
 // Gives zlib the next piece of compressed bytes: false when none is left
 // or the file is damaged (`why` says which).
 bool refill(Inflater& in, std::string& why) {
     while (in.left == 0) {
-        std::uint8_t crc[4];
-        if (!readBytes(*in.file, in.chunk.dataAt() + in.chunk.length, 4, crc)) {
-            why = "cut short within its pixels";
-            return false;
-        }
-        if (readBe32(crc) != in.sum) {
-            why = "its pixels are damaged (an IDAT chunk's checksum)";
-            return false;
-        }
+        if (!checkChunkSum(in, why)) return false;
         Chunk next;
         if (!readChunkHead(*in.file, in.chunk.end(), next) || !isType(next.type, "IDAT")) {
             in.ended = true;
@@ -232,6 +242,7 @@ bool refill(Inflater& in, std::string& why) {
         in.chunk = next;
         in.left = next.length;
         in.sum = crc32(0, next.type, 4);
+        in.summed = false;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, in.input.size()));
     const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
@@ -262,7 +273,9 @@ bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string
             return false;
         }
     }
-    return true;
+    // A chunk whose data is all read is checked now: the last one may end
+    // with the last row.
+    return in.left != 0 || in.z.avail_in != 0 || checkChunkSum(in, why);
 }
 
 inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
