@@ -6,7 +6,11 @@
 # measured against a durable floor: the result copied by dd, which makes the
 # copy durable (conv=fdatasync) before it ends.
 # Prints medians, ratios and peak memory as a table, then the peak memory
-# of a 1 x 1 picture, against which the large ones are measured.
+# of a 1 x 1 picture, against which the large ones are measured. Then the
+# same for qivtool converting a PNG, against decoding the PNG alone with the
+# tool's reader (the floor: what is added is taking the rows into the
+# result and writing it), libspng decoding it alone (for comparison, where
+# it is installed) and ImageMagick.
 #
 #   bench/run.sh                 # all sizes
 #   SIZES="8192" RUNS=5 bench/run.sh
@@ -15,7 +19,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev hyperfine imagemagick time python3 libbenchmark-dev >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev hyperfine imagemagick time python3 libbenchmark-dev \
+  libspng-dev >/dev/null
 
 sizes=${SIZES:-"512 1024 2048 4096 8192 16384"}
 runs=${RUNS:-10}
@@ -107,6 +112,44 @@ echo "peak MiB for 1 x 1: tga32+mask8 $(peak_mb "$tool 0 0 out.qiv TGA '#pic32.t
   "bmp24 $(peak_mb "$tool 0 0 out.qiv BMP '#pic24.bmp' '<NOONE>' '#' 0")"
 rm -f out.qiv
 cd "$root"
+
+echo
+echo "PNG, RGBA of 8 bits a sample, about 2.7 times compressed: qivtool convert against decoding alone"
+qivtool=$root/build-bench/qivtool
+printf "%-6s %10s %10s %8s %10s %10s %9s %9s %10s\n" size qivtool "decode" "x decode" "libspng" magick "magick/q" \
+  "peak MiB" "magick MiB"
+for n in $sizes; do
+  dir=$work/$n
+  [ -f "$dir/pic32.png" ] || python3 bench/make_png.py "$dir" "$n"
+  cd "$dir"
+  q="$qivtool convert --quiet pic32.png -o out.qiv"
+  qt=$(median_ms "$runs" "$q")
+  dt=$(median_ms "$runs" "$root/build-bench/png_decode pic32.png")
+  st=nan
+  [ -x "$root/build-bench/spng_decode" ] && st=$(median_ms "$runs" "$root/build-bench/spng_decode pic32.png")
+  qpeak=$(peak_mb "$q")
+  im="$convert pic32.png rgba:out.raw"
+  if [ "$use_magick" = 1 ]; then
+    mr=$magick_runs
+    [ "$n" -ge 16384 ] && mr=1
+    mt=$(shell_median_ms "$mr" "$im" 0)
+    mpeak=$(peak_mb "$im")
+  else
+    mt=nan; mpeak=nan
+  fi
+  python3 - "$n" "$qt" "$dt" "$st" "$mt" "$qpeak" "$mpeak" <<'PY'
+import sys
+n, q, d, s, m, qp, mp = sys.argv[1:]
+q, d, s, m = float(q), float(d), float(s), float(m)
+print("%-6s %8.2fms %8.2fms %8.2f %8.2fms %8.0fms %9.1f %9s %10s" % (n, q, d, q / d, s, m, m / q, qp, mp))
+PY
+  rm -f out.qiv out.raw
+  cd "$root"
+done
+dir=$work/1
+[ -f "$dir/pic32.png" ] || python3 bench/make_png.py "$dir" 1
+echo "peak MiB for a 1 x 1 PNG: $(cd "$dir" && peak_mb "$qivtool convert --quiet pic32.png -o out.qiv")"
+rm -f "$dir/out.qiv"
 
 echo
 echo "Interleaving kernel (output bytes per second; memcpy of the same output for scale):"

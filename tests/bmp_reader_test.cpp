@@ -237,6 +237,14 @@ TEST(BmpReader, LaterHeadersAlphaOfAnyWidth) {
         ASSERT_EQ(d.status, DibStatus::Ok);
         EXPECT_EQ(delivered(d.image), c.rgba);
     }
+    // An alpha mask in two runs is refused, read whole or a band at a time.
+    ScratchDir dir;
+    writeFile(dir.path / "split.bmp", v5(0x7C00, 0x03E0, 0x001F, 0x8001, le16(0xFFFF) + le16(0x001F)));
+    EXPECT_EQ(decode(readFile(dir.path / "split.bmp"), DibHeaders::All).status, DibStatus::ConversionError);
+    DibImage split;
+    std::string why;
+    EXPECT_FALSE(loadDibImage((dir / "split.bmp").c_str(), split, &why, nullptr, DibHeaders::All));
+    EXPECT_EQ(why, "Image file conversion error: an alpha mask whose bits are not in one run");
 }
 
 }  // namespace
