@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "readers/dib_convert.h"
+
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -356,6 +358,10 @@ void expandRow(const PngLayout& layout, const std::uint8_t* row, std::uint64_t w
             break;
         }
         case 2: {
+            if (!wide && !h.transparency) {
+                swapRedAndBlue(out, row, n);
+                break;
+            }
             const std::size_t step = wide ? 6 : 3, hi = wide ? 2 : 1;
             for (std::size_t x = 0; x < n; ++x) {
                 const std::uint8_t* s = row + step * x;
@@ -393,6 +399,16 @@ void expandRow(const PngLayout& layout, const std::uint8_t* row, std::uint64_t w
             break;
         }
         case 6: {
+            if (!wide) {
+                // Red and blue change places within each 4-byte pixel.
+                for (std::size_t x = 0; x < n; ++x) {
+                    std::uint32_t v;
+                    std::memcpy(&v, row + 4 * x, 4);
+                    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+                    std::memcpy(out + 4 * x, &v, 4);
+                }
+                break;
+            }
             const std::size_t step = wide ? 8 : 4, hi = wide ? 2 : 1;
             for (std::size_t x = 0; x < n; ++x) {
                 const std::uint8_t* s = row + step * x;
