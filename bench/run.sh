@@ -58,6 +58,20 @@ peak_mb() {
   python3 -c "print('%.1f' % (int(open('$work/peak').read().split()[-1]) / 1024))"
 }
 
+# magick <size> <command>: sets mt (median ms) and mpeak (MiB) of
+# ImageMagick's command, or nan without it.
+magick() {
+  if [ "$use_magick" = 1 ]; then
+    # At the largest sizes one run of convert takes long.
+    local mr=$magick_runs
+    [ "$1" -ge 16384 ] && mr=1
+    mt=$(shell_median_ms "$mr" "$2" 0)
+    mpeak=$(peak_mb "$2")
+  else
+    mt=nan; mpeak=nan
+  fi
+}
+
 printf "%-6s %-12s %9s %9s %9s %9s %8s %10s %9s %10s %9s %9s %10s\n" size case "qivconv" "cat in" "cat out" "floor" "x floor" \
   "durable" "x durable" "magick" "magick/q" "peak MiB" "magick MiB"
 for n in $sizes; do
@@ -81,15 +95,7 @@ for n in $sizes; do
     co=$(shell_median_ms "$runs" "cat out.qiv > out.copy")
     du=$(median_ms "$runs" "dd if=out.qiv of=out.copy bs=1M conv=fdatasync status=none")
     qpeak=$(peak_mb "$q")
-    if [ "$use_magick" = 1 ]; then
-      # At the largest sizes one run of convert takes long.
-      mr=$magick_runs
-      [ "$n" -ge 16384 ] && mr=1
-      mt=$(shell_median_ms "$mr" "$im" 0)
-      mpeak=$(peak_mb "$im")
-    else
-      mt=nan; mpeak=nan
-    fi
+    magick "$n" "$im"
     python3 - "$n" "$job" "$qt" "$ci" "$co" "$du" "$mt" "$qpeak" "$mpeak" <<'PY'
 import sys
 n, job, q, ci, co, du, m, qp, mp = sys.argv[1:]
@@ -128,15 +134,7 @@ for n in $sizes; do
   st=nan
   [ -x "$root/build-bench/spng_decode" ] && st=$(median_ms "$runs" "$root/build-bench/spng_decode pic32.png")
   qpeak=$(peak_mb "$q")
-  im="$convert pic32.png rgba:out.raw"
-  if [ "$use_magick" = 1 ]; then
-    mr=$magick_runs
-    [ "$n" -ge 16384 ] && mr=1
-    mt=$(shell_median_ms "$mr" "$im" 0)
-    mpeak=$(peak_mb "$im")
-  else
-    mt=nan; mpeak=nan
-  fi
+  magick "$n" "$convert pic32.png rgba:out.raw"
   python3 - "$n" "$qt" "$dt" "$st" "$mt" "$qpeak" "$mpeak" <<'PY'
 import sys
 n, q, d, s, m, qp, mp = sys.argv[1:]

@@ -39,15 +39,6 @@ Bytes topDown(const DibImage& image) {
     return out;
 }
 
-std::uint64_t fnv1a(const Bytes& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 const char* statusName(DibStatus s) {
     switch (s) {
         case DibStatus::Ok: return "ok";

@@ -54,6 +54,15 @@ Bytes tgaFile(int imageType, int depth, int width, int height, const Bytes& pixe
            pixels;
 }
 
+std::uint64_t fnv1a(const Bytes& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
 const Bytes kPngSignature = "\x89PNG\r\n\x1a\n";
 
 Bytes pngChunk(const char* type, const Bytes& data) {

@@ -37,6 +37,9 @@ Bytes pngChunk(const char* type, const Bytes& data);
 Bytes pngHeader(std::uint32_t width, std::uint32_t height, int depth, int colourType);
 Bytes zlibCompressed(const Bytes& raw);
 
+// FNV-1a of `bytes`: how the tests keep an independent decoder's pixels.
+std::uint64_t fnv1a(const Bytes& bytes);
+
 // The QIV file the tool should write: header and pixel bytes.
 Bytes qivFile(std::int32_t width, std::int32_t height, const Bytes& pixels);
 

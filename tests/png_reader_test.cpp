@@ -9,15 +9,6 @@ namespace {
 
 const std::string kPngs = std::string(QIVCONV_FIXTURES) + "/png/";
 
-std::uint64_t fnv1a(const Bytes& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 struct Read {
     bool loaded = false;
     SourceImage image;
