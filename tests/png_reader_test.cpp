@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "all_rows.h"
 #include "fixtures.h"
 
@@ -10,15 +12,17 @@ namespace {
 const std::string kPngs = std::string(QIVCONV_FIXTURES) + "/png/";
 
 struct Read {
+    std::shared_ptr<const Bytes> bytes;  // the rows read from them as they are wanted
     bool loaded = false;
     SourceImage image;
     std::string why;
 };
 
-Read readFromMemory(const Bytes& bytes) {
+Read readFromMemory(const Bytes& file) {
     Read r;
+    r.bytes = std::make_shared<const Bytes>(file);
     auto source = std::make_unique<ByteSource>();
-    useMemory(*source, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), true);
+    useMemory(*source, reinterpret_cast<const std::uint8_t*>(r.bytes->data()), r.bytes->size(), true);
     r.loaded = readPng(std::move(source), r.image, &r.why);
     return r;
 }
