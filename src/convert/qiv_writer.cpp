@@ -180,13 +180,18 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
     if (!writePixels(file, picture, mask, order)) {
         // A failed write says why; so does a source damaged within its
         // rows; otherwise a source no longer held its rows.
+        const auto damaged = [](const SourceImage* source) {
+            return source && source->rows.failure && !source->rows.failure->empty();
+        };
         if (why) {
-            const std::string* damage = picture.rows.failure && !picture.rows.failure->empty() ? picture.rows.failure
-                                        : mask && mask->rows.failure && !mask->rows.failure->empty() ? mask->rows.failure
-                                                                                                     : nullptr;
-            *why = !file.error.empty() ? file.error
-                   : damage            ? (damage == picture.rows.failure ? "" : "its mask: ") + *damage
-                                       : "a source file changed while it was read";
+            if (!file.error.empty())
+                *why = file.error;
+            else if (damaged(&picture))
+                *why = *picture.rows.failure;
+            else if (damaged(mask))
+                *why = "its mask: " + *mask->rows.failure;
+            else
+                *why = "a source file changed while it was read";
         }
         return QivWrite::CannotWrite;
     }

@@ -95,10 +95,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
             const std::uint32_t alphaMask = readLe32(header + 52);
             if ((bitCount == 16 || bitCount == 32) &&
                 (compression == kCompressionNone || compression == kCompressionBitFields) && alphaMask != 0) {
-                // One run of bits, as the colour masks must be.
-                std::uint32_t field = alphaMask;
-                while ((field & 1u) == 0) field >>= 1;
-                if ((field & (field + 1)) != 0) {
+                if (!isOneRunOfBits(alphaMask)) {
                     source.problem = "an alpha mask whose bits are not in one run";
                     return DibStatus::ConversionError;
                 }

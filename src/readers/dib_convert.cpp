@@ -32,10 +32,10 @@ struct Channel {
 
 bool setUpChannel(Channel& channel, std::uint32_t mask) {
     if (mask == 0) return false;  // the platform refuses a channel without bits
+    if (!isOneRunOfBits(mask)) return false;
     unsigned shift = 0;
     while (((mask >> shift) & 1u) == 0) ++shift;
-    std::uint32_t field = mask >> shift;
-    if ((field & (field + 1)) != 0) return false;  // not contiguous
+    const std::uint32_t field = mask >> shift;
     unsigned bits = 0;
     while (bits < 32 && ((field >> bits) & 1u)) ++bits;
     channel.shift = shift;
@@ -383,6 +383,11 @@ void swapRedAndBlue(std::uint8_t* out, const std::uint8_t* in, std::size_t pixel
     }
 #endif
     swapPortable(out, in, pixels);
+}
+
+bool isOneRunOfBits(std::uint32_t mask) {
+    while ((mask & 1u) == 0) mask >>= 1;
+    return (mask & (mask + 1)) == 0;
 }
 
 std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width) {

@@ -50,6 +50,10 @@ void swapRedAndBlue(std::uint8_t* out, const std::uint8_t* in, std::size_t pixel
 // will refuse.
 bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize);
 
+// Whether the set bits of `mask` (not 0) stand in one run, as a channel's
+// bit-field mask must.
+bool isOneRunOfBits(std::uint32_t mask);
+
 // Bytes of one stored row of an uncompressed bitmap: rows are padded to a
 // multiple of four bytes.
 std::uint64_t dibStoredRowBytes(std::uint32_t bitCount, std::uint64_t width);

@@ -279,9 +279,13 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
         if (why) *why = refusalOf(header, allKinds);
         return false;
     }
-    auto expanded = std::make_unique<ExpandedRows>();
-    expanded->layout = layout;
-    expanded->width = header.width;
+    // Indices and five-bit pixels are expanded behind the stored rows.
+    std::unique_ptr<ExpandedRows> expanded;
+    if (layout.pixels != TgaPixels::AsStored) {
+        expanded = std::make_unique<ExpandedRows>();
+        expanded->layout = layout;
+        expanded->width = header.width;
+    }
     if (layout.pixels == TgaPixels::Mapped && !readColourMap(*file, header, layout, *expanded)) {
         if (why) *why = "shorter than its colour map";
         return false;
@@ -316,7 +320,7 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
         stored = rowsFrom<TgaRows, readTgaRows>(std::move(tga));
     }
     image.format = layout.format;
-    if (layout.pixels == TgaPixels::AsStored) {
+    if (!expanded) {
         image.rows = std::move(stored);
     } else {
         expanded->stored = std::move(stored);
