@@ -27,7 +27,4 @@ tools/need.sh g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 export WINEDEBUG=-all
 cmake --preset windows -DQIVCONV_WERROR="$werror" >/dev/null
 cmake --build --preset windows
-# The Wine server and prefix ready before the first test, not started by it
-# under the load of the build.
-wineboot -u >/dev/null 2>&1 || true
 ctest --preset windows
