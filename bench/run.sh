@@ -58,9 +58,9 @@ peak_mb() {
   python3 -c "print('%.1f' % (int(open('$work/peak').read().split()[-1]) / 1024))"
 }
 
-# magick <size> <command>: sets mt (median ms) and mpeak (MiB) of
+# time_magick <size> <command>: sets mt (median ms) and mpeak (MiB) of
 # ImageMagick's command, or nan without it.
-magick() {
+time_magick() {
   if [ "$use_magick" = 1 ]; then
     # At the largest sizes one run of convert takes long.
     local mr=$magick_runs
@@ -95,7 +95,7 @@ for n in $sizes; do
     co=$(shell_median_ms "$runs" "cat out.qiv > out.copy")
     du=$(median_ms "$runs" "dd if=out.qiv of=out.copy bs=1M conv=fdatasync status=none")
     qpeak=$(peak_mb "$q")
-    magick "$n" "$im"
+    time_magick "$n" "$im"
     python3 - "$n" "$job" "$qt" "$ci" "$co" "$du" "$mt" "$qpeak" "$mpeak" <<'PY'
 import sys
 n, job, q, ci, co, du, m, qp, mp = sys.argv[1:]
@@ -134,7 +134,7 @@ for n in $sizes; do
   st=nan
   [ -x "$root/build-bench/spng_decode" ] && st=$(median_ms "$runs" "$root/build-bench/spng_decode pic32.png")
   qpeak=$(peak_mb "$q")
-  magick "$n" "$convert pic32.png rgba:out.raw"
+  time_magick "$n" "$convert pic32.png rgba:out.raw"
   python3 - "$n" "$qt" "$dt" "$st" "$mt" "$qpeak" "$mpeak" <<'PY'
 import sys
 n, q, d, s, m, qp, mp = sys.argv[1:]

@@ -26,14 +26,16 @@ check 0 0 "$work/a.qiv" TGA '#examples/hero.tga' TGA '#examples/hero_a.tga' 0
 check 0 0 "$work/b.qiv" BMP "#$work/pic.bmp" '<NOONE>' '#' 0
 check 0 0 "$work/c.qiv" BMP "#$work/cut.bmp" TGA '#examples/hero_a.tga' 0
 check 0 1 "$work/d.qiv" TGA '#examples/hero.tga' '<NOONE>' '#' 0
+# qivtool_check <convert's arguments>: the same through qivtool, one worker.
+qivtool_check() { tool=build/qivtool check convert -j 1 "$@"; }
 png=tests/fixtures/png
 head -c 300 $png/rgba8.png > "$work/cut.png"
-tool=build/qivtool check convert -j 1 $png/rgba8.png --mask $png/grey8.png -o "$work/e.qiv"
-tool=build/qivtool check convert -j 1 $png/rgba8-interlaced.png --mask $png/palette4-trns.png -o "$work/f.qiv"
-tool=build/qivtool check convert -j 1 $png/grey16-trns.png -o "$work/g.qiv"
-tool=build/qivtool check convert -j 1 "$work/cut.png" -o "$work/h.qiv"
-tool=build/qivtool check convert -j 1 tests/fixtures/tga/pbm-cmap-rle.tga tests/fixtures/bmpsuite/q/rgba16-4444.bmp --out-dir "$work/out"
+qivtool_check $png/rgba8.png --mask $png/grey8.png -o "$work/e.qiv"
+qivtool_check $png/rgba8-interlaced.png --mask $png/palette4-trns.png -o "$work/f.qiv"
+qivtool_check $png/grey16-trns.png -o "$work/g.qiv"
+qivtool_check "$work/cut.png" -o "$work/h.qiv"
+qivtool_check tests/fixtures/tga/pbm-cmap-rle.tga tests/fixtures/bmpsuite/q/rgba16-4444.bmp --out-dir "$work/out"
 printf '\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0d\x00\x0b\x00\x18\x20' > "$work/top.tga"
 head -c 429 /dev/zero >> "$work/top.tga"
-tool=build/qivtool check convert -j 1 "$work/top.tga" --mask $png/grey8.png -o "$work/i.qiv"
+qivtool_check "$work/top.tga" --mask $png/grey8.png -o "$work/i.qiv"
 echo "leak check: no leaks, no memory errors"
