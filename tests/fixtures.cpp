@@ -139,3 +139,27 @@ Bytes bmpFile(const Bytes& dib, std::size_t bitsAt) {
     const std::uint32_t size = static_cast<std::uint32_t>(14 + dib.size());
     return bmpFileHeader(size, static_cast<std::uint32_t>(14 + bitsAt)) + dib;
 }
+
+const char* const kRecordFile = ".qivtool-record.jsonl";
+
+std::set<std::string> recordedResults(const std::filesystem::path& outDir) {
+    std::set<std::string> results;
+    const Bytes text = readFile(outDir / kRecordFile);
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == Bytes::npos) end = text.size();
+        const Bytes line = text.substr(from, end - from);
+        from = end + 1;
+        for (const char* field : {"{\"result\": \"", "{\"removed\": \""}) {
+            const std::size_t length = std::char_traits<char>::length(field);
+            if (line.compare(0, length, field) != 0) continue;
+            const Bytes name = line.substr(length, line.find('"', length) - length);
+            if (field[2] == 'r' && field[3] == 'e' && field[4] == 's')
+                results.insert(name);
+            else
+                results.erase(name);
+        }
+    }
+    return results;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,3 +57,9 @@ Bytes coreHeader(int width, int height, int bitCount);
 // A whole BMP: file header, then `dib`, whose bits start `bitsAt` bytes
 // into `dib`.
 Bytes bmpFile(const Bytes& dib, std::size_t bitsAt);
+
+// The results the record of the runs into `outDir` names, relative to it
+// (a later line for a result takes an earlier one's place; a removal drops
+// it). The record's own name.
+std::set<std::string> recordedResults(const std::filesystem::path& outDir);
+extern const char* const kRecordFile;

@@ -241,6 +241,7 @@ TEST(OutputGroup, LinesFollowTheWork) {
             if (line.find("\"converted ") != std::string::npos) reported += 1;
         } else if (line.find("pwrite64(") != std::string::npos) {
             const std::string file = line.substr(line.find('<'), line.find('>') - line.find('<'));
+            if (file.find(kRecordFile) != std::string::npos) continue;  // the record of the run, not a result
             if (file != lastResult && ++results == 4) break;
             lastResult = file;
         }
@@ -347,7 +348,17 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
             std::set<std::string> present;
             if (fs::exists(out)) {
                 for (const auto& entry : fs::recursive_directory_iterator(out))
-                    if (entry.is_regular_file()) present.insert(entry.path().lexically_relative(out).string());
+                    if (entry.is_regular_file() && entry.path().filename() != kRecordFile)
+                        present.insert(entry.path().lexically_relative(out).string());
+            }
+            // The record names every result reported (it is written first)
+            // and only results made whole; stopped in its own time, exactly
+            // the results reported.
+            const std::set<std::string> recorded = recordedResults(out);
+            for (const std::string& result : reported) EXPECT_EQ(recorded.count(result), 1u) << result;
+            for (const std::string& result : recorded) EXPECT_EQ(readFile(out / result), expected.at(result)) << result;
+            if (!c.twice) {
+                EXPECT_EQ(recorded, reported);
             }
             EXPECT_FALSE(holdsTemporary(dir.path));
             for (const std::string& result : reported) EXPECT_EQ(readFile(out / result), expected.at(result)) << result;

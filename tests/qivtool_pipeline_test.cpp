@@ -318,53 +318,6 @@ TEST(QivtoolPipeline, InfoWalksFolders) {
 #endif
 }
 
-void setTime(const fs::path& path, fs::file_time_type when) { fs::last_write_time(path, when); }
-
-// --update converts what changed (a picture or a mask newer than its
-// result), --dry-run says what would be done and writes nothing.
-TEST(QivtoolPipeline, UpdateAndDryRun) {
-    ScratchDir dir;
-    fs::create_directories(dir.path / "art");
-    for (const char* name : {"a", "b", "c"}) {
-        writeFile(dir.path / "art" / (std::string(name) + ".tga"), kPicture);
-        writeFile(dir.path / "art" / (std::string(name) + "_a.tga"), kMask);
-    }
-    const std::vector<std::string> run = {"convert", dir / "art", "--out-dir", dir / "out", "--mask-suffix", "_a", "--update"};
-
-    std::vector<std::string> dry = run;
-    dry.push_back("--dry-run");
-    ToolResult r = runQivtool(dry);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCarriageReturns(r.out).find("would convert " + (dir.path / "art" / "a.tga").string() + " with its mask " +
-                                    (dir.path / "art" / "a_a.tga").string() + " -> " + (dir.path / "out" / "a.qiv").string()),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(withoutCarriageReturns(r.err).find("qivtool: would convert 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir.path / "out")) << "a dry run makes nothing";
-
-    r = runQivtool(run);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCarriageReturns(r.err).find("converted 3 of 3 pictures, 0 up to date, 0 failed"), std::string::npos) << r.err;
-    // Sources a while ago, results now: a second run converts nothing.
-    const fs::file_time_type earlier = fs::last_write_time(dir.path / "out" / "a.qiv") - std::chrono::hours(1);
-    for (const auto& entry : fs::directory_iterator(dir.path / "art")) setTime(entry.path(), earlier);
-    std::vector<std::string> json = run;
-    json.push_back("--json");
-    r = runQivtool(json);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCarriageReturns(r.err).find("converted 0 of 3 pictures, 3 up to date, 0 failed"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("\"skipped\": true"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("\"skipped\": false"), std::string::npos) << r.out;
-    // A mask touched: its picture is converted again, the others not.
-    writeFile(dir.path / "art" / "b_a.tga", tgaFile(3, 8, 1, 1, "\x40"));
-    setTime(dir.path / "art" / "b_a.tga", fs::last_write_time(dir.path / "out" / "b.qiv") + std::chrono::seconds(2));
-    r = runQivtool(run);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(withoutCarriageReturns(r.out).find("converted " + (dir.path / "art" / "b.tga").string()), std::string::npos) << r.out;
-    EXPECT_NE(withoutCarriageReturns(r.err).find("converted 1 of 3 pictures, 2 up to date, 0 failed"), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(dir.path / "out" / "b.qiv"), qivFile(1, 1, "\x10\x20\x30\x40"));
-}
-
 // Paths from a list on standard input, more than a command line holds.
 TEST(QivtoolPipeline, ManyPathsFromStandardInput) {
     ScratchDir dir;
@@ -377,14 +330,17 @@ TEST(QivtoolPipeline, ManyPathsFromStandardInput) {
         list += picture.string() + (i % 2 ? "\r\n" : "\n");
     }
     ASSERT_GT(list.size(), 3000000u);
+    // A dry run reads each picture's header: the missing ones fail there too.
     ToolResult r = runQivtool({"convert", "--files-from", "-", "--dry-run"}, "", "", list);
-    EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
     std::size_t lines = 0;
     for (std::size_t at = r.out.find("would convert "); at != std::string::npos; at = r.out.find("would convert ", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 20000u);
-    EXPECT_NE(withoutCarriageReturns(r.out).find("would convert " + (deep / "picture-19999.tga").string() + " -> " +
-                                    (deep / "picture-19999.qiv").string() + "\n"),
+    EXPECT_EQ(lines, 20u);
+    EXPECT_NE(withoutCarriageReturns(r.out).find("would convert " + (deep / "picture-19000.tga").string() + " -> " +
+                                    (deep / "picture-19000.qiv").string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(withoutCarriageReturns(r.err).find("failed " + (deep / "picture-19999.tga").string() + ": cannot be read"),
               std::string::npos)
         << "the last path whole, its line end not part of it";
     // Converted for real, the missing ones fail each with its line.

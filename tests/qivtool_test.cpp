@@ -124,8 +124,10 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
         EXPECT_FALSE(fs::exists(fs::path(out) / "sub dir" / (accented + "_a.qiv"))) << "a mask is not a picture";
         EXPECT_FALSE(fs::exists(fs::path(out) / "bad.qiv"));
         std::size_t files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file();
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            files += entry.is_regular_file() && entry.path().filename() != kRecordFile;
         EXPECT_EQ(files, 3u);
+        EXPECT_EQ(recordedResults(out), (std::set<std::string>{"sub dir/" + accented + ".qiv", "sky.qiv", "lone.qiv"}));
         EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << "no progress line where standard error is no terminal";
         const std::string text = withoutCarriageReturns(r.err);
         EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;

@@ -92,6 +92,7 @@ int endingRank(const fs::path& path) {
 struct Siblings {
     std::map<fs::path::string_type, std::vector<fs::path>> byStem;  // (folder / stem) -> its files
     std::set<fs::path::string_type> listed;
+    std::vector<std::string>* folders = nullptr;  // where every folder listed is noted
 
     static fs::path::string_type key(const fs::path& folder, const fs::path& stem) { return (folder / stem).native(); }
 
@@ -99,6 +100,7 @@ struct Siblings {
 
     void list(const fs::path& folder) {
         if (!listed.insert(folder.native()).second) return;
+        if (folders) folders->push_back(utf8Path(folder.empty() ? fs::path(".") : folder));
         std::vector<FolderEntry> entries;
         std::string ignored;
         listFolder(folder.empty() ? "." : utf8Path(folder), entries, ignored);
@@ -152,7 +154,14 @@ struct Candidate {
 
 }  // namespace
 
-bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage) {
+int shareOf(const std::string& key, int count) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same share on every machine
+    for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return count <= 1 ? 1 : static_cast<int>(hash % static_cast<std::uint64_t>(count)) + 1;
+}
+
+bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage,
+              std::vector<std::string>* folders) {
     if (!options.output.empty() && !options.outDir.empty()) {
         usage = "-o names one picture's result and --out-dir a folder for results: give one of them";
         return false;
@@ -188,7 +197,13 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         usage = "-o and --mask name one picture's result and mask: give one picture, or use --out-dir and --mask-suffix";
         return false;
     }
+    if ((options.update || options.prune) && options.outDir.empty()) {
+        usage = std::string(options.update ? "--update" : "--prune") +
+                " decides from the record of the runs kept in the results' folder: give --out-dir";
+        return false;
+    }
     Siblings siblings;
+    siblings.folders = folders;
     for (const std::string& text : given) {
         const fs::path path = nativePath(text);
         std::error_code error;
@@ -205,7 +220,9 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             return false;
         }
         std::vector<WalkFound> found;
-        walkFolder(path, isPictureName, found);
+        std::vector<fs::path> walked;
+        walkFolder(path, isPictureName, found, folders ? &walked : nullptr);
+        for (const fs::path& folder : walked) folders->push_back(utf8Path(folder));
         if (found.empty()) candidates.push_back({path, text, {}, "no pictures under this folder"});
         for (WalkFound& f : found) {
             if (f.problem.empty()) siblings.add(f.path);
@@ -215,6 +232,25 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
 
     std::error_code noFolder;
     const fs::path cwd = fs::current_path(noFolder);
+    // A mask given without its picture, whose picture sits beside it: the
+    // picture is converted (with it), as if it had been given.
+    if (!options.maskSuffix.empty()) {
+        std::set<fs::path> pictures;
+        for (const Candidate& c : candidates) {
+            fs::path stem;
+            if (c.refused.empty() && !maskedStem(c.path, options.maskSuffix, stem))
+                pictures.insert(normalAbsolute(cwd, c.path));
+        }
+        for (Candidate& c : candidates) {
+            fs::path stem;
+            if (!c.refused.empty() || !maskedStem(c.path, options.maskSuffix, stem)) continue;
+            const fs::path picture = siblings.find(c.path.parent_path(), stem);
+            if (picture.empty() || !pictures.insert(normalAbsolute(cwd, picture)).second) continue;
+            if (!c.given.empty()) c.given = utf8Path(picture);
+            if (!c.relative.empty()) c.relative = c.relative.parent_path() / picture.filename();
+            c.path = picture;
+        }
+    }
     // Each picture's mask, then the masks no picture takes.
     std::vector<std::string> masks(candidates.size());
     std::set<fs::path> masksTaken;
@@ -266,7 +302,21 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
                 result = nativePath(options.outDir) / withQivEnding(c.path.filename());
             }
             job.result = utf8Path(result);
+            if (!options.outDir.empty() && job.refused.empty()) {
+                const fs::path relative =
+                    normalAbsolute(cwd, result).lexically_relative(normalAbsolute(cwd, nativePath(options.outDir)));
+                job.key = utf8Path(relative);
+#ifdef _WIN32
+                for (char& ch : job.key)
+                    if (ch == '\\') ch = '/';
+#endif
+            }
         }
+        // A share of the pictures: masks go with theirs, and a path refused
+        // goes with the share its name falls in.
+        if (options.shardCount > 0 &&
+            shareOf(job.key.empty() ? job.picture : job.key, options.shardCount) != options.shardIndex)
+            continue;
         jobs.push_back(std::move(job));
     }
     // Two pictures (hero.tga and hero.bmp) would make one result.

@@ -17,7 +17,11 @@ struct ConvertOptions {
     std::string maskSuffix;          // hero.tga's mask is hero<suffix>.tga (or another picture ending)
     std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
     int jobs = 0;                    // threads at work; 0: one a core
-    bool update = false;             // skip a picture whose result is newer than it and its mask
+    bool update = false;             // skip a picture whose record says its result is up to date
+    bool prune = false;              // remove the results the record made whose pictures are gone
+    std::string depfile;             // a Make/Ninja dependency file for the run
+    int shardIndex = 0;              // with shardCount: this run takes share shardIndex (1 to shardCount)
+    int shardCount = 0;              // 0: every picture
     bool dryRun = false;             // say what would be done; touch nothing
     bool quiet = false;              // failures only
     bool json = false;               // one JSON object a picture
@@ -27,9 +31,16 @@ struct Job {
     std::string picture;  // or the folder, list or other path that is refused
     std::string mask;     // empty: none
     std::string result;   // empty for a path refused before it is a picture
+    std::string key;      // with --out-dir: the result relative to it, '/' between names
     std::string refused;  // set when the job is known to fail before it runs
 };
 
 // The jobs, in the order the paths were given (a folder's files sorted),
 // or false with `usage` saying what is wrong with the command line.
-bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage);
+// `folders` gets every folder listed (walked, or looked in for masks).
+bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage,
+              std::vector<std::string>* folders = nullptr);
+
+// Which of `count` shares (1 to count) a picture belongs to, by its key:
+// its result relative to --out-dir, else its path as given.
+int shareOf(const std::string& key, int count);

@@ -7,7 +7,8 @@
 
 namespace fs = std::filesystem;
 
-void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::vector<WalkFound>& found) {
+void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::vector<WalkFound>& found,
+                std::vector<fs::path>* folders) {
     const std::size_t first = found.size();
     std::vector<fs::path> pending = {fs::path()};  // relative to `folder`
     while (!pending.empty()) {
@@ -20,6 +21,7 @@ void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::ve
             found.push_back({at, below, "the folder cannot be read: " + why});
             continue;
         }
+        if (folders) folders->push_back(at);
         // The entry's own type comes with the listing: a look further only
         // for links.
         for (const FolderEntry& entry : entries) {

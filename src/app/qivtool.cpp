@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/qivtool_convert.h"
 #include "app/qivtool_export.h"
 #include "app/qivtool_info.h"
@@ -43,7 +46,16 @@ int runQivtool(int argc, char** argv) {
     convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")
         ->check(CLI::PositiveNumber);
     convertCommand->add_flag("-u,--update", convert.update,
-                             "Skip a picture whose result is newer than the picture and its mask");
+                             "Skip a picture whose result the record in --out-dir says is up to date: the same "
+                             "picture and mask, unchanged, the same options, the result as made");
+    convertCommand->add_flag("--prune", convert.prune,
+                             "Remove the results the record made whose pictures are gone or not given (with --out-dir)");
+    convertCommand->add_option("--depfile", convert.depfile,
+                               "Write a Make/Ninja dependency file: FILE without .d, made from every picture, mask "
+                               "and folder the run read");
+    std::string shard;
+    convertCommand->add_option("--shard", shard,
+                               "K/N: convert only the K-th of N fixed shares of the pictures (masks follow theirs)");
     convertCommand->add_flag("-n,--dry-run", convert.dryRun, "Say what would be done; write nothing");
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
     convertCommand->add_flag("--json", convert.json,
@@ -76,7 +88,23 @@ int runQivtool(int argc, char** argv) {
         // Help and version are not errors; anything else is a usage error.
         return app.exit(error) == 0 ? 0 : 2;
     }
-    if (convertCommand->parsed()) return convertPictures(convert);
+    if (convertCommand->parsed()) {
+        if (!shard.empty()) {
+            const std::size_t slash = shard.find('/');
+            char* end = nullptr;
+            const long k = slash == std::string::npos ? 0 : std::strtol(shard.c_str(), &end, 10);
+            const bool kRead = end == shard.c_str() + slash;
+            const long n = kRead ? std::strtol(shard.c_str() + slash + 1, &end, 10) : 0;
+            if (!kRead || *end != '\0' || n < 1 || n > 1000000 || k < 1 || k > n) {
+                std::fprintf(stderr, "qivtool convert: --shard wants K/N, a share K of N (1 <= K <= N), not %s\n",
+                             shard.c_str());
+                return 2;
+            }
+            convert.shardIndex = static_cast<int>(k);
+            convert.shardCount = static_cast<int>(n);
+        }
+        return convertPictures(convert);
+    }
     if (infoCommand->parsed()) return describeFiles(infoFiles);
     return exportPng(qiv, png, order == "bgra");
 }

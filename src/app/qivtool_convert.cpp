@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/console_text.h"
 #include "app/escaped_text.h"
+#include "app/run_record.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
 #include "platform/console.h"
+#include "platform/file_stamp.h"
 #include "platform/folders.h"
 #include "platform/interrupts.h"
 #include "platform/native_path.h"
@@ -56,25 +59,70 @@ std::string notes(const KindDecision& picture, const KindDecision& mask) {
     return picture.note + (picture.note.empty() ? "" : "; ") + "its mask: " + mask.note;
 }
 
-// Whether the result is newer than the picture and its mask.
-bool isUpToDate(const Job& job) {
-    std::error_code error;
-    const fs::path result = nativePath(job.result);
-    if (!fs::is_regular_file(result, error)) return false;
-    const fs::file_time_type made = fs::last_write_time(result, error);
-    if (error) return false;
-    for (const std::string* source : {&job.picture, &job.mask}) {
-        if (source->empty()) continue;
-        const fs::file_time_type changed = fs::last_write_time(nativePath(*source), error);
-        if (error || !(made > changed)) return false;
-    }
+// The options that shape a result's bytes, as the record keeps them.
+std::string shapingOptions(const ConvertOptions& options) {
+    return "type=" + (options.type.empty() ? std::string("auto") : options.type);
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    return a == b || nativePath(a).lexically_normal() == nativePath(b).lexically_normal();
+}
+
+// A source as it is now, against the record: the same stamp, and where the
+// stamp could not tell an edit, the same content. `refresh` is set when the
+// content decided and the stamp now can tell, so that the record can drop
+// the checksum.
+bool sourceHolds(const RecordedSource& recorded, const FileStamp& now, std::int64_t clock, bool& refresh) {
+    if (!sameStamp(recorded.stamp, now)) return false;
+    if (!recorded.hasCheck) return true;
+    std::uint32_t check = 0;
+    if (!checksumOfFile(recorded.path, check) || check != recorded.check) return false;
+    if (!stampIsRacy(now, clock)) refresh = true;
     return true;
+}
+
+// Whether the record says the job's result is what a conversion now would
+// make: the same picture and mask, unchanged, the same options and format,
+// and the result as it was made.
+bool recordHolds(const RecordEntry& recorded, const Job& job, const RecordEntry& now, std::int64_t clock,
+                 bool& refresh) {
+    refresh = false;
+    return recorded.format == kResultFormat && recorded.options == now.options &&
+           samePath(recorded.picture.path, job.picture) && samePath(recorded.mask.path, job.mask) &&
+           sourceHolds(recorded.picture, now.picture.stamp, clock, refresh) &&
+           (job.mask.empty() || sourceHolds(recorded.mask, now.mask.stamp, clock, refresh)) &&
+           sameStamp(recorded.resultStamp, stampOfPath(job.result.c_str()));
+}
+
+// The stamp of a source as read for a result, and its checksum where the
+// stamp was taken too soon after a change to tell the next one.
+void stampSource(RecordedSource& source, const std::string& path, std::int64_t clock) {
+    source = {};
+    source.path = path;
+    if (path.empty()) return;
+    source.stamp = stampOfPath(path.c_str());
+    if (source.stamp.known && stampIsRacy(source.stamp, clock))
+        source.hasCheck = checksumOfFile(path, source.check);
+}
+
+// Whether a source is still as stampSource found it (after the conversion
+// read it): else it changed while it was read, and the result is not
+// recorded (the next run makes it again).
+bool sourceUnchanged(const RecordedSource& source) {
+    if (source.path.empty()) return true;
+    if (!sameStamp(source.stamp, stampOfPath(source.path.c_str()))) return false;
+    std::uint32_t check = 0;
+    return !source.hasCheck || (checksumOfFile(source.path, check) && check == source.check);
 }
 
 // A picture written into its result file, not yet committed.
 struct Written {
     std::size_t index = 0;
     Outcome outcome;
+    RecordEntry entry;      // what the record will say of the result
+    bool recordable = false;  // the sources held still while they were read
+    bool refresh = false;     // up to date: the record's line for it is to be written anew
     std::unique_ptr<OutputFile> file;  // none when the picture failed already
     Clock::time_point start;
 };
@@ -85,7 +133,7 @@ double millisecondsSince(Clock::time_point start) {
 
 // Converts one picture into its result file, uncommitted; or says it is up
 // to date, or (a dry run) that it would be converted.
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index) {
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, const RunRecord* record) {
     Written w;
     w.index = index;
     w.start = Clock::now();
@@ -96,22 +144,37 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
-    if (options.update && isUpToDate(job)) {
-        outcome.state = State::UpToDate;
-        return w;
+    RecordEntry& entry = w.entry;
+    const std::int64_t clock = stampClockNow();
+    if (record) {
+        entry.result = job.key;
+        entry.options = shapingOptions(options);
+        entry.format = kResultFormat;
+        stampSource(entry.picture, job.picture, clock);
+        stampSource(entry.mask, job.mask, clock);
+    }
+    if (options.update && record) {
+        const auto at = record->entries.find(job.key);
+        if (at != record->entries.end() && recordHolds(at->second, job, entry, clock, w.refresh)) {
+            const RecordEntry& recorded = at->second;
+            outcome.state = State::UpToDate;
+            outcome.width = recorded.width;
+            outcome.height = recorded.height;
+            outcome.bytes = recorded.bytes;
+            outcome.kind = recorded.kind == "TGA"   ? PictureKind::Tga
+                           : recorded.kind == "BMP" ? PictureKind::Bmp
+                           : recorded.kind == "PNG" ? PictureKind::Png
+                                                    : PictureKind::Unknown;
+            if (w.refresh) {
+                // The stamps tell edits now: the checksums are no longer needed.
+                entry = recorded;
+                entry.picture.hasCheck = entry.mask.hasCheck = false;
+            }
+            return w;
+        }
     }
     const PictureKind forced = forcedKind(options.type);
     KindDecision pictureKind, maskKind;
-    if (options.dryRun) {
-        if (forced == PictureKind::Unknown) {
-            pictureKind = decidePictureKind(job.picture);
-            if (!job.mask.empty()) maskKind = decidePictureKind(job.mask);
-        }
-        outcome.kind = forced == PictureKind::Unknown ? pictureKind.kind : forced;
-        outcome.note = notes(pictureKind, maskKind);
-        outcome.state = State::WouldConvert;
-        return w;
-    }
     SourceImage picture, mask;
     std::string why;
     const bool loaded = loadAnyPicture(job.picture, forced, picture, pictureKind, &why);
@@ -129,6 +192,12 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
                         std::to_string(picture.height));
     }
+    if (options.dryRun) {
+        // Everything a run checks short of the pixels.
+        outcome.state = State::WouldConvert;
+        outcome.milliseconds = millisecondsSince(w.start);
+        return w;
+    }
     // The result's folder is made when missing (a worker's results mostly
     // go where its last one went).
     thread_local fs::path lastFolder;
@@ -144,6 +213,13 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return fail(job.result + ": " + why);
     }
     outcome.bytes = w.file->size;
+    if (record) {
+        w.recordable = sourceUnchanged(entry.picture) && sourceUnchanged(entry.mask);
+        entry.width = picture.width;
+        entry.height = picture.height;
+        entry.kind = pictureKindName(pictureKind.kind);
+        entry.bytes = outcome.bytes;
+    }
     outcome.milliseconds = millisecondsSince(w.start);
     return w;
 }
@@ -172,6 +248,11 @@ struct Board {
     std::size_t upToDate = 0;
     std::size_t wouldConvert = 0;
     std::size_t failed = 0;
+    std::size_t stale = 0;    // results whose pictures are gone or not given
+    std::size_t removed = 0;  // of those, removed (--prune)
+    RunRecord* record = nullptr;  // with --out-dir
+    bool recording = false;       // results made are added to it (not in a dry run)
+    std::string recordError;      // why the record could not be written, once
     std::uint64_t bytes = 0;
     // The progress line on standard error, where it is a terminal: drawn
     // anew at most ten times a second; a line printed to the same screen
@@ -331,6 +412,9 @@ void printSummary(Board& board) {
                  " pictures";
     if (board.options.update) counts += ", " + std::to_string(board.upToDate) + " up to date";
     counts += ", " + std::to_string(board.failed) + " failed";
+    if (board.stale > 0) counts += ", " + std::to_string(board.stale) + " stale";
+    if (board.removed > 0)
+        counts += ", " + std::to_string(board.removed) + (board.options.dryRun ? " would be removed" : " removed");
     std::string tail;
     if (board.options.dryRun) tail = ", nothing written";
     if (interruptReceived() != 0) tail += ", interrupted";
@@ -344,6 +428,115 @@ void printSummary(Board& board) {
                          printableText(outcome.error).c_str());
     }
     std::fflush(stderr);
+}
+
+// Adds to the record; a record that cannot be written is said once, and
+// fails the run (the results stay: the next run makes them again).
+void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed) {
+    std::string why;
+    if (addToRunRecord(*board.record, made, removed, why)) return;
+    std::lock_guard<std::mutex> held(board.lock);
+    if (!board.recordError.empty()) return;
+    board.recordError = why.empty() ? "unknown error" : why;
+    if (board.progress) eraseProgress(board);
+    printText(stderr, "qivtool convert: the record %s cannot be written: %s\n", printableText(board.record->path).c_str(),
+              printableText(board.recordError).c_str());
+    std::fflush(stderr);
+}
+
+// The results the record holds whose pictures are gone or were not given
+// this time (in this run's share): a line each; with --prune those still
+// as the record made them are removed, and the record forgets them.
+void findStaleResults(Board& board, const std::vector<Job>& jobs) {
+    const ConvertOptions& options = board.options;
+    std::set<std::string> current;
+    for (const Job& job : jobs)
+        if (!job.key.empty()) current.insert(job.key);
+    std::vector<std::string> forgotten;
+    for (const auto& [key, entry] : board.record->entries) {
+        if (current.count(key) != 0) continue;
+        if (options.shardCount > 0 && shareOf(key, options.shardCount) != options.shardIndex) continue;
+        const std::string result = utf8Path(nativePath(options.outDir) / nativePath(key));
+        const FileStamp stamp = stampOfPath(result.c_str());
+        const bool gone = !stampOfPath(entry.picture.path.c_str()).known;
+        if (!stamp.known) {
+            // Nothing left to remove: the record forgets it when its picture is gone.
+            if (gone && options.prune && !options.dryRun) forgotten.push_back(key);
+            continue;
+        }
+        std::string reason = "its picture " + entry.picture.path + (gone ? " is gone" : " is not among the paths given");
+        bool removed = false;
+        std::string error;
+        if (options.prune) {
+            if (!sameStamp(stamp, entry.resultStamp)) {
+                reason += "; kept: it changed since qivtool made it";
+            } else if (options.dryRun) {
+                removed = true;
+            } else if (removeFileDurably(result.c_str(), error)) {
+                removed = true;
+                forgotten.push_back(key);
+            } else {
+                error = "cannot be removed: " + error;
+            }
+        }
+        std::lock_guard<std::mutex> held(board.lock);
+        board.stale += 1;
+        board.removed += removed ? 1 : 0;
+        const char* verb = !removed ? "stale" : options.dryRun ? "would remove" : "removed";
+        if (!error.empty()) board.failed += 1;
+        if (options.json) {
+            printText(stdout, "{\"path\": %s, \"result\": %s, \"stale\": true, \"removed\": %s, \"note\": %s, \"error\": %s}\n",
+                      jsonString(entry.picture.path).c_str(), jsonString(result).c_str(), removed ? "true" : "false",
+                      jsonString(reason).c_str(), error.empty() ? "null" : jsonString(error).c_str());
+        } else if (!error.empty()) {
+            printText(stderr, "failed %s: %s (%s)\n", printableText(result).c_str(), printableText(error).c_str(),
+                      printableText(reason).c_str());
+        } else if (!options.quiet) {
+            printText(stdout, "%s %s: %s\n", verb, printableText(result).c_str(), printableText(reason).c_str());
+        }
+    }
+    std::fflush(stdout);
+    if (!forgotten.empty()) noteInRecord(board, {}, forgotten);
+}
+
+// Make's and Ninja's escapes for a name in a dependency file.
+std::string depfileName(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '#' || c == '\\') out += '\\';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out;
+}
+
+// The dependency file: its target (the file's own path without ".d") made
+// from every picture and mask the run read and every folder it listed, so
+// that a file added to a folder runs it again.
+bool writeDepfile(const ConvertOptions& options, const std::vector<Job>& jobs, std::vector<std::string> folders) {
+    std::string target = options.depfile;
+    if (target.size() > 2 && target.compare(target.size() - 2, 2, ".d") == 0) target.resize(target.size() - 2);
+    std::vector<std::string> inputs = std::move(folders);
+    for (const Job& job : jobs) {
+        if (job.result.empty()) continue;
+        inputs.push_back(job.picture);
+        if (!job.mask.empty()) inputs.push_back(job.mask);
+    }
+    std::sort(inputs.begin(), inputs.end());
+    inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+    std::string text = depfileName(target) + ":";
+    for (const std::string& input : inputs) {
+        if (input.find('\n') != std::string::npos) continue;  // no dependency file can name it
+        text += " \\\n  " + depfileName(input);
+    }
+    text += "\n";
+    OutputFile file;
+    const bool written = createOutputFile(file, options.depfile.c_str()) &&
+                         writeOutputFile(file, text.data(), text.size()) && commitOutputFile(file);
+    if (!written)
+        printText(stderr, "qivtool convert: the dependency file %s cannot be written: %s\n",
+                  printableText(options.depfile).c_str(), printableText(file.error).c_str());
+    return written;
 }
 
 // The results written and waiting for their commit, shared by the workers
@@ -380,6 +573,19 @@ void commitAll(Committer& c) {
         held.unlock();
         std::unique_ptr<bool[]> committed(new bool[items.size()]());
         commitOutputGroup(group, committed.get());
+        // The record learns of the results once they are durable and named,
+        // and before they are reported.
+        if (c.board.recording) {
+            std::vector<RecordEntry> made;
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                Written& w = items[k];
+                if (!committed[k] || !w.recordable) continue;
+                w.entry.resultStamp = stampOfPath(c.board.jobs[w.index].result.c_str());
+                w.entry.converted = utcNow();
+                if (w.entry.resultStamp.known) made.push_back(std::move(w.entry));
+            }
+            noteInRecord(c.board, made, {});
+        }
         for (std::size_t k = 0; k < items.size(); ++k) {
             Written& w = items[k];
             if (!committed[k]) {
@@ -399,11 +605,33 @@ void commitAll(Committer& c) {
 int convertPictures(const ConvertOptions& options) {
     std::vector<Job> jobs;
     std::string usage;
-    if (!planJobs(options, jobs, usage)) {
+    std::vector<std::string> folders;
+    if (!planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders)) {
         printText(stderr, "qivtool convert: %s\n", usage.c_str());
         return 2;
     }
     Board board(options, jobs);
+    // The record of the runs into the output folder: read for --update and
+    // for the results gone stale, written as results are made (not by a
+    // dry run, which makes nothing, not even the folder).
+    RunRecord runRecord;
+    if (!options.outDir.empty()) {
+        std::string why;
+        const bool opened = (options.dryRun || makeFolders(options.outDir, why)) &&
+                            openRunRecord(runRecord, options.outDir, !options.dryRun, why);
+        if (opened && readRunRecord(runRecord, why)) {
+            board.record = &runRecord;
+        } else if (!why.empty()) {
+            printText(stderr, "qivtool convert: the record of the runs into %s cannot be %s: %s\n",
+                      printableText(options.outDir).c_str(), runRecord.path.empty() ? "made" : "read",
+                      printableText(why).c_str());
+            return 1;
+        } else {
+            board.record = &runRecord;  // a dry run where there is none yet: it knows nothing
+        }
+        findStaleResults(board, jobs);
+    }
+    RunRecord* const recording = options.dryRun ? nullptr : board.record;
     board.progress = isTerminal(stderr);
     board.linesOnScreen = isTerminal(stdout);
     if (board.progress) board.escapes = enableTerminalEscapes(stderr);
@@ -418,6 +646,7 @@ int convertPictures(const ConvertOptions& options) {
     // while the workers go on. A group is due when it has waited briefly,
     // so that the lines follow the work, or when it holds its share of the
     // descriptors; a worker waits while the group is full.
+    board.recording = recording != nullptr;
     Committer committer(board);
     startOutputGroup(committer.filling, 2);  // the group filling and the one being committed
     std::thread committing([&] { commitAll(committer); });
@@ -426,8 +655,9 @@ int convertPictures(const ConvertOptions& options) {
         // After an interrupt no picture is begun; what is written is still
         // committed.
         for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
-            Written w = writeOne(options, jobs[i], i);
+            Written w = writeOne(options, jobs[i], i, board.record);
             if (!w.file) {
+                if (w.refresh && recording) noteInRecord(board, {w.entry}, {});
                 record(board, i, std::move(w.outcome));
                 continue;
             }
@@ -452,6 +682,15 @@ int convertPictures(const ConvertOptions& options) {
         std::lock_guard<std::mutex> held(board.lock);
         drawProgress(board, true);
     }
+    if (board.recording) {
+        std::string why;
+        if (!compactRunRecord(runRecord, why) && board.recordError.empty()) {
+            board.recordError = why;
+            printText(stderr, "qivtool convert: the record %s cannot be written: %s\n",
+                      printableText(runRecord.path).c_str(), printableText(why).c_str());
+        }
+    }
+    const bool depended = options.depfile.empty() || options.dryRun || writeDepfile(options, jobs, std::move(folders));
     // One picture says all in its line; --quiet shows failures alone.
     if ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0) printSummary(board);
     // A report that could not be written is a failure: a pipeline would
@@ -463,5 +702,5 @@ int convertPictures(const ConvertOptions& options) {
     }
     if (std::fflush(stderr) != 0 || std::ferror(stderr)) reported = false;
     // Interrupted: the caller ends as the interrupt would have ended it.
-    return reported && board.failed == 0 && board.done == jobs.size() ? 0 : 1;
+    return reported && depended && board.recordError.empty() && board.failed == 0 && board.done == jobs.size() ? 0 : 1;
 }

@@ -1,0 +1,406 @@
+#include "app/run_record.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "app/escaped_text.h"
+#include "platform/native_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t crcOf(const char* data, std::size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (size > 0) {
+        const uInt piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
+        data += piece;
+        size -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string stampText(const FileStamp& stamp) {
+    if (!stamp.known) return "null";
+    char text[112];
+    std::snprintf(text, sizeof text, "[%llu, %lld, %lld, %llu]", static_cast<unsigned long long>(stamp.size),
+                  static_cast<long long>(stamp.modified), static_cast<long long>(stamp.changed),
+                  static_cast<unsigned long long>(stamp.file));
+    return text;
+}
+
+std::string sourceFields(const char* name, const RecordedSource& source) {
+    std::string text = "\"";
+    text += name;
+    text += "\": ";
+    text += source.path.empty() ? std::string("null") : jsonString(source.path);
+    text += ", \"";
+    text += name;
+    text += "_stamp\": ";
+    text += stampText(source.stamp);
+    text += ", \"";
+    text += name;
+    text += "_check\": ";
+    if (source.hasCheck) {
+        text += '"';
+        text += hex32(source.check);
+        text += '"';
+    } else {
+        text += "null";
+    }
+    return text;
+}
+
+// A line's body (from its "{" to the last field's end) with its checksum
+// and its end.
+std::string sealed(const std::string& body) { return body + ", \"check\": \"" + hex32(crcOf(body.data(), body.size())) + "\"}\n"; }
+
+// A value of the record's lines: a string, a whole number, null, or a list
+// of whole numbers.
+struct Value {
+    enum Type { Null, String, Number, List } type = Null;
+    std::string text;
+    long long number = 0;
+    std::vector<long long> list;
+};
+
+struct Scanner {
+    const std::string& s;
+    std::size_t i = 0;
+
+    void space() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    }
+    bool take(char c) {
+        space();
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    }
+    static void appendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        out.clear();
+        while (i < s.size()) {
+            const char c = s[i++];
+            if (c == '"') return true;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i >= s.size()) return false;
+            const char e = s[i++];
+            switch (e) {
+                case '"': case '\\': case '/': out += e; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    if (i + 4 > s.size()) return false;
+                    unsigned code = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const char h = s[i++];
+                        code <<= 4;
+                        if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+                        else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+                        else return false;
+                    }
+                    // A byte that was not UTF-8, as written (surrogateescape).
+                    if (code >= 0xDC80 && code <= 0xDCFF) out += static_cast<char>(code - 0xDC00);
+                    else if (code >= 0xD800 && code <= 0xDFFF) return false;
+                    else appendUtf8(out, code);
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+    bool number(long long& out) {
+        space();
+        const std::size_t from = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == from || (i == from + 1 && s[from] == '-') || i - from > 20) return false;
+        errno = 0;
+        out = std::strtoll(s.c_str() + from, nullptr, 10);
+        return errno == 0;
+    }
+    bool value(Value& v) {
+        space();
+        if (i >= s.size()) return false;
+        if (s[i] == '"') {
+            v.type = Value::String;
+            return string(v.text);
+        }
+        if (s.compare(i, 4, "null") == 0) {
+            i += 4;
+            v.type = Value::Null;
+            return true;
+        }
+        if (s[i] == '[') {
+            ++i;
+            v.type = Value::List;
+            if (take(']')) return true;
+            for (;;) {
+                long long n;
+                if (!number(n)) return false;
+                v.list.push_back(n);
+                if (take(']')) return true;
+                if (!take(',')) return false;
+            }
+        }
+        v.type = Value::Number;
+        return number(v.number);
+    }
+};
+
+// The fields of a flat JSON object, or false.
+bool parseObject(const std::string& line, std::map<std::string, Value>& fields) {
+    Scanner scan{line};
+    if (!scan.take('{')) return false;
+    if (scan.take('}')) return true;
+    for (;;) {
+        std::string key;
+        Value value;
+        if (!scan.string(key) || !scan.take(':') || !scan.value(value)) return false;
+        fields[key] = std::move(value);
+        if (scan.take('}')) break;
+        if (!scan.take(',')) return false;
+    }
+    scan.space();
+    return scan.i == line.size();
+}
+
+bool stampFrom(const Value& v, FileStamp& stamp) {
+    stamp = {};
+    if (v.type == Value::Null) return true;
+    if (v.type != Value::List || v.list.size() != 4) return false;
+    stamp.known = true;
+    stamp.size = static_cast<std::uint64_t>(v.list[0]);
+    stamp.modified = v.list[1];
+    stamp.changed = v.list[2];
+    stamp.file = static_cast<std::uint64_t>(v.list[3]);
+    return true;
+}
+
+bool sourceFrom(std::map<std::string, Value>& fields, const std::string& name, RecordedSource& source) {
+    const Value& path = fields[name];
+    const Value& check = fields[name + "_check"];
+    if (path.type == Value::String) source.path = path.text;
+    else if (path.type != Value::Null) return false;
+    if (!stampFrom(fields[name + "_stamp"], source.stamp)) return false;
+    if (check.type == Value::String) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(check.text.c_str(), &end, 16);
+        if (check.text.size() != 8 || end != check.text.c_str() + 8) return false;
+        source.hasCheck = true;
+        source.check = static_cast<std::uint32_t>(value);
+    }
+    return true;
+}
+
+// A result key that stays inside the output folder: relative, no "..".
+bool isInsideKey(const std::string& key) {
+    if (key.empty() || key[0] == '/') return false;
+#ifdef _WIN32
+    if (key.find('\\') != std::string::npos || key.find(':') != std::string::npos) return false;
+#endif
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = key.find('/', from);
+        const std::string name = key.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string::npos) return true;
+        from = slash + 1;
+    }
+}
+
+const std::string kHeaderLine = "{\"qivtool_record\": 1}\n";
+
+// Reads the whole record into `entries`; the lock is held by the caller.
+bool readHeld(RunRecord& record, std::string& why) {
+    std::string bytes;
+    if (!readLockedFile(record.file, bytes, why)) return false;
+    record.entries.clear();
+    record.lines = 0;
+    std::size_t from = 0;
+    bool known = false;
+    while (from < bytes.size()) {
+        const std::size_t end = bytes.find('\n', from);
+        if (end == std::string::npos) break;  // a line cut short by a power cut
+        const std::string line = bytes.substr(from, end - from);
+        from = end + 1;
+        record.lines += 1;
+        if (record.lines == 1) {
+            // Another version's record is not believed: every result is made again.
+            known = line + "\n" == kHeaderLine;
+            continue;
+        }
+        if (!known) continue;
+        RecordEntry entry;
+        std::string removed;
+        if (!parseRecordLine(line, entry, removed)) continue;
+        if (!removed.empty())
+            record.entries.erase(removed);
+        else
+            record.entries[entry.result] = std::move(entry);
+    }
+    if (!known) record.lines = 0;
+    return true;
+}
+
+}  // namespace
+
+std::string recordLine(const RecordEntry& e) {
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "\"format\": %d, \"width\": %d, \"height\": %d, ", e.format, e.width,
+                  e.height);
+    std::string body = "{\"result\": " + jsonString(e.result) + ", " + sourceFields("picture", e.picture) + ", " +
+                       sourceFields("mask", e.mask) + ", \"options\": " + jsonString(e.options) + ", " + numbers +
+                       "\"kind\": " + jsonString(e.kind) + ", \"bytes\": " + std::to_string(e.bytes) +
+                       ", \"result_stamp\": " + stampText(e.resultStamp) + ", \"converted\": " + jsonString(e.converted);
+    return sealed(body);
+}
+
+bool parseRecordLine(const std::string& line, RecordEntry& entry, std::string& removed) {
+    // The checksum first: a line torn or mixed by a power cut is not believed.
+    const std::string mark = ", \"check\": \"";
+    const std::size_t at = line.rfind(mark);
+    if (at == std::string::npos || line.size() != at + mark.size() + 10 || line.compare(line.size() - 2, 2, "\"}") != 0 ||
+        line.substr(at + mark.size(), 8) != hex32(crcOf(line.data(), at)))
+        return false;
+    std::map<std::string, Value> fields;
+    if (!parseObject(line, fields)) return false;
+    removed.clear();
+    if (fields.count("removed")) {
+        if (fields["removed"].type != Value::String || !isInsideKey(fields["removed"].text)) return false;
+        removed = fields["removed"].text;
+        return true;
+    }
+    const Value& result = fields["result"];
+    if (result.type != Value::String || !isInsideKey(result.text)) return false;
+    entry = {};
+    entry.result = result.text;
+    if (!sourceFrom(fields, "picture", entry.picture) || entry.picture.path.empty() ||
+        !sourceFrom(fields, "mask", entry.mask) || !stampFrom(fields["result_stamp"], entry.resultStamp))
+        return false;
+    entry.options = fields["options"].text;
+    entry.format = static_cast<int>(fields["format"].number);
+    entry.width = static_cast<std::int32_t>(fields["width"].number);
+    entry.height = static_cast<std::int32_t>(fields["height"].number);
+    entry.kind = fields["kind"].text;
+    entry.bytes = static_cast<std::uint64_t>(fields["bytes"].number);
+    entry.converted = fields["converted"].text;
+    return true;
+}
+
+bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why) {
+    record.path = utf8Path(nativePath(folder) / kRecordName);
+    return openLockedFile(record.file, record.path.c_str(), create, why);
+}
+
+bool readRunRecord(RunRecord& record, std::string& why) {
+    FileLockHeld held(record.file);
+    return readHeld(record, why);
+}
+
+bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed,
+                    std::string& why) {
+    if (made.empty() && removed.empty()) return true;
+    std::string lines;
+    for (const RecordEntry& entry : made) lines += recordLine(entry);
+    for (const std::string& result : removed)
+        lines += sealed("{\"removed\": " + jsonString(result) + ", \"converted\": " + jsonString(utcNow()));
+    FileLockHeld held(record.file);
+    std::string bytes;
+    // A new record, or one this tool does not read, starts afresh.
+    if (!readLockedFile(record.file, bytes, why)) return false;
+    if (bytes.compare(0, kHeaderLine.size(), kHeaderLine) != 0) return rewriteLockedFile(record.file, kHeaderLine + lines, why);
+    // A line left without its end by a power cut is ended first, so that
+    // it spoils no line of ours.
+    if (!bytes.empty() && bytes.back() != '\n') {
+        std::string ended(1, '\n');
+        ended += lines;
+        lines.swap(ended);
+    }
+    return appendToLockedFile(record.file, lines, why);
+}
+
+bool compactRunRecord(RunRecord& record, std::string& why) {
+    FileLockHeld held(record.file);
+    if (!readHeld(record, why)) return false;
+    if (record.lines <= 2 * record.entries.size() + 64) return true;
+    std::string bytes = kHeaderLine;
+    for (const auto& [key, entry] : record.entries) bytes += recordLine(entry);
+    return rewriteLockedFile(record.file, bytes, why);
+}
+
+std::string resultKey(const std::string& folder, const std::string& result) {
+    std::error_code error;
+    const fs::path base = fs::absolute(nativePath(folder), error).lexically_normal();
+    const fs::path file = fs::absolute(nativePath(result), error).lexically_normal();
+    const fs::path relative = file.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return {};
+    std::string key = utf8Path(relative);
+#ifdef _WIN32
+    for (char& c : key)
+        if (c == '\\') c = '/';
+#endif
+    return isInsideKey(key) ? key : std::string();
+}
+
+bool checksumOfFile(const std::string& path, std::uint32_t& check) {
+    std::ifstream file(nativePath(path), std::ios::binary);
+    if (!file) return false;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<char> buffer(1 << 20);
+    while (file) {
+        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize n = file.gcount();
+        if (n > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+    }
+    if (file.bad()) return false;
+    check = static_cast<std::uint32_t>(crc);
+    return true;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &now);
+#else
+    gmtime_r(&now, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}

@@ -1,0 +1,95 @@
+// The record of the runs into one output folder: for each result there,
+// the picture and the mask it was made from, each as it was when read (its
+// stamp, and where the stamp cannot tell an edit its checksum), the options
+// that shape its bytes, the format of the tool that made it, and the
+// result's own stamp. `--update` decides from it, stale results are found
+// through it, and only results it made are ever removed.
+//
+// The file, ".qivtool-record.jsonl" in the output folder, is JSON lines:
+// a first line {"qivtool_record": 1}, then one line a result made
+// ({"result": ...}) or removed ({"removed": ...}); a later line for a
+// result takes the place of an earlier one. Each line ends in its own
+// checksum ("check": CRC-32 of the line before it, in hex): a line that
+// does not hold, or of a record version this tool does not know, is not
+// believed, and its result is made again.
+//
+// Its promises: a line is added only after its result is durable and
+// named, and is on the disk before the result is reported; after a power
+// cut or an interrupt the record names no result that was not made as it
+// says (a result since changed is told by its stamp), and at worst asks
+// for more work than needed. Every run reads and writes it under its lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file_stamp.h"
+#include "platform/locked_file.h"
+
+constexpr const char* kRecordName = ".qivtool-record.jsonl";
+constexpr int kRecordVersion = 1;
+// The version of the bytes a result holds for the same picture, mask and
+// options: bumped whenever a change to the tool changes them, so that
+// every result is made again.
+constexpr int kResultFormat = 1;
+
+// A source as read: its path as the run named it, its stamp, and its
+// checksum where the stamp was taken too soon after a change to tell a
+// later one.
+struct RecordedSource {
+    std::string path;  // empty: none (a picture without a mask)
+    FileStamp stamp;
+    bool hasCheck = false;
+    std::uint32_t check = 0;  // CRC-32 of the whole file
+};
+
+struct RecordEntry {
+    std::string result;  // relative to the output folder, '/' between names
+    RecordedSource picture, mask;
+    std::string options;  // "type=auto", "type=tga", ...
+    int format = 0;
+    std::int32_t width = 0, height = 0;
+    std::string kind;  // "TGA", "BMP", "PNG"
+    std::uint64_t bytes = 0;
+    FileStamp resultStamp;
+    std::string converted;  // when, UTC, "2026-12-17T18:40:00Z"
+};
+
+struct RunRecord {
+    std::string path;
+    LockedFile file;
+    std::map<std::string, RecordEntry> entries;  // by result
+    std::size_t lines = 0;  // lines read, the first included
+};
+
+// Opens the record in `folder` (made when missing, with `create`). False
+// when it cannot be had: `why` says why, or is empty where it is simply not
+// there.
+bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why);
+// Reads every line that holds into `entries` (taking the lock meanwhile).
+bool readRunRecord(RunRecord& record, std::string& why);
+// Adds results made and results removed, under the lock, durable before it
+// returns.
+bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed,
+                    std::string& why);
+// Writes the record anew with one line a result, when it has grown well
+// beyond that: the lines read again under the lock, so that another run's
+// are kept.
+bool compactRunRecord(RunRecord& record, std::string& why);
+
+// One line of the record, its line end included; and back (false for a
+// line that does not hold). `removed` gets a removal line's result.
+std::string recordLine(const RecordEntry& entry);
+bool parseRecordLine(const std::string& line, RecordEntry& entry, std::string& removed);
+
+// Where a result lies in the output folder, as the record keys it: `result`
+// relative to `folder`, '/' between names; empty when it lies outside.
+std::string resultKey(const std::string& folder, const std::string& result);
+
+// CRC-32 of the whole file at `path`; false when it cannot be read.
+bool checksumOfFile(const std::string& path, std::uint32_t& check);
+
+// Now, UTC, as the record writes it.
+std::string utcNow();

@@ -1,0 +1,45 @@
+// What a file looked like when it was last looked at, as a version-control
+// index keeps it: enough to tell that it changed since, whatever its
+// modification time says. An edit moves the change time and usually the
+// size; a file replaced by another (saved through a temporary, unpacked,
+// checked out) has another file number. Times are the system's own count in
+// nanoseconds (POSIX: since 1970; Windows: since 1601); the change time is
+// the status change time (Windows: ChangeTime), which no program can set
+// back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct FileStamp {
+    bool known = false;          // the path named a file when it was looked at
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;   // last write, nanoseconds
+    std::int64_t changed = 0;    // last change of content or status, nanoseconds
+    std::uint64_t file = 0;      // the file's number on its volume
+};
+
+inline bool sameStamp(const FileStamp& a, const FileStamp& b) {
+    return a.known && b.known && a.size == b.size && a.modified == b.modified && a.changed == b.changed &&
+           a.file == b.file;
+}
+
+// The stamp of the regular file `path` names (links followed); not known
+// when nothing is there or it is no regular file. Windows: read from a
+// handle opened with no access, so that any sharing allows it.
+FileStamp stampOfPath(const char* path);
+
+// Now, on the clock file times are taken from, in the stamps' unit.
+std::int64_t stampClockNow();
+
+// A stamp the file system could give again to a file changed after it was
+// taken: its change time within `margin` nanoseconds before `takenAt` (or
+// after it). Coarse file times (2 s on FAT) make such a stamp unable to tell
+// an edit; the content must decide, as for a "racily clean" index entry.
+inline bool stampIsRacy(const FileStamp& stamp, std::int64_t takenAt, std::int64_t margin = 2'000'000'000) {
+    return stamp.changed >= takenAt - margin || stamp.modified >= takenAt - margin;
+}
+
+// Removes the file at `path` and makes the removal durable (the folder is
+// flushed); false with the system's reason.
+bool removeFileDurably(const char* path, std::string& why);

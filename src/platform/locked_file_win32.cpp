@@ -1,0 +1,121 @@
+#include "platform/locked_file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/system_error.h"
+#include "platform/wide_path.h"
+
+namespace {
+
+HANDLE handleOf(const LockedFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+bool failed(std::string& why) {
+    why = lastSystemError();
+    return false;
+}
+
+bool writeAll(HANDLE handle, const std::string& bytes, std::uint64_t at, std::string& why) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        OVERLAPPED where = {};
+        const std::uint64_t offset = at + done;
+        where.Offset = static_cast<DWORD>(offset);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data() + done, piece, &written, &where) || written == 0) return failed(why);
+        done += written;
+    }
+    return true;
+}
+
+bool sizeOf(HANDLE handle, std::uint64_t& size, std::string& why) {
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(handle, &value)) return failed(why);
+    size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+}
+
+}  // namespace
+
+LockedFile::~LockedFile() {
+    if (handle != -1) CloseHandle(handleOf(*this));  // the lock goes with the handle
+}
+
+bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why) {
+    why.clear();
+    // The file is shared for reading and writing: other runs wait on its
+    // lock, not on its opening. A reparse point is opened as itself and
+    // refused, never followed.
+    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (!create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return false;
+        return failed(why);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        why = "not a regular file";
+        return false;
+    }
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    return true;
+}
+
+void lockFile(LockedFile& file) {
+    if (file.handle == -1 || file.locked) return;
+    OVERLAPPED whole = {};
+    LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    file.locked = true;  // a file system without locks: go on without
+}
+
+void unlockFile(LockedFile& file) {
+    if (file.handle == -1 || !file.locked) return;
+    OVERLAPPED whole = {};
+    UnlockFileEx(handleOf(file), 0, MAXDWORD, MAXDWORD, &whole);
+    file.locked = false;
+}
+
+bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why) {
+    bytes.clear();
+    std::uint64_t size = 0;
+    if (!sizeOf(handleOf(file), size, why)) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(done);
+        where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD read = 0;
+        if (!ReadFile(handleOf(file), bytes.data() + done, piece, &read, &where)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return failed(why);
+        }
+        if (read == 0) break;
+        done += read;
+    }
+    bytes.resize(done);
+    return true;
+}
+
+bool appendToLockedFile(LockedFile& file, const std::string& bytes, std::string& why) {
+    std::uint64_t size = 0;
+    return sizeOf(handleOf(file), size, why) && writeAll(handleOf(file), bytes, size, why) &&
+           (FlushFileBuffers(handleOf(file)) || failed(why));
+}
+
+bool rewriteLockedFile(LockedFile& file, const std::string& bytes, std::string& why) {
+    if (!writeAll(handleOf(file), bytes, 0, why) || !FlushFileBuffers(handleOf(file))) return failed(why);
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes.size());
+    if (!SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end)) return failed(why);
+    return FlushFileBuffers(handleOf(file)) || failed(why);
+}

@@ -1,0 +1,306 @@
+// Incremental runs through the record of the runs into an output folder:
+// whatever changed, an --update run redoes exactly the pictures it must,
+// and leaves every result as a clean run would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2 x 2 pictures, each its own pixels, and masks.
+Bytes picture(char tone) { return tgaFile(2, 24, 2, 2, Bytes(12, tone)); }
+Bytes mask(char tone) { return tgaFile(3, 8, 2, 2, Bytes(4, tone)); }
+
+void makeArt(const fs::path& art) {
+    fs::create_directories(art / "sub");
+    writeFile(art / "a.tga", picture('\x10'));
+    writeFile(art / "a_a.tga", mask('\x20'));
+    writeFile(art / "b.tga", picture('\x30'));
+    writeFile(art / "b_a.tga", mask('\x40'));
+    writeFile(art / "c.tga", picture('\x50'));
+    writeFile(art / "sub" / "d.tga", picture('\x60'));
+}
+
+// Moves a file's modification time by `by` (negative: into the past).
+void shiftTime(const fs::path& path, std::chrono::seconds by) {
+    fs::last_write_time(path, fs::last_write_time(path) + by);
+}
+
+// Rewrites a file with the same size and gives it back its modification
+// time, as a tool that keeps times would.
+void editKeepingTime(const fs::path& path, const Bytes& bytes) {
+    const fs::file_time_type before = fs::last_write_time(path);
+    writeFile(path, bytes);
+    fs::last_write_time(path, before);
+}
+
+// The pictures a run's lines say were converted, relative to `art`, '/'
+// between names.
+std::set<std::string> converted(const std::string& out, const fs::path& art) {
+    std::set<std::string> pictures;
+    std::istringstream lines(withoutCarriageReturns(out));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("converted ", 0) != 0) continue;
+        const std::string path = line.substr(10, line.find(" -> ") - 10);
+        pictures.insert(fs::path(path).lexically_relative(art).generic_string());
+    }
+    return pictures;
+}
+
+// Every QIV file under `folder` and its bytes.
+std::map<std::string, Bytes> results(const fs::path& folder) {
+    std::map<std::string, Bytes> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().extension() == ".qiv")
+            files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
+    return files;
+}
+
+std::vector<std::string> withArgs(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Each row: a change after a first run, the options of the second run
+// beside those of the first, the pictures it must convert again, and the
+// lines it must print. After it, the output folder holds what a clean
+// run with the second run's options makes, and the user's own file in it.
+TEST(RunRecord, UpdateRedoesExactlyWhatChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& art, const fs::path& out)> change;
+        std::vector<std::string> options;  // of the second run, beside --update
+        std::set<std::string> redone;
+        std::vector<std::string> lines;    // on standard output ("@" stands for the scratch folder)
+        std::set<std::string> extra;       // results beyond a clean run's, kept
+    };
+    const std::set<std::string> all = {"a.tga", "b.tga", "c.tga", "sub/d.tga"};
+    const std::vector<Case> cases = {
+        {"nothing changed", [](const fs::path&, const fs::path&) {}, {}, {}, {"up to date @/art/c.tga -> @/out/c.qiv"}, {}},
+        {"mask deleted", [](const fs::path& art, const fs::path&) { fs::remove(art / "a_a.tga"); }, {}, {"a.tga"}, {}, {}},
+        {"mask added with an older time",
+         [](const fs::path& art, const fs::path&) {
+             writeFile(art / "c_a.tga", mask('\x70'));
+             shiftTime(art / "c_a.tga", std::chrono::hours(-24));
+         },
+         {}, {"c.tga"}, {}, {}},
+        {"mask edited, its time set back",
+         [](const fs::path& art, const fs::path&) { editKeepingTime(art / "b_a.tga", mask('\x41')); }, {}, {"b.tga"}, {}, {}},
+        {"picture edited, its time set back",
+         [](const fs::path& art, const fs::path&) { editKeepingTime(art / "sub" / "d.tga", picture('\x61')); }, {},
+         {"sub/d.tga"}, {}, {}},
+        {"picture renamed: its old result is stale",
+         [](const fs::path& art, const fs::path&) { fs::rename(art / "c.tga", art / "e.tga"); }, {}, {"e.tga"},
+         {"stale @/out/c.qiv: its picture @/art/c.tga is gone"}, {"c.qiv"}},
+        {"picture deleted, --prune: its result goes, the user's own file stays",
+         [](const fs::path& art, const fs::path&) { fs::remove(art / "c.tga"); }, {"--prune"}, {},
+         {"removed @/out/c.qiv: its picture @/art/c.tga is gone"}, {}},
+        {"--prune keeps a stale result changed by hand",
+         [](const fs::path& art, const fs::path& out) {
+             fs::remove(art / "c.tga");
+             writeFile(out / "c.qiv", "the user's own");
+         },
+         {"--prune"}, {}, {"stale @/out/c.qiv: its picture @/art/c.tga is gone; kept: it changed since qivtool made it"},
+         {"c.qiv"}},
+        {"--type given", [](const fs::path&, const fs::path&) {}, {"--type", "tga"}, all, {}, {}},
+        {"another mask suffix", [](const fs::path&, const fs::path&) {}, {"--mask-suffix=_b"},
+         {"a.tga", "a_a.tga", "b.tga", "b_a.tga"}, {}, {}},
+        {"result deleted", [](const fs::path&, const fs::path& out) { fs::remove(out / "b.qiv"); }, {}, {"b.tga"}, {}, {}},
+        {"result edited by hand",
+         [](const fs::path&, const fs::path& out) {
+             const Bytes bytes = readFile(out / "a.qiv");
+             editKeepingTime(out / "a.qiv", Bytes(bytes.size(), 'x'));
+         },
+         {}, {"a.tga"}, {}, {}},
+        {"a record line spoiled: only its result is made again",
+         [](const fs::path&, const fs::path& out) {
+             Bytes record = readFile(out / kRecordFile);
+             const std::size_t at = record.find("\"width\": 2", record.find("{\"result\": \"b.qiv\""));
+             record[at + 10] = '3';
+             writeFile(out / kRecordFile, record);
+         },
+         {}, {"b.tga"}, {}, {}},
+        {"a record of another version: everything is made again",
+         [](const fs::path&, const fs::path& out) {
+             Bytes record = readFile(out / kRecordFile);
+             record.replace(0, record.find('\n'), "{\"qivtool_record\": 2}");
+             writeFile(out / kRecordFile, record);
+         },
+         {}, all, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
+        makeArt(art);
+        const std::vector<std::string> first = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+        // The second run's options, --mask-suffix _a unless they give another.
+        std::vector<std::string> options = c.options;
+        if (options.empty() || options[0].rfind("--mask-suffix", 0) != 0) options.push_back("--mask-suffix=_a");
+        ToolResult r = runQivtool(withArgs(first, {"--mask-suffix=_a"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(converted(r.out, art), all);
+        writeFile(out / "mine.qiv", "the user's own file");
+        c.change(art, out);
+        r = runQivtool(withArgs(first, options));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(converted(r.out, art), c.redone) << r.out;
+        std::string expectedOut = withoutCarriageReturns(r.out);
+        for (std::string line : c.lines) {
+            for (std::size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, dir.path.string());
+            EXPECT_NE(expectedOut.find(line + "\n"), std::string::npos) << line << "\n" << expectedOut;
+        }
+        // What a clean run with the same options makes.
+        std::vector<std::string> cleanRun = {"convert", art.string(), "--out-dir", clean.string()};
+        for (const std::string& option : options)
+            if (option != "--prune") cleanRun.push_back(option);
+        r = runQivtool(cleanRun);
+        std::map<std::string, Bytes> made = results(out), wanted = results(clean);
+        EXPECT_EQ(made.erase("mine.qiv"), 1u) << "the user's file stays";
+        for (const std::string& extra : c.extra) EXPECT_EQ(made.erase(extra), 1u) << extra;
+        EXPECT_EQ(made, wanted);
+        // The record now knows every result: one run more converts nothing.
+        r = runQivtool(withArgs(first, options));
+        EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+    }
+}
+
+// A dry run reads every header and the pair's sizes: what the run would
+// refuse fails there too, and nothing is written. Up-to-date rows carry
+// what the record knows of their results.
+TEST(RunRecord, DryRunChecksAndRowsAreWhole) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    writeFile(art / "ok.tga", picture('\x10'));
+    writeFile(art / "short.tga", Bytes("\0\0\2\0", 4));
+    writeFile(art / "cut.bmp", bmpFile(infoHeader(2, 2, 24, 0) + Bytes(16, '\x11'), 40).substr(0, 60));
+    writeFile(art / "pair.tga", tgaFile(2, 24, 8, 8, Bytes(8 * 8 * 3, '\x22')));
+    writeFile(art / "pair_a.tga", tgaFile(3, 8, 9, 8, Bytes(9 * 8, '\x33')));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a"};
+    ToolResult r = runQivtool(withArgs(run, {"--dry-run"}));
+    EXPECT_EQ(r.status, 1);
+    const std::string err = withoutCarriageReturns(r.err);
+    for (const char* name : {"short.tga: ", "cut.bmp: ", "pair.tga: its mask "})
+        EXPECT_NE(err.find("failed " + (art / name).string()), std::string::npos) << name << "\n" << err;
+    EXPECT_NE(err.find("is 9 x 8, the picture 8 x 8"), std::string::npos) << err;
+    EXPECT_NE(withoutCarriageReturns(r.out).find("would convert " + (art / "ok.tga").string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(out)) << "a dry run makes nothing";
+
+    fs::remove(art / "short.tga");
+    fs::remove(art / "cut.bmp");
+    fs::remove(art / "pair_a.tga");
+    ASSERT_EQ(runQivtool(run).status, 0);
+    r = runQivtool(withArgs(run, {"--update", "--json"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"width\": 8, \"height\": 8, \"format\": \"TGA\", \"bytes\": 272, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"width\": 2, \"height\": 2, \"format\": \"TGA\", \"bytes\": 32, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"skipped\": false"), std::string::npos) << r.out;
+    // --update and --prune keep their record in --out-dir.
+    r = runQivtool({"convert", (art / "ok.tga").string(), "--update"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("give --out-dir"), std::string::npos) << r.err;
+}
+
+// Shares of one tree, each converted on its own (as on several machines
+// into one folder), make the results and the record one run makes; a mask
+// listed alone makes its picture again.
+TEST(RunRecord, ShardsAndListedMasks) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", whole = dir.path / "whole";
+    makeArt(art);
+    for (int i = 0; i < 12; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    const std::vector<std::string> run = {"convert", art.string(), "--mask-suffix", "_a", "--update"};
+    std::set<std::string> shares;
+    std::size_t total = 0;
+    for (const char* share : {"1/3", "2/3", "3/3"}) {
+        const ToolResult r = runQivtool(withArgs(run, {"--out-dir", out.string(), "--shard", share}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::set<std::string> mine = converted(r.out, art);
+        EXPECT_FALSE(mine.empty()) << share;
+        total += mine.size();
+        shares.insert(mine.begin(), mine.end());
+        EXPECT_EQ(r.out.find("stale"), std::string::npos) << "the other shares' results are not stale";
+    }
+    EXPECT_EQ(total, shares.size()) << "no picture in two shares";
+    EXPECT_EQ(runQivtool(withArgs(run, {"--out-dir", whole.string()})).status, 0);
+    EXPECT_EQ(results(out), results(whole));
+    EXPECT_EQ(recordedResults(out), recordedResults(whole));
+    EXPECT_EQ(runQivtool(withArgs(run, {"--out-dir", out.string(), "--shard", "4/3"})).status, 2);
+
+    // A changed mask listed alone: its picture is made again.
+    writeFile(art / "b_a.tga", mask('\x7f'));
+    const ToolResult r = runQivtool({"convert", "--files-from", "-", "--out-dir", out.string(), "--base", art.string(),
+                                     "--mask-suffix", "_a", "--update"},
+                                    "", "", (art / "b_a.tga").string() + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(converted(r.out, art), std::set<std::string>{"b.tga"}) << r.out;
+    EXPECT_EQ(readFile(out / "b.qiv"), qivFile(2, 2, Bytes("\x30\x30\x30\x7f", 4) + Bytes("\x30\x30\x30\x7f", 4) +
+                                                         Bytes("\x30\x30\x30\x7f", 4) + Bytes("\x30\x30\x30\x7f", 4)));
+}
+
+// Two runs into one folder at once keep one true record: a run after them
+// leaves the results a clean run makes, and the next converts nothing.
+TEST(RunRecord, TwoRunsAtOnce) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
+    makeArt(art);
+    for (int i = 0; i < 40; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a",
+                                          "--update", "-j", "2"};
+    ToolResult one, two;
+    std::thread other([&] { two = runQivtool(run); });
+    one = runQivtool(run);
+    other.join();
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(runQivtool(run).status, 0);
+    EXPECT_EQ(runQivtool({"convert", art.string(), "--out-dir", clean.string(), "--mask-suffix", "_a"}).status, 0);
+    EXPECT_EQ(results(out), results(clean));
+    const ToolResult again = runQivtool(run);
+    EXPECT_EQ(converted(again.out, art), std::set<std::string>{}) << again.out;
+    EXPECT_EQ(recordedResults(out).size(), results(clean).size());
+}
+
+// The dependency file names every picture, mask and folder read, escaped
+// for Make and Ninja.
+TEST(RunRecord, DependencyFile) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    makeArt(art);
+    writeFile(art / "sub" / "odd #1 $x.tga", picture('\x01'));
+    const ToolResult r = runQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a",
+                                     "--depfile", (dir.path / "textures.stamp.d").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(dir.path / "textures.stamp.d");
+    const auto escaped = [](const fs::path& path) {
+        std::string out;
+        for (const char c : path.string()) {
+            if (c == ' ' || c == '#' || c == '\\') out += '\\';
+            if (c == '$') out += '$';
+            out += c;
+        }
+        return out;
+    };
+    EXPECT_EQ(text.rfind(escaped(dir.path / "textures.stamp") + ":", 0), 0u) << text;
+    for (const fs::path& input : {art / "a.tga", art / "a_a.tga", art / "sub" / "d.tga", art / "sub" / "odd #1 $x.tga",
+                                  art, art / "sub"}) {
+        const std::string name = " " + escaped(input);
+        EXPECT_TRUE(text.find(name + " \\\n") != std::string::npos || text.find(name + "\n") != std::string::npos)
+            << input << "\n" << text;
+    }
+}
+
+}  // namespace
