@@ -3,7 +3,11 @@
 // and leaves every result as a clean run would.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -128,7 +132,7 @@ TEST(RunRecord, UpdateRedoesExactlyWhatChanged) {
          [](const fs::path&, const fs::path& out) {
              Bytes record = readFile(out / kRecordFile);
              const std::size_t at = record.find("\"width\": 2", record.find("{\"result\": \"b.qiv\""));
-             record[at + 10] = '3';
+             record[at + 9] = '3';
              writeFile(out / kRecordFile, record);
          },
          {}, {"b.tga"}, {}, {}},
@@ -140,11 +144,18 @@ TEST(RunRecord, UpdateRedoesExactlyWhatChanged) {
          },
          {}, all, {}, {}},
     };
+    // The pictures made a while before the first run: their stamps alone
+    // tell an edit (see RacyStampsAreCheckedByContent for the others).
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        makeArt(dirs.back()->path / "art");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        const ScratchDir& dir = *dirs[static_cast<std::size_t>(&c - cases.data())];
         const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
-        makeArt(art);
         const std::vector<std::string> first = {"convert", art.string(), "--out-dir", out.string(), "--update"};
         // The second run's options, --mask-suffix _a unless they give another.
         std::vector<std::string> options = c.options;
@@ -175,6 +186,36 @@ TEST(RunRecord, UpdateRedoesExactlyWhatChanged) {
         r = runQivtool(withArgs(first, options));
         EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
     }
+}
+
+// A picture read within moments of a change has a stamp that a second
+// change in the same tick of a coarse clock would not move: the record
+// keeps its checksum, and a content that no longer matches it is made
+// again.
+TEST(RunRecord, RacyStampsAreCheckedByContent) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    makeArt(art);
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    // The record as a coarse clock would leave it: a.tga's checksum is not
+    // that of its content now.
+    Bytes record = readFile(out / kRecordFile);
+    const std::size_t line = record.find("{\"result\": \"a.qiv\"");
+    const std::size_t end = record.find('\n', line);
+    std::string entry = record.substr(line, end - line);
+    const std::size_t check = entry.find("\"picture_check\": \"");
+    ASSERT_NE(check, std::string::npos) << "a picture written just before the run has its checksum kept: " << entry;
+    entry.replace(check + 18, 8, entry.substr(check + 18, 8) == "00000000" ? "00000001" : "00000000");
+    const std::size_t seal = entry.rfind(", \"check\": \"");
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx", crc32(0, reinterpret_cast<const Bytef*>(entry.data()), static_cast<uInt>(seal)));
+    entry.replace(seal + 12, 8, text);
+    record.replace(line, end - line, entry);
+    writeFile(out / kRecordFile, record);
+    const ToolResult r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(converted(r.out, art), std::set<std::string>{"a.tga"}) << r.out;
 }
 
 // A dry run reads every header and the pair's sizes: what the run would
