@@ -512,7 +512,7 @@ std::string depfileName(const std::string& path) {
 
 // The dependency file: its target (the file's own path without ".d") made
 // from every picture and mask the run read and every folder it listed, so
-// that a file added to a folder runs it again.
+// that a file added to a folder runs it again; then an empty rule for each.
 bool writeDepfile(const ConvertOptions& options, const std::vector<Job>& jobs, std::vector<std::string> folders) {
     std::string target = options.depfile;
     if (target.size() > 2 && target.compare(target.size() - 2, 2, ".d") == 0) target.resize(target.size() - 2);
@@ -530,8 +530,15 @@ bool writeDepfile(const ConvertOptions& options, const std::vector<Job>& jobs, s
         text += " \\\n  " + depfileName(input);
     }
     text += "\n";
+    // An empty rule for each, as a compiler's -MP writes: Make does not stop
+    // on a picture deleted since, it runs the rule again.
+    for (const std::string& input : inputs)
+        if (input.find('\n') == std::string::npos) text += "\n" + depfileName(input) + ":\n";
     OutputFile file;
-    const bool written = createOutputFile(file, options.depfile.c_str()) &&
+    const fs::path folder = nativePath(options.depfile).parent_path();
+    std::string why;
+    if (!folder.empty() && !makeFolders(utf8Path(folder), why)) file.error = "its folder cannot be made: " + why;
+    const bool written = file.error.empty() && createOutputFile(file, options.depfile.c_str()) &&
                          writeOutputFile(file, text.data(), text.size()) && commitOutputFile(file);
     if (!written)
         printText(stderr, "qivtool convert: the dependency file %s cannot be written: %s\n",
