@@ -98,7 +98,8 @@ function(qivconv_convert)
   if(output MATCHES "[#<>]")
     # CMake takes no such output name: the rule's output is a stamp.
     _qivconv_stamp(made file "${output}")
-    set(stamp_command COMMAND "${CMAKE_COMMAND}" -E touch "${made}")
+    get_filename_component(stamps "${made}" DIRECTORY)
+    set(stamp_command COMMAND "${CMAKE_COMMAND}" -E make_directory "${stamps}" COMMAND "${CMAKE_COMMAND}" -E touch "${made}")
   endif()
   add_custom_command(
     OUTPUT "${made}"

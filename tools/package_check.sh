@@ -129,6 +129,85 @@ if cmake --build "$work/broken" -j2 >"$work/broken.log" 2>&1; then fail "a rule 
 grep -qxF "$(cat "$work/direct.log")" "$work/broken.log" || { cat "$work/broken.log"; fail "the failed rule did not show the tool's line unchanged"; }
 [ -f "$work/broken/textures/hero.qiv" ] || fail "the good rules beside the broken one were not built"
 
+# The per-file rule with a PNG, a picture of any kind (AUTO) and names
+# CMake takes no output of ('#'): the same bytes as the tool by hand.
+python3 - "$work/art" <<'PY3'
+import struct, sys, zlib
+art = sys.argv[1]
+data = open(art + "/hero.tga", "rb").read()
+pixels = data[18:]
+rows = b""
+for y in reversed(range(64)):  # a PNG holds the top row first
+    row = bytearray(b"\0")
+    for x in range(64):
+        b, g, r, a = pixels[4 * (y * 64 + x):4 * (y * 64 + x) + 4]
+        row += bytes((r, g, b, a))
+    rows += bytes(row)
+chunk = lambda kind, body: struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 64, 64, 8, 6, 0, 0, 0)) + \
+      chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+open(art + "/odd #1 $x.png", "wb").write(png)
+PY3
+for generator in Ninja "Unix Makefiles"; do
+  build="$work/odd-${generator// /-}"
+  cmake -S "$work/art/pipeline" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DPIPELINE_ODD_NAMES=ON >"$work/odd.log" 2>&1 || { cat "$work/odd.log"; fail "$generator: rules for odd names do not generate"; }
+  cmake --build "$build" -j2 >"$work/odd.log" 2>&1 || { cat "$work/odd.log"; fail "$generator: rules for odd names did not build"; }
+  "$work/prefix/bin/qivtool" convert --quiet "$work/art/odd #1 \$x.png" --mask "$work/art/hero_a.tga" -o "$work/odd.qiv"
+  cmp -s "$build/textures/odd #1.qiv" "$work/odd.qiv" || fail "$generator: the PNG rule wrote other bytes"
+  cmp -s "$build/textures/auto.qiv" "$work/odd.qiv" || fail "$generator: the AUTO rule wrote other bytes"
+  [ -z "$(cmake --build "$build" -j2 | grep Converting)" ] || fail "$generator: odd names converted again"
+done
+
+echo "== asset build with qivconv_convert_folder"
+# One rule for a tree, through Ninja and Make: each change below runs it
+# and leaves the results one qivtool run into a fresh folder makes; a build
+# with nothing changed does nothing.
+tree=$work/tree
+mkdir -p "$tree/art/sub dir"
+cp examples/hero.tga examples/hero_a.tga "$tree/art/"
+cp examples/hero.tga "$tree/art/sub dir/sky #1.tga"
+cat >"$tree/CMakeLists.txt" <<'CMK'
+cmake_minimum_required(VERSION 3.20)
+project(tree NONE)
+find_package(qivconv REQUIRED)
+qivconv_convert_folder(OUTPUT_DIR textures SOURCE_DIR art MASK_SUFFIX _a OUTPUT_VARIABLE textures)
+add_custom_target(textures ALL DEPENDS ${textures})
+CMK
+# same_as_clean BUILD WHAT: the build's results are those of a clean run.
+same_as_clean() {
+  rm -rf "$work/clean"
+  "$work/prefix/bin/qivtool" convert --quiet "$tree/art" --out-dir "$work/clean" --mask-suffix _a
+  diff -r -x .qivtool-record.jsonl "$work/clean" "$1/textures" >/dev/null || { ls -R "$1/textures"; fail "$2: other results than a clean run"; }
+}
+# built BUILD: whether the rule ran.
+built() { cmake --build "$1" -j2 2>&1 | grep -q "Converting the pictures"; }
+for generator in Ninja "Unix Makefiles"; do
+  build="$work/tree-${generator// /-}"
+  cmake -S "$tree" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  built "$build" || fail "$generator: the first build did not convert"
+  same_as_clean "$build" "$generator, first build"
+  ! built "$build" || fail "$generator: a build with nothing changed converted"
+  [ "$generator" != Ninja ] || [ "$(cmake --build "$build")" = "ninja: no work to do." ] || fail "Ninja: work to do"
+  sleep 1
+  printf '\x01' | dd of="$tree/art/hero_a.tga" bs=1 seek=40 conv=notrunc 2>/dev/null
+  built "$build" || fail "$generator: a mask changed, no run"
+  same_as_clean "$build" "$generator, a mask changed"
+  cp -p "$tree/art/hero.tga" "$tree/art/sub dir/new.tga"
+  built "$build" || fail "$generator: a picture added, no run"
+  same_as_clean "$build" "$generator, a picture added"
+  cp -p "$tree/art/hero_a.tga" "$tree/art/sub dir/sky #1_a.tga"
+  built "$build" || fail "$generator: a mask added, no run"
+  same_as_clean "$build" "$generator, a mask added"
+  rm "$tree/art/sub dir/new.tga"
+  built "$build" || fail "$generator: a picture deleted, no run"
+  same_as_clean "$build" "$generator, a picture deleted"
+  [ ! -e "$build/textures/sub dir/new.qiv" ] || fail "$generator: a deleted picture's result stayed"
+  # Back as it was, for the other generator.
+  rm "$tree/art/sub dir/sky #1_a.tga"
+  cp examples/hero_a.tga "$tree/art/"
+done
+
 echo "== Debian package"
 (cd build-pkg && cpack -G DEB >/dev/null)
 deb=$(ls build-pkg/qivconv_*.deb)
