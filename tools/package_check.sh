@@ -181,7 +181,11 @@ same_as_clean() {
   diff -r -x .qivtool-record.jsonl "$work/clean" "$1/textures" >/dev/null || { ls -R "$1/textures"; fail "$2: other results than a clean run"; }
 }
 # built BUILD: whether the rule ran.
-built() { cmake --build "$1" -j2 2>&1 | grep -q "Converting the pictures"; }
+built() {
+  local log
+  log=$(cmake --build "$1" -j2 2>&1) || { echo "$log"; fail "the build failed"; }
+  grep -q "Converting the pictures" <<<"$log"
+}
 for generator in Ninja "Unix Makefiles"; do
   build="$work/tree-${generator// /-}"
   cmake -S "$tree" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null

@@ -7,7 +7,9 @@
 #
 # Then the same for a qivtool batch (60 pictures with masks in three
 # folders, -j 2): every result it reported converted must be whole on the
-# repaired copy, none zeros, none missing.
+# repaired copy, none zeros, none missing; and every result the record of
+# the run names (each line that holds) must be whole, also when the copy is
+# taken while the batch is still running.
 #
 # The file system is mounted with data=writeback: names are journalled
 # without waiting for the data, so only the tool's own flushes keep a name
@@ -77,6 +79,35 @@ power_cut() {
   mount -o loop,ro "$work/cut.img" "$work/check"
 }
 
+# record_check OUT: how many results the record in OUT names, each whole,
+# or what is wrong.
+record_check() {
+  python3 - "$1" "$work/expected-batch" <<'PY'
+import json, os, sys, zlib
+out, expected = sys.argv[1:]
+named, bad = 0, []
+try:
+    lines = open(os.path.join(out, ".qivtool-record.jsonl"), "rb").read().split(b"\n")
+except FileNotFoundError:
+    lines = []
+results = {}
+for line in lines[1:]:
+    at = line.rfind(b', "check": "')
+    if at < 0 or line[at + 12:at + 20].decode() != "%08x" % zlib.crc32(line[:at]):
+        continue  # a line a power cut cut short: not believed
+    entry = json.loads(line)
+    if "removed" in entry:
+        results.pop(entry["removed"], None)
+    else:
+        results[entry["result"]] = entry
+for result in results:
+    path = os.path.join(out, result)
+    if not os.path.exists(path) or open(path, "rb").read() != open(os.path.join(expected, result), "rb").read():
+        bad.append(result)
+print("%d named, not whole: %s" % (len(results), " ".join(bad)) if bad else len(results))
+PY
+}
+
 pass=0
 fail=0
 for delay in $delays; do
@@ -122,14 +153,34 @@ for delay in $delays; do
       relative=${result#"$work/mnt/out/"}
       cmp -s "$work/check/out/$relative" "$work/expected-batch/$relative" || lost=$((lost + 1))
     done < <(sed -n 's/^converted .* -> \(.*\) ([0-9]* x [0-9]*, [0-9]* bytes)$/\1/p' "$work/lines")
+    named=$(record_check "$work/check/out")
     umount "$work/check"
     rm -f "$work/cut.img"
     verdict=whole
+    [ "$named" = 60 ] || verdict="the record: $named"
     [ "$reported" -eq 60 ] || verdict="only $reported reported"
     [ "$lost" -eq 0 ] || verdict="$lost of $reported lost or not whole"
     echo "qivtool batch, copied after ${delay} s, round $round: $verdict"
     if [ "$verdict" = whole ]; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
   done
+done
+# Cut while the batch runs: what the record names is whole.
+for round in $(seq "$rounds"); do
+  fresh_disk
+  cp -r "$work/art" "$work/mnt/art"
+  sync
+  "$batch_tool" convert "$work/mnt/art" --out-dir "$work/mnt/out" --mask-suffix _a -j 2 >/dev/null &
+  sleep 0.$((2 + round))
+  cp "$img" "$work/cut.img"
+  wait
+  umount "$work/mnt"
+  e2fsck -fy "$work/cut.img" >/dev/null 2>&1 || true
+  mount -o loop,ro "$work/cut.img" "$work/check"
+  named=$(record_check "$work/check/out")
+  umount "$work/check"
+  rm -f "$work/cut.img"
+  echo "qivtool batch, copied while it ran, round $round: the record names $named"
+  case "$named" in *whole*) fail=$((fail + 1));; *) pass=$((pass + 1));; esac
 done
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -1,5 +1,6 @@
 #include "app/convert_plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "app/picture_walk.h"
 #include "convert/picture_file.h"
@@ -74,9 +76,28 @@ bool readList(const ConvertOptions& options, std::vector<std::string>& paths, st
 }
 
 // The files a convert walk takes: pictures by their names' endings, any case.
-bool isPictureName(const fs::path& path) {
-    const PictureKind kind = pictureKindByName(utf8Path(path));
+bool isPictureName(const std::string& name) {
+    const PictureKind kind = pictureKindByName(name);
     return kind == PictureKind::Tga || kind == PictureKind::Bmp || kind == PictureKind::Png;
+}
+
+using PathText = fs::path::string_type;
+
+// The path without its name's ending, as (folder / stem) spells it: where
+// the masks of a picture and the picture of a mask are looked up.
+PathText withoutEnding(const fs::path& file) {
+    const PathText& text = file.native();
+#ifdef _WIN32
+    const std::size_t name = text.find_last_of(L"/\\:");
+#else
+    const std::size_t name = text.rfind('/');
+#endif
+    const std::size_t from = name == PathText::npos ? 0 : name + 1;
+    const std::size_t dot = text.rfind('.');
+    // A name that begins with its only dot (".hidden"), "." and ".." have no ending.
+    if (dot == PathText::npos || dot <= from || text.compare(from, PathText::npos, fs::path("..").native()) == 0)
+        return text;
+    return text.substr(0, dot);
 }
 
 // How a picture ending is preferred where a mask has several (hero_a.tga
@@ -94,9 +115,7 @@ struct Siblings {
     std::set<fs::path::string_type> listed;
     std::vector<std::string>* folders = nullptr;  // where every folder listed is noted
 
-    static fs::path::string_type key(const fs::path& folder, const fs::path& stem) { return (folder / stem).native(); }
-
-    void add(const fs::path& file) { byStem[key(file.parent_path(), file.stem())].push_back(file); }
+    void add(const fs::path& file) { byStem[withoutEnding(file)].push_back(file); }
 
     void list(const fs::path& folder) {
         if (!listed.insert(folder.native()).second) return;
@@ -105,16 +124,17 @@ struct Siblings {
         std::string ignored;
         listFolder(folder.empty() ? "." : utf8Path(folder), entries, ignored);
         for (const FolderEntry& entry : entries) {
+            if (!isPictureName(entry.name)) continue;
             const fs::path file = folder / nativePath(entry.name);
             EntryType type = entry.type;
-            if (!isPictureName(file) || (type == EntryType::Link && !followLink(utf8Path(file), type))) continue;
+            if (type == EntryType::Link && !followLink(utf8Path(file), type)) continue;
             if (type == EntryType::File) add(file);
         }
     }
 
-    // The picture file named (folder / stem) with a picture ending, or empty.
-    fs::path find(const fs::path& folder, const fs::path& stem) const {
-        const auto at = byStem.find(key(folder, stem));
+    // The picture file named `key` (folder / stem) with a picture ending, or empty.
+    fs::path find(const PathText& key) const {
+        const auto at = byStem.find(key);
         if (at == byStem.end()) return {};
         const fs::path* best = nullptr;
         for (const fs::path& file : at->second)
@@ -124,13 +144,20 @@ struct Siblings {
     }
 };
 
-// The stem a mask's picture has, when `file`'s stem ends in the suffix.
-bool maskedStem(const fs::path& file, const std::string& suffix, fs::path& pictureStem) {
+// Where a mask's picture is looked up (withoutEnding), when `file`'s stem
+// ends in the suffix.
+bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture) {
     if (suffix.empty()) return false;
-    const std::string stem = utf8Path(file.stem());
-    if (stem.size() <= suffix.size() || stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) != 0)
+    const PathText key = withoutEnding(file);
+#ifdef _WIN32
+    const std::size_t name = key.find_last_of(L"/\\:");
+#else
+    const std::size_t name = key.rfind('/');
+#endif
+    const std::size_t from = name == PathText::npos ? 0 : name + 1;
+    if (key.size() - from <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    pictureStem = nativePath(stem.substr(0, stem.size() - suffix.size()));
+    picture = key.substr(0, key.size() - suffix.size());
     return true;
 }
 
@@ -202,6 +229,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
                 " decides from the record of the runs kept in the results' folder: give --out-dir";
         return false;
     }
+    const PathText suffix = nativePath(options.maskSuffix).native();
     Siblings siblings;
     siblings.folders = folders;
     for (const std::string& text : given) {
@@ -234,37 +262,45 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
     const fs::path cwd = fs::current_path(noFolder);
     // A mask given without its picture, whose picture sits beside it: the
     // picture is converted (with it), as if it had been given.
-    if (!options.maskSuffix.empty()) {
+    const bool maskGiven = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+        PathText stem;
+        return !c.given.empty() && c.refused.empty() && maskedStem(c.path, suffix, stem);
+    });
+    if (maskGiven) {
         std::set<fs::path> pictures;
         for (const Candidate& c : candidates) {
-            fs::path stem;
-            if (c.refused.empty() && !maskedStem(c.path, options.maskSuffix, stem))
+            PathText stem;
+            if (c.refused.empty() && !maskedStem(c.path, suffix, stem))
                 pictures.insert(normalAbsolute(cwd, c.path));
         }
         for (Candidate& c : candidates) {
-            fs::path stem;
-            if (!c.refused.empty() || !maskedStem(c.path, options.maskSuffix, stem)) continue;
-            const fs::path picture = siblings.find(c.path.parent_path(), stem);
+            PathText stem;
+            if (c.given.empty() || !c.refused.empty() || !maskedStem(c.path, suffix, stem)) continue;
+            const fs::path picture = siblings.find(stem);
             if (picture.empty() || !pictures.insert(normalAbsolute(cwd, picture)).second) continue;
-            if (!c.given.empty()) c.given = utf8Path(picture);
-            if (!c.relative.empty()) c.relative = c.relative.parent_path() / picture.filename();
+            c.given = utf8Path(picture);
             c.path = picture;
         }
     }
     // Each picture's mask, then the masks no picture takes.
     std::vector<std::string> masks(candidates.size());
-    std::set<fs::path> masksTaken;
+    // The masks taken, by the path as found (a walk's files are found once),
+    // and, asked only for a path given, by the path made absolute.
+    std::unordered_set<fs::path::string_type> masksTaken;
+    std::vector<fs::path> masksTakenPaths;
+    std::set<fs::path> masksTakenAbsolute;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate& c = candidates[i];
-        fs::path stem;
-        if (!c.refused.empty() || maskedStem(c.path, options.maskSuffix, stem)) continue;
+        PathText stem;
+        if (!c.refused.empty() || maskedStem(c.path, suffix, stem)) continue;
         if (!options.mask.empty()) {
             masks[i] = options.mask;
         } else if (!options.maskSuffix.empty()) {
-            const fs::path mask = siblings.find(c.path.parent_path(), nativePath(utf8Path(c.path.stem()) + options.maskSuffix));
+            const fs::path mask = siblings.find(withoutEnding(c.path) + suffix);
             if (!mask.empty()) {
                 masks[i] = utf8Path(mask);
-                masksTaken.insert(normalAbsolute(cwd, mask));
+                masksTaken.insert(mask.native());
+                masksTakenPaths.push_back(mask);
             }
         }
     }
@@ -274,18 +310,23 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         Job job;
         job.picture = c.given.empty() ? utf8Path(c.path) : c.given;
         job.refused = c.refused;
-        fs::path stem;
-        if (job.refused.empty() && maskedStem(c.path, options.maskSuffix, stem)) {
-            if (masksTaken.count(normalAbsolute(cwd, c.path)) != 0) continue;  // its picture's job has it
-            const fs::path picture = siblings.find(c.path.parent_path(), stem);
+        PathText stem;
+        if (job.refused.empty() && maskedStem(c.path, suffix, stem)) {
+            if (masksTaken.count(c.path.native()) != 0) continue;  // its picture's job has it
+            if (!c.given.empty()) {
+                if (masksTakenAbsolute.empty())
+                    for (const fs::path& mask : masksTakenPaths) masksTakenAbsolute.insert(normalAbsolute(cwd, mask));
+                if (masksTakenAbsolute.count(normalAbsolute(cwd, c.path)) != 0) continue;
+            }
+            const fs::path picture = siblings.find(stem);
             job.refused = picture.empty()
                               ? "a mask (its name ends in " + options.maskSuffix + ") whose picture " +
-                                    utf8Path(c.path.parent_path() / stem) + ".tga, .bmp, .dib or .png is missing"
+                                    utf8Path(fs::path(stem)) + ".tga, .bmp, .dib or .png is missing"
                               : "the mask of " + utf8Path(picture) + ", which is not among the pictures given";
         }
         if (job.refused.empty()) {
             job.mask = masks[i];
-            fs::path result;
+            fs::path result, inOutDir;  // inOutDir: the result below --out-dir
             if (single && !options.output.empty()) {
                 result = nativePath(options.output);
             } else if (options.outDir.empty()) {
@@ -295,17 +336,18 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
                 if (relative.empty() || *relative.begin() == "..")
                     job.refused = "not under --base " + options.base;
                 else
-                    result = nativePath(options.outDir) / withQivEnding(relative);
+                    inOutDir = withQivEnding(relative);
             } else if (!c.relative.empty()) {
-                result = nativePath(options.outDir) / withQivEnding(c.relative);
+                inOutDir = withQivEnding(c.relative);
             } else {
-                result = nativePath(options.outDir) / withQivEnding(c.path.filename());
+                inOutDir = withQivEnding(c.path.filename());
+            }
+            if (!inOutDir.empty()) {
+                result = nativePath(options.outDir) / inOutDir;
+                job.key = utf8Path(inOutDir);
             }
             job.result = utf8Path(result);
-            if (!options.outDir.empty() && job.refused.empty()) {
-                const fs::path relative =
-                    normalAbsolute(cwd, result).lexically_relative(normalAbsolute(cwd, nativePath(options.outDir)));
-                job.key = utf8Path(relative);
+            if (!job.key.empty()) {
 #ifdef _WIN32
                 for (char& ch : job.key)
                     if (ch == '\\') ch = '/';

@@ -1,13 +1,14 @@
 #include "app/picture_walk.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/folders.h"
 #include "platform/native_path.h"
 
 namespace fs = std::filesystem;
 
-void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::vector<WalkFound>& found,
+void walkFolder(const fs::path& folder, bool (*wanted)(const std::string& name), std::vector<WalkFound>& found,
                 std::vector<fs::path>* folders) {
     const std::size_t first = found.size();
     std::vector<fs::path> pending = {fs::path()};  // relative to `folder`
@@ -25,13 +26,13 @@ void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::ve
         // The entry's own type comes with the listing: a look further only
         // for links.
         for (const FolderEntry& entry : entries) {
+            if (entry.type != EntryType::Folder && !wanted(entry.name)) continue;
             const fs::path name = nativePath(entry.name);
-            const fs::path relative = below.empty() ? name : below / name;
+            fs::path relative = below.empty() ? name : below / name;
             if (entry.type == EntryType::Folder) {
-                pending.push_back(relative);
+                pending.push_back(std::move(relative));
                 continue;
             }
-            if (!wanted(name)) continue;
             const fs::path path = folder / relative;
             EntryType target = entry.type;
             if (entry.type == EntryType::Link && !followLink(utf8Path(path), target)) {
@@ -44,6 +45,19 @@ void walkFolder(const fs::path& folder, bool (*wanted)(const fs::path&), std::ve
                 found.push_back({path, relative, "not a regular file"});
         }
     }
-    std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
-              [](const WalkFound& a, const WalkFound& b) { return a.path < b.path; });
+    // By path, name by name: as the paths' characters with the separator
+    // before every other (cheaper than comparing them as paths).
+    std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(), [](const WalkFound& a, const WalkFound& b) {
+        const auto& x = a.path.native();
+        const auto& y = b.path.native();
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (x[i] == y[i]) continue;
+            if (x[i] == fs::path::preferred_separator) return true;
+            if (y[i] == fs::path::preferred_separator) return false;
+            return static_cast<std::make_unsigned_t<fs::path::value_type>>(x[i]) <
+                   static_cast<std::make_unsigned_t<fs::path::value_type>>(y[i]);
+        }
+        return x.size() < y.size();
+    });
 }

@@ -16,6 +16,7 @@ struct WalkFound {
 // Walks `folder` (links to folders are not followed) for the entries whose
 // names `wanted` accepts, and the folders that cannot be read; appends them
 // to `found` sorted by path. Trees of any depth are walked.
-// `folders`, where given, gets every folder listed.
-void walkFolder(const std::filesystem::path& folder, bool (*wanted)(const std::filesystem::path&),
+// `wanted` is asked of each name (UTF-8); `folders`, where given, gets
+// every folder listed.
+void walkFolder(const std::filesystem::path& folder, bool (*wanted)(const std::string& name),
                 std::vector<WalkFound>& found, std::vector<std::filesystem::path>* folders = nullptr);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 #include "app/console_text.h"
@@ -85,13 +86,14 @@ bool sourceHolds(const RecordedSource& recorded, const FileStamp& now, std::int6
 // Whether the record says the job's result is what a conversion now would
 // make: the same picture and mask, unchanged, the same options and format,
 // and the result as it was made.
-bool recordHolds(const RecordEntry& recorded, const Job& job, const RecordEntry& now, std::int64_t clock,
+bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string& options, std::int64_t clock,
                  bool& refresh) {
     refresh = false;
-    return recorded.format == kResultFormat && recorded.options == now.options &&
-           samePath(recorded.picture.path, job.picture) && samePath(recorded.mask.path, job.mask) &&
-           sourceHolds(recorded.picture, now.picture.stamp, clock, refresh) &&
-           (job.mask.empty() || sourceHolds(recorded.mask, now.mask.stamp, clock, refresh)) &&
+    if (recorded.format != kResultFormat || recorded.options != options || !samePath(recorded.picture.path, job.picture) ||
+        !samePath(recorded.mask.path, job.mask))
+        return false;
+    return sourceHolds(recorded.picture, stampOfPath(job.picture.c_str()), clock, refresh) &&
+           (job.mask.empty() || sourceHolds(recorded.mask, stampOfPath(job.mask.c_str()), clock, refresh)) &&
            sameStamp(recorded.resultStamp, stampOfPath(job.result.c_str()));
 }
 
@@ -131,9 +133,37 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Whether the record says the job's result is up to date: then `w` says
+// so, with what the record knows of the result.
+bool settleUpToDate(const ConvertOptions& options, const Job& job, const RunRecord& record, Written& w) {
+    static const std::string shaping = shapingOptions(options);  // the same for every job of a run
+    const auto at = record.entries.find(job.key);
+    if (!job.refused.empty() || at == record.entries.end() ||
+        !recordHolds(at->second, job, shaping, stampClockNow(), w.refresh))
+        return false;
+    const RecordEntry& recorded = at->second;
+    Outcome& outcome = w.outcome;
+    outcome.state = State::UpToDate;
+    outcome.width = recorded.width;
+    outcome.height = recorded.height;
+    outcome.bytes = recorded.bytes;
+    outcome.kind = recorded.kind == "TGA"   ? PictureKind::Tga
+                   : recorded.kind == "BMP" ? PictureKind::Bmp
+                   : recorded.kind == "PNG" ? PictureKind::Png
+                                            : PictureKind::Unknown;
+    if (w.refresh) {
+        // The stamps tell edits now: the checksums are no longer needed.
+        w.entry = recorded;
+        w.entry.picture.hasCheck = w.entry.mask.hasCheck = false;
+    }
+    return true;
+}
+
 // Converts one picture into its result file, uncommitted; or says it is up
-// to date, or (a dry run) that it would be converted.
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, const RunRecord* record) {
+// to date (unless `settled`: the record was asked already), or (a dry run)
+// that it would be converted.
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, const RunRecord* record,
+                 bool settled) {
     Written w;
     w.index = index;
     w.start = Clock::now();
@@ -144,34 +174,16 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
+    if (options.update && record && !settled && settleUpToDate(options, job, *record, w)) return w;
     RecordEntry& entry = w.entry;
-    const std::int64_t clock = stampClockNow();
     if (record) {
+        // The sources as they are before they are read.
+        const std::int64_t clock = stampClockNow();
         entry.result = job.key;
         entry.options = shapingOptions(options);
         entry.format = kResultFormat;
         stampSource(entry.picture, job.picture, clock);
         stampSource(entry.mask, job.mask, clock);
-    }
-    if (options.update && record) {
-        const auto at = record->entries.find(job.key);
-        if (at != record->entries.end() && recordHolds(at->second, job, entry, clock, w.refresh)) {
-            const RecordEntry& recorded = at->second;
-            outcome.state = State::UpToDate;
-            outcome.width = recorded.width;
-            outcome.height = recorded.height;
-            outcome.bytes = recorded.bytes;
-            outcome.kind = recorded.kind == "TGA"   ? PictureKind::Tga
-                           : recorded.kind == "BMP" ? PictureKind::Bmp
-                           : recorded.kind == "PNG" ? PictureKind::Png
-                                                    : PictureKind::Unknown;
-            if (w.refresh) {
-                // The stamps tell edits now: the checksums are no longer needed.
-                entry = recorded;
-                entry.picture.hasCheck = entry.mask.hasCheck = false;
-            }
-            return w;
-        }
     }
     const PictureKind forced = forcedKind(options.type);
     KindDecision pictureKind, maskKind;
@@ -449,7 +461,8 @@ void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std:
 // as the record made them are removed, and the record forgets them.
 void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     const ConvertOptions& options = board.options;
-    std::set<std::string> current;
+    std::unordered_set<std::string> current;
+    current.reserve(jobs.size());
     for (const Job& job : jobs)
         if (!job.key.empty()) current.insert(job.key);
     std::vector<std::string> forgotten;
@@ -610,31 +623,39 @@ void commitAll(Committer& c) {
 }  // namespace
 
 int convertPictures(const ConvertOptions& options) {
+    // The record of the runs into the output folder is read while the
+    // paths are walked: read for --update and for the results gone stale,
+    // written as results are made (not by a dry run, which makes nothing,
+    // not even the folder).
+    RunRecord runRecord;
+    std::string recordWhy;
+    bool recordOpened = false, recordRead = false;
+    std::thread reading;
+    if (!options.outDir.empty()) {
+        reading = std::thread([&] {
+            recordOpened = (options.dryRun || makeFolders(options.outDir, recordWhy)) &&
+                           openRunRecord(runRecord, options.outDir, !options.dryRun, recordWhy);
+            recordRead = recordOpened && readRunRecord(runRecord, recordWhy);
+        });
+    }
     std::vector<Job> jobs;
     std::string usage;
     std::vector<std::string> folders;
-    if (!planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders)) {
+    const bool planned = planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders);
+    if (reading.joinable()) reading.join();
+    if (!planned) {
         printText(stderr, "qivtool convert: %s\n", usage.c_str());
         return 2;
     }
     Board board(options, jobs);
-    // The record of the runs into the output folder: read for --update and
-    // for the results gone stale, written as results are made (not by a
-    // dry run, which makes nothing, not even the folder).
-    RunRecord runRecord;
     if (!options.outDir.empty()) {
-        std::string why;
-        const bool opened = (options.dryRun || makeFolders(options.outDir, why)) &&
-                            openRunRecord(runRecord, options.outDir, !options.dryRun, why);
-        if (opened && readRunRecord(runRecord, why)) {
-            board.record = &runRecord;
-        } else if (!why.empty()) {
-            printText(stderr, "qivtool convert: the record of the runs into %s cannot be %s: %s\n",
-                      printableText(options.outDir).c_str(), runRecord.path.empty() ? "made" : "read",
-                      printableText(why).c_str());
-            return 1;
+        if (recordRead || (!recordOpened && recordWhy.empty())) {
+            board.record = &runRecord;  // (a dry run where there is none yet knows nothing)
         } else {
-            board.record = &runRecord;  // a dry run where there is none yet: it knows nothing
+            printText(stderr, "qivtool convert: the record of the runs into %s cannot be %s: %s\n",
+                      printableText(options.outDir).c_str(), recordOpened ? "read" : "made",
+                      printableText(recordWhy).c_str());
+            return 1;
         }
         findStaleResults(board, jobs);
     }
@@ -657,12 +678,30 @@ int convertPictures(const ConvertOptions& options) {
     Committer committer(board);
     startOutputGroup(committer.filling, 2);  // the group filling and the one being committed
     std::thread committing([&] { commitAll(committer); });
+    // What the record says is up to date is settled first, on every thread
+    // (nothing is being committed yet).
+    std::vector<std::unique_ptr<Written>> settled(options.update && board.record ? jobs.size() : 0);
+    if (!settled.empty()) {
+        std::atomic<std::size_t> next{0};
+        const auto settle = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+                auto w = std::make_unique<Written>();
+                w->index = i;
+                if (settleUpToDate(options, jobs[i], *board.record, *w)) settled[i] = std::move(w);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t t = 1; t < std::min(jobs.size(), threadsAtWork); ++t) threads.emplace_back(settle);
+        settle();
+        for (std::thread& t : threads) t.join();
+    }
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         // After an interrupt no picture is begun; what is written is still
         // committed.
         for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
-            Written w = writeOne(options, jobs[i], i, board.record);
+            Written w = !settled.empty() && settled[i] ? std::move(*settled[i])
+                                                       : writeOne(options, jobs[i], i, board.record, !settled.empty());
             if (!w.file) {
                 if (w.refresh && recording) noteInRecord(board, {w.entry}, {});
                 record(board, i, std::move(w.outcome));

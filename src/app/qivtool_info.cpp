@@ -153,7 +153,7 @@ bool saysRead(const std::string& text) {
 }
 
 // The files info looks at in a folder: pictures and results by their names.
-bool isInfoName(const std::filesystem::path& path) { return pictureKindByName(utf8Path(path)) != PictureKind::Unknown; }
+bool isInfoName(const std::string& name) { return pictureKindByName(name) != PictureKind::Unknown; }
 
 // One file's line, and whether qivtool reads it.
 bool describeFile(const std::string& path) {

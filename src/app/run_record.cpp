@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <charconv>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +80,7 @@ struct Value {
 };
 
 struct Scanner {
-    const std::string& s;
+    std::string_view s;
     std::size_t i = 0;
 
     void space() {
@@ -106,12 +108,13 @@ struct Scanner {
         if (!take('"')) return false;
         out.clear();
         while (i < s.size()) {
+            // The run of plain characters up to the next quote or escape at once.
+            const std::size_t plain = s.find_first_of("\"\\", i);
+            if (plain == std::string_view::npos) return false;
+            out.append(s, i, plain - i);
+            i = plain;
             const char c = s[i++];
             if (c == '"') return true;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
             if (i >= s.size()) return false;
             const char e = s[i++];
             switch (e) {
@@ -149,9 +152,7 @@ struct Scanner {
         if (i < s.size() && s[i] == '-') ++i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
         if (i == from || (i == from + 1 && s[from] == '-') || i - from > 20) return false;
-        errno = 0;
-        out = std::strtoll(s.c_str() + from, nullptr, 10);
-        return errno == 0;
+        return std::from_chars(s.data() + from, s.data() + i, out).ec == std::errc();
     }
     bool value(Value& v) {
         space();
@@ -160,7 +161,7 @@ struct Scanner {
             v.type = Value::String;
             return string(v.text);
         }
-        if (s.compare(i, 4, "null") == 0) {
+        if (s.substr(i, 4) == "null") {
             i += 4;
             v.type = Value::Null;
             return true;
@@ -168,6 +169,7 @@ struct Scanner {
         if (s[i] == '[') {
             ++i;
             v.type = Value::List;
+            v.list.clear();
             if (take(']')) return true;
             for (;;) {
                 long long n;
@@ -182,23 +184,6 @@ struct Scanner {
     }
 };
 
-// The fields of a flat JSON object, or false.
-bool parseObject(const std::string& line, std::map<std::string, Value>& fields) {
-    Scanner scan{line};
-    if (!scan.take('{')) return false;
-    if (scan.take('}')) return true;
-    for (;;) {
-        std::string key;
-        Value value;
-        if (!scan.string(key) || !scan.take(':') || !scan.value(value)) return false;
-        fields[key] = std::move(value);
-        if (scan.take('}')) break;
-        if (!scan.take(',')) return false;
-    }
-    scan.space();
-    return scan.i == line.size();
-}
-
 bool stampFrom(const Value& v, FileStamp& stamp) {
     stamp = {};
     if (v.type == Value::Null) return true;
@@ -211,19 +196,51 @@ bool stampFrom(const Value& v, FileStamp& stamp) {
     return true;
 }
 
-bool sourceFrom(std::map<std::string, Value>& fields, const std::string& name, RecordedSource& source) {
-    const Value& path = fields[name];
-    const Value& check = fields[name + "_check"];
-    if (path.type == Value::String) source.path = path.text;
-    else if (path.type != Value::Null) return false;
-    if (!stampFrom(fields[name + "_stamp"], source.stamp)) return false;
-    if (check.type == Value::String) {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(check.text.c_str(), &end, 16);
-        if (check.text.size() != 8 || end != check.text.c_str() + 8) return false;
-        source.hasCheck = true;
-        source.check = static_cast<std::uint32_t>(value);
+bool checkFrom(const Value& v, RecordedSource& source) {
+    if (v.type == Value::Null) return true;
+    if (v.type != Value::String) return false;
+    std::uint32_t value = 0;
+    const char* end = v.text.data() + v.text.size();
+    if (v.text.size() != 8 || std::from_chars(v.text.data(), end, value, 16).ptr != end) return false;
+    source.hasCheck = true;
+    source.check = value;
+    return true;
+}
+
+bool textFrom(const Value& v, std::string& text, bool nullable) {
+    if (v.type == Value::String) {
+        text = v.text;
+        return true;
     }
+    return nullable && v.type == Value::Null;
+}
+
+template <typename Number>
+bool numberFrom(const Value& v, Number& number) {
+    if (v.type != Value::Number) return false;
+    number = static_cast<Number>(v.number);
+    return true;
+}
+
+// Takes one field of a line into the entry; false for a field of the
+// wrong kind. Fields this tool does not know are passed over.
+bool takeField(const std::string& key, const Value& v, RecordEntry& e, std::string& removed) {
+    if (key == "result") return textFrom(v, e.result, false);
+    if (key == "removed") return textFrom(v, removed, false);
+    if (key == "picture") return textFrom(v, e.picture.path, false);
+    if (key == "picture_stamp") return stampFrom(v, e.picture.stamp);
+    if (key == "picture_check") return checkFrom(v, e.picture);
+    if (key == "mask") return textFrom(v, e.mask.path, true);
+    if (key == "mask_stamp") return stampFrom(v, e.mask.stamp);
+    if (key == "mask_check") return checkFrom(v, e.mask);
+    if (key == "options") return textFrom(v, e.options, false);
+    if (key == "format") return numberFrom(v, e.format);
+    if (key == "width") return numberFrom(v, e.width);
+    if (key == "height") return numberFrom(v, e.height);
+    if (key == "kind") return textFrom(v, e.kind, false);
+    if (key == "bytes") return numberFrom(v, e.bytes);
+    if (key == "result_stamp") return stampFrom(v, e.resultStamp);
+    if (key == "converted") return textFrom(v, e.converted, false);
     return true;
 }
 
@@ -256,12 +273,12 @@ bool readHeld(RunRecord& record, std::string& why) {
     while (from < bytes.size()) {
         const std::size_t end = bytes.find('\n', from);
         if (end == std::string::npos) break;  // a line cut short by a power cut
-        const std::string line = bytes.substr(from, end - from);
+        const std::string_view line(bytes.data() + from, end - from);
         from = end + 1;
         record.lines += 1;
         if (record.lines == 1) {
             // Another version's record is not believed: every result is made again.
-            known = line + "\n" == kHeaderLine;
+            known = line.size() + 1 == kHeaderLine.size() && kHeaderLine.compare(0, line.size(), line) == 0;
             continue;
         }
         if (!known) continue;
@@ -290,36 +307,29 @@ std::string recordLine(const RecordEntry& e) {
     return sealed(body);
 }
 
-bool parseRecordLine(const std::string& line, RecordEntry& entry, std::string& removed) {
+bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& removed) {
     // The checksum first: a line torn or mixed by a power cut is not believed.
-    const std::string mark = ", \"check\": \"";
+    constexpr std::string_view mark = ", \"check\": \"";
     const std::size_t at = line.rfind(mark);
-    if (at == std::string::npos || line.size() != at + mark.size() + 10 || line.compare(line.size() - 2, 2, "\"}") != 0 ||
+    if (at == std::string_view::npos || line.size() != at + mark.size() + 10 || line.substr(line.size() - 2) != "\"}" ||
         line.substr(at + mark.size(), 8) != hex32(crcOf(line.data(), at)))
         return false;
-    std::map<std::string, Value> fields;
-    if (!parseObject(line, fields)) return false;
-    removed.clear();
-    if (fields.count("removed")) {
-        if (fields["removed"].type != Value::String || !isInsideKey(fields["removed"].text)) return false;
-        removed = fields["removed"].text;
-        return true;
-    }
-    const Value& result = fields["result"];
-    if (result.type != Value::String || !isInsideKey(result.text)) return false;
     entry = {};
-    entry.result = result.text;
-    if (!sourceFrom(fields, "picture", entry.picture) || entry.picture.path.empty() ||
-        !sourceFrom(fields, "mask", entry.mask) || !stampFrom(fields["result_stamp"], entry.resultStamp))
-        return false;
-    entry.options = fields["options"].text;
-    entry.format = static_cast<int>(fields["format"].number);
-    entry.width = static_cast<std::int32_t>(fields["width"].number);
-    entry.height = static_cast<std::int32_t>(fields["height"].number);
-    entry.kind = fields["kind"].text;
-    entry.bytes = static_cast<std::uint64_t>(fields["bytes"].number);
-    entry.converted = fields["converted"].text;
-    return true;
+    removed.clear();
+    Scanner scan{line};
+    if (!scan.take('{')) return false;
+    std::string key;
+    Value value;
+    for (;;) {
+        if (!scan.string(key) || !scan.take(':') || !scan.value(value) || !takeField(key, value, entry, removed))
+            return false;
+        if (scan.take('}')) break;
+        if (!scan.take(',')) return false;
+    }
+    scan.space();
+    if (scan.i != line.size()) return false;
+    if (!removed.empty()) return isInsideKey(removed);
+    return isInsideKey(entry.result) && !entry.picture.path.empty();
 }
 
 bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why) {
@@ -340,13 +350,17 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
     for (const std::string& result : removed)
         lines += sealed("{\"removed\": " + jsonString(result) + ", \"converted\": " + jsonString(utcNow()));
     FileLockHeld held(record.file);
-    std::string bytes;
+    record.added += made.size() + removed.size();
     // A new record, or one this tool does not read, starts afresh.
-    if (!readLockedFile(record.file, bytes, why)) return false;
-    if (bytes.compare(0, kHeaderLine.size(), kHeaderLine) != 0) return rewriteLockedFile(record.file, kHeaderLine + lines, why);
+    std::string head, last;
+    std::uint64_t size = 0;
+    if (!readLockedFile(record.file, head, why, 0, kHeaderLine.size()) || !sizeOfLockedFile(record.file, size, why) ||
+        !readLockedFile(record.file, last, why, size > 0 ? size - 1 : 0, 1))
+        return false;
+    if (head != kHeaderLine) return rewriteLockedFile(record.file, kHeaderLine + lines, why);
     // A line left without its end by a power cut is ended first, so that
     // it spoils no line of ours.
-    if (!bytes.empty() && bytes.back() != '\n') {
+    if (last != "\n") {
         std::string ended(1, '\n');
         ended += lines;
         lines.swap(ended);
@@ -355,9 +369,11 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
 }
 
 bool compactRunRecord(RunRecord& record, std::string& why) {
+    // Read again only where this run's lines may have made it worth it.
+    if (record.lines + record.added <= record.entries.size() + record.entries.size() / 2 + 64) return true;
     FileLockHeld held(record.file);
     if (!readHeld(record, why)) return false;
-    if (record.lines <= 2 * record.entries.size() + 64) return true;
+    if (record.lines <= record.entries.size() + record.entries.size() / 2 + 64) return true;
     std::string bytes = kHeaderLine;
     for (const auto& [key, entry] : record.entries) bytes += recordLine(entry);
     return rewriteLockedFile(record.file, bytes, why);

@@ -21,8 +21,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_stamp.h"
@@ -60,8 +61,9 @@ struct RecordEntry {
 struct RunRecord {
     std::string path;
     LockedFile file;
-    std::map<std::string, RecordEntry> entries;  // by result
+    std::unordered_map<std::string, RecordEntry> entries;  // by result
     std::size_t lines = 0;  // lines read, the first included
+    std::size_t added = 0;  // lines this run added since
 };
 
 // Opens the record in `folder` (made when missing, with `create`). False
@@ -82,7 +84,7 @@ bool compactRunRecord(RunRecord& record, std::string& why);
 // One line of the record, its line end included; and back (false for a
 // line that does not hold). `removed` gets a removal line's result.
 std::string recordLine(const RecordEntry& entry);
-bool parseRecordLine(const std::string& line, RecordEntry& entry, std::string& removed);
+bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& removed);
 
 // Where a result lies in the output folder, as the record keys it: `result`
 // relative to `folder`, '/' between names; empty when it lies outside.

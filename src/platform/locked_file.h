@@ -45,6 +45,9 @@ struct FileLockHeld {
     LockedFile& file;
 };
 
-bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why);
+// The file's bytes from `offset`, at most `most` of them.
+bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why, std::uint64_t offset = 0,
+                    std::uint64_t most = UINT64_MAX);
+bool sizeOfLockedFile(LockedFile& file, std::uint64_t& size, std::string& why);
 bool appendToLockedFile(LockedFile& file, const std::string& bytes, std::string& why);
 bool rewriteLockedFile(LockedFile& file, const std::string& bytes, std::string& why);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/system_error.h"
 
 namespace {
@@ -96,14 +98,22 @@ void unlockFile(LockedFile& file) {
     file.locked = false;
 }
 
-bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why) {
-    bytes.clear();
+bool sizeOfLockedFile(LockedFile& file, std::uint64_t& size, std::string& why) {
     struct stat info;
     if (fstat(fdOf(file), &info) != 0) return failed(why);
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why, std::uint64_t offset, std::uint64_t most) {
+    bytes.clear();
+    std::uint64_t size = 0;
+    if (!sizeOfLockedFile(file, size, why)) return false;
+    if (offset >= size) return true;
+    bytes.resize(static_cast<std::size_t>(std::min(size - offset, most)));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = pread(fdOf(file), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        const ssize_t n = pread(fdOf(file), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed(why);
         if (n == 0) break;  // shorter than it said: what is there

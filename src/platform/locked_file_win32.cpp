@@ -83,16 +83,22 @@ void unlockFile(LockedFile& file) {
     file.locked = false;
 }
 
-bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why) {
+bool sizeOfLockedFile(LockedFile& file, std::uint64_t& size, std::string& why) {
+    return sizeOf(handleOf(file), size, why);
+}
+
+bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why, std::uint64_t offset, std::uint64_t most) {
     bytes.clear();
     std::uint64_t size = 0;
     if (!sizeOf(handleOf(file), size, why)) return false;
-    bytes.resize(static_cast<std::size_t>(size));
+    if (offset >= size) return true;
+    bytes.resize(static_cast<std::size_t>(std::min(size - offset, most)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(done);
-        where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+        const std::uint64_t at = offset + done;
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD read = 0;
         if (!ReadFile(handleOf(file), bytes.data() + done, piece, &read, &where)) {
