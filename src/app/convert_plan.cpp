@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/picture_walk.h"
@@ -363,10 +364,15 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
     }
     // Two pictures (hero.tga and hero.bmp) would make one result.
     // (On Windows, Hero.qiv and hero.qiv are one file too.)
-    std::map<fs::path::string_type, std::size_t> byResult;
+    std::unordered_map<PathText, std::size_t> byResult;
+    byResult.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!jobs[i].refused.empty()) continue;
-        const fs::path::string_type key = pathKey(nativePath(jobs[i].result));
+#ifdef _WIN32
+        const PathText key = pathKey(nativePath(jobs[i].result));
+#else
+        const PathText& key = jobs[i].result;  // names are bytes: one spelling, one file
+#endif
         const auto [at, fresh] = byResult.emplace(key, i);
         if (!fresh) jobs[i].refused = "its result " + jobs[i].result + " is also " + jobs[at->second].picture + "'s";
     }
