@@ -13,8 +13,12 @@
 #   (ImageMagick makes nothing durable by itself).
 # Prints the seconds and qivtool's ratio to each.
 #
-#   bench/batch.sh                        # both sets, 5 runs
-#   COUNT=200 SMALL_COUNT=2000 RUNS=3 bench/batch.sh
+# Then an incremental run with nothing to do: `qivtool convert --update`
+# over 20000 pictures of 16 x 16 (half with masks) in 20 folders, against
+# its floor, bench/stamp_floor.c: one lstat of every source and result.
+#
+#   bench/batch.sh                        # the three sets, 5 runs
+#   COUNT=200 SMALL_COUNT=2000 NOOP_COUNT=2000 RUNS=3 bench/batch.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +28,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/n
 cmake --build build-bench -j"$(nproc)" >/dev/null
 gcc -O2 -Wall -o build-bench/durable_floor bench/durable_floor.c
 gcc -O2 -Wall -DUNNAMED -o build-bench/durable_floor_unnamed bench/durable_floor.c
+gcc -O2 -Wall -o build-bench/stamp_floor bench/stamp_floor.c
 export PATH=$root/build-bench:$PATH
 export MAGICK_CONFIGURE_PATH=$root/bench/magick
 
@@ -86,5 +91,48 @@ PY
   cd "$root"
 }
 
+# run_noop COUNT: a no-op --update over COUNT pictures, against the floor.
+run_noop() {
+  local count=$1
+  local work=${BENCH_DIR:-$root/bench/out}/noop-$count
+  if [ ! -f "$work/art/d$(((count - 1) / 1000))/p$((count - 1)).tga" ]; then
+    rm -rf "$work"
+    python3 - "$work/art" "$count" <<'PY'
+import os, struct, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+head = lambda kind, depth: bytes([0, 0, kind]) + bytes(9) + struct.pack("<HHBB", 16, 16, depth, 0)
+for i in range(count):
+    d = os.path.join(folder, "d%d" % (i // 1000))
+    os.makedirs(d, exist_ok=True)
+    open(os.path.join(d, "p%d.tga" % i), "wb").write(head(2, 24) + os.urandom(16 * 16 * 3))
+    if i % 2 == 0:
+        open(os.path.join(d, "p%d_a.tga" % i), "wb").write(head(3, 8) + os.urandom(16 * 16))
+PY
+  fi
+  cd "$work"
+  local run="qivtool convert --quiet art --out-dir out --mask-suffix _a --update"
+  $run
+  # Past the moments in which a stamp cannot tell an edit: the record then
+  # holds stamps alone.
+  sleep 2.1
+  $run
+  (find art -name '*.tga'; find out -name '*.qiv') >stamps
+  local tool floor
+  tool=$(median "$run" true)
+  floor=$(median "stamp_floor < stamps" true)
+  python3 - "$count" "$(wc -l <stamps)" "$tool" "$floor" <<'PY'
+import sys
+count, stamps = int(sys.argv[1]), int(sys.argv[2])
+tool, floor = map(float, sys.argv[3:])
+print("%d pictures (half with masks), nothing changed: %d sources and results" % (count, stamps))
+print("%-38s %9s %12s" % ("", "seconds", "qivtool / it"))
+print("%-38s %9.3f %12.2f" % ("qivtool convert --update", tool, 1.0))
+print("%-38s %9.3f %12.2f" % ("one lstat each (the floor)", floor, tool / floor))
+print()
+PY
+  cd "$root"
+}
+
 run_set "${COUNT:-1000}" 256 yes
 run_set "${SMALL_COUNT:-20000}" 16 no
+run_noop "${NOOP_COUNT:-20000}"
