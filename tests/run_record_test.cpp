@@ -222,6 +222,29 @@ TEST(RunRecord, RacyStampsAreCheckedByContent) {
     EXPECT_EQ(converted(r.out, art), std::set<std::string>{"a.tga"}) << r.out;
 }
 
+#ifndef _WIN32
+// --prune removes a result only inside the output folder: not through a
+// folder that has become a link to another place.
+TEST(RunRecord, PruneStaysInsideTheOutputFolder) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", elsewhere = dir.path / "elsewhere";
+    makeArt(art);
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update", "--prune"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    fs::create_directories(elsewhere);
+    fs::rename(out / "sub", elsewhere / "sub");
+    fs::create_directory_symlink(elsewhere / "sub", out / "sub");
+    fs::remove(art / "sub" / "d.tga");
+    const ToolResult r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("stale " + (out / "sub" / "d.qiv").string() + ": its picture " + (art / "sub" / "d.tga").string() +
+                         " is gone; kept: a folder on its way leads out of " + out.string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(elsewhere / "sub" / "d.qiv"));
+}
+#endif
+
 // A dry run reads every header and the pair's sizes: what the run would
 // refuse fails there too, and nothing is written. Up-to-date rows carry
 // what the record knows of their results.

@@ -135,8 +135,7 @@ double millisecondsSince(Clock::time_point start) {
 
 // Whether the record says the job's result is up to date: then `w` says
 // so, with what the record knows of the result.
-bool settleUpToDate(const ConvertOptions& options, const Job& job, const RunRecord& record, Written& w) {
-    static const std::string shaping = shapingOptions(options);  // the same for every job of a run
+bool settleUpToDate(const std::string& shaping, const Job& job, const RunRecord& record, Written& w) {
     const auto at = record.entries.find(job.key);
     if (!job.refused.empty() || at == record.entries.end() ||
         !recordHolds(at->second, job, shaping, stampClockNow(), w.refresh))
@@ -174,7 +173,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
-    if (options.update && record && !settled && settleUpToDate(options, job, *record, w)) return w;
+    if (options.update && record && !settled && settleUpToDate(shapingOptions(options), job, *record, w)) return w;
     RecordEntry& entry = w.entry;
     if (record) {
         // The sources as they are before they are read.
@@ -456,6 +455,17 @@ void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std:
     std::fflush(stderr);
 }
 
+// Whether `path`'s folder, its links followed, lies in `folder` (canonical):
+// a record's result is removed only there, never through a link to
+// another folder.
+bool insideFolder(const fs::path& folder, const std::string& path) {
+    std::error_code error;
+    const fs::path at = fs::canonical(nativePath(path).parent_path(), error);
+    if (error || folder.empty()) return false;
+    const fs::path relative = at.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 // The results the record holds whose pictures are gone or were not given
 // this time (in this run's share): a line each; with --prune those still
 // as the record made them are removed, and the record forgets them.
@@ -466,6 +476,8 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     for (const Job& job : jobs)
         if (!job.key.empty()) current.insert(job.key);
     std::vector<std::string> forgotten;
+    std::error_code noFolder;
+    const fs::path outDir = fs::canonical(nativePath(options.outDir), noFolder);
     for (const auto& [key, entry] : board.record->entries) {
         if (current.count(key) != 0) continue;
         if (options.shardCount > 0 && shareOf(key, options.shardCount) != options.shardIndex) continue;
@@ -483,6 +495,8 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         if (options.prune) {
             if (!sameStamp(stamp, entry.resultStamp)) {
                 reason += "; kept: it changed since qivtool made it";
+            } else if (!insideFolder(outDir, result)) {
+                reason += "; kept: a folder on its way leads out of " + options.outDir;
             } else if (options.dryRun) {
                 removed = true;
             } else if (removeFileDurably(result.c_str(), error)) {
@@ -683,11 +697,12 @@ int convertPictures(const ConvertOptions& options) {
     std::vector<std::unique_ptr<Written>> settled(options.update && board.record ? jobs.size() : 0);
     if (!settled.empty()) {
         std::atomic<std::size_t> next{0};
+        const std::string shaping = shapingOptions(options);
         const auto settle = [&] {
             for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
                 auto w = std::make_unique<Written>();
                 w->index = i;
-                if (settleUpToDate(options, jobs[i], *board.record, *w)) settled[i] = std::move(w);
+                if (settleUpToDate(shaping, jobs[i], *board.record, *w)) settled[i] = std::move(w);
             }
         };
         std::vector<std::thread> threads;
