@@ -127,7 +127,9 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
         for (const auto& entry : fs::recursive_directory_iterator(out))
             files += entry.is_regular_file() && entry.path().filename() != kRecordFile;
         EXPECT_EQ(files, 3u);
-        EXPECT_EQ(recordedResults(out), (std::set<std::string>{"sub dir/" + accented + ".qiv", "sky.qiv", "lone.qiv"}));
+        // The record names results in UTF-8 (the test's names reach Windows through its code page).
+        const std::u8string name = (fs::path("sub dir") / (accented + ".qiv")).generic_u8string();
+        EXPECT_EQ(recordedResults(out), (std::set<std::string>{std::string(name.begin(), name.end()), "sky.qiv", "lone.qiv"}));
         EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << "no progress line where standard error is no terminal";
         const std::string text = withoutCarriageReturns(r.err);
         EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;

@@ -96,7 +96,7 @@ PathText withoutEnding(const fs::path& file) {
     const std::size_t from = name == PathText::npos ? 0 : name + 1;
     const std::size_t dot = text.rfind('.');
     // A name that begins with its only dot (".hidden"), "." and ".." have no ending.
-    if (dot == PathText::npos || dot <= from || text.compare(from, PathText::npos, fs::path("..").native()) == 0)
+    if (dot == PathText::npos || dot <= from || (dot == from + 1 && text.size() == from + 2 && text[from] == '.'))
         return text;
     return text.substr(0, dot);
 }
@@ -112,7 +112,7 @@ int endingRank(const fs::path& path) {
 // The picture files by folder and stem, where masks are looked up: the
 // files a walk found, and the folders of the files given, listed once.
 struct Siblings {
-    std::map<fs::path::string_type, std::vector<fs::path>> byStem;  // (folder / stem) -> its files
+    std::unordered_map<PathText, std::vector<fs::path>> byStem;  // (folder / stem) -> its files
     std::set<fs::path::string_type> listed;
     std::vector<std::string>* folders = nullptr;  // where every folder listed is noted
 

@@ -1,63 +1,73 @@
 #include "app/picture_walk.h"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "platform/folders.h"
 #include "platform/native_path.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A folder being walked: its entries sorted by name, and the next one.
+struct Level {
+    fs::path below;  // relative to the folder walked
+    std::vector<std::pair<fs::path, EntryType>> entries;
+    std::size_t next = 0;
+};
+
+// Lists `below` into a new level on `levels`, or notes why it cannot be read.
+void enter(const fs::path& folder, fs::path below, bool (*wanted)(const std::string& name),
+           std::vector<Level>& levels, std::vector<WalkFound>& found, std::vector<fs::path>* folders) {
+    const fs::path at = below.empty() ? folder : folder / below;
+    std::vector<FolderEntry> entries;
+    std::string why;
+    if (!listFolder(utf8Path(at), entries, why)) {
+        found.push_back({at, below, "the folder cannot be read: " + why});
+        return;
+    }
+    if (folders) folders->push_back(at);
+    Level level;
+    level.below = std::move(below);
+    level.entries.reserve(entries.size());
+    for (const FolderEntry& entry : entries)
+        if (entry.type == EntryType::Folder || wanted(entry.name))
+            level.entries.emplace_back(nativePath(entry.name), entry.type);
+    std::sort(level.entries.begin(), level.entries.end(),
+              [](const auto& a, const auto& b) { return a.first.native() < b.first.native(); });
+    levels.push_back(std::move(level));
+}
+
+}  // namespace
+
 void walkFolder(const fs::path& folder, bool (*wanted)(const std::string& name), std::vector<WalkFound>& found,
                 std::vector<fs::path>* folders) {
-    const std::size_t first = found.size();
-    std::vector<fs::path> pending = {fs::path()};  // relative to `folder`
-    while (!pending.empty()) {
-        const fs::path below = std::move(pending.back());
-        pending.pop_back();
-        const fs::path at = below.empty() ? folder : folder / below;
-        std::vector<FolderEntry> entries;
-        std::string why;
-        if (!listFolder(utf8Path(at), entries, why)) {
-            found.push_back({at, below, "the folder cannot be read: " + why});
+    // Depth first, each folder's names in order and a folder's files where
+    // its name falls: the paths come sorted name by name without sorting
+    // them whole.
+    std::vector<Level> levels;
+    enter(folder, fs::path(), wanted, levels, found, folders);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.entries.size()) {
+            levels.pop_back();
             continue;
         }
-        if (folders) folders->push_back(at);
+        const auto& [name, type] = level.entries[level.next++];
+        fs::path relative = level.below.empty() ? name : level.below / name;
+        if (type == EntryType::Folder) {
+            enter(folder, std::move(relative), wanted, levels, found, folders);  // `level` moves
+            continue;
+        }
+        fs::path path = folder / relative;
         // The entry's own type comes with the listing: a look further only
         // for links.
-        for (const FolderEntry& entry : entries) {
-            if (entry.type != EntryType::Folder && !wanted(entry.name)) continue;
-            const fs::path name = nativePath(entry.name);
-            fs::path relative = below.empty() ? name : below / name;
-            if (entry.type == EntryType::Folder) {
-                pending.push_back(std::move(relative));
-                continue;
-            }
-            const fs::path path = folder / relative;
-            EntryType target = entry.type;
-            if (entry.type == EntryType::Link && !followLink(utf8Path(path), target)) {
-                found.push_back({path, relative, "a broken symbolic link"});
-                continue;
-            }
-            if (target == EntryType::File)
-                found.push_back({path, relative, {}});
-            else if (target != EntryType::Folder)  // a link to a folder is not followed
-                found.push_back({path, relative, "not a regular file"});
-        }
+        EntryType target = type;
+        if (type == EntryType::Link && !followLink(utf8Path(path), target))
+            found.push_back({std::move(path), std::move(relative), "a broken symbolic link"});
+        else if (target == EntryType::File)
+            found.push_back({std::move(path), std::move(relative), {}});
+        else if (target != EntryType::Folder)  // a link to a folder is not followed
+            found.push_back({std::move(path), std::move(relative), "not a regular file"});
     }
-    // By path, name by name: as the paths' characters with the separator
-    // before every other (cheaper than comparing them as paths).
-    std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(), [](const WalkFound& a, const WalkFound& b) {
-        const auto& x = a.path.native();
-        const auto& y = b.path.native();
-        const std::size_t n = std::min(x.size(), y.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            if (x[i] == y[i]) continue;
-            if (x[i] == fs::path::preferred_separator) return true;
-            if (y[i] == fs::path::preferred_separator) return false;
-            return static_cast<std::make_unsigned_t<fs::path::value_type>>(x[i]) <
-                   static_cast<std::make_unsigned_t<fs::path::value_type>>(y[i]);
-        }
-        return x.size() < y.size();
-    });
 }

@@ -87,14 +87,14 @@ bool sourceHolds(const RecordedSource& recorded, const FileStamp& now, std::int6
 // make: the same picture and mask, unchanged, the same options and format,
 // and the result as it was made.
 bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string& options, std::int64_t clock,
-                 bool& refresh) {
+                 StampReader& stamps, bool& refresh) {
     refresh = false;
     if (recorded.format != kResultFormat || recorded.options != options || !samePath(recorded.picture.path, job.picture) ||
         !samePath(recorded.mask.path, job.mask))
         return false;
-    return sourceHolds(recorded.picture, stampOfPath(job.picture.c_str()), clock, refresh) &&
-           (job.mask.empty() || sourceHolds(recorded.mask, stampOfPath(job.mask.c_str()), clock, refresh)) &&
-           sameStamp(recorded.resultStamp, stampOfPath(job.result.c_str()));
+    return sourceHolds(recorded.picture, stampOfPath(stamps, job.picture.c_str()), clock, refresh) &&
+           (job.mask.empty() || sourceHolds(recorded.mask, stampOfPath(stamps, job.mask.c_str()), clock, refresh)) &&
+           sameStamp(recorded.resultStamp, stampOfPath(stamps, job.result.c_str()));
 }
 
 // The stamp of a source as read for a result, and its checksum where the
@@ -133,14 +133,19 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Whether the record says the job's result is up to date: then `w` says
-// so, with what the record knows of the result.
-bool settleUpToDate(const std::string& shaping, const Job& job, const RunRecord& record, Written& w) {
+// The record's entry for the job when it says the job's result is up to
+// date, else null.
+const RecordEntry* upToDateEntry(const std::string& shaping, const Job& job, const RunRecord& record,
+                                 StampReader& stamps, bool& refresh) {
     const auto at = record.entries.find(job.key);
     if (!job.refused.empty() || at == record.entries.end() ||
-        !recordHolds(at->second, job, shaping, stampClockNow(), w.refresh))
-        return false;
-    const RecordEntry& recorded = at->second;
+        !recordHolds(at->second, job, shaping, stampClockNow(), stamps, refresh))
+        return nullptr;
+    return &at->second;
+}
+
+// An up-to-date job's outcome, with what the record knows of its result.
+void settleUpToDate(const RecordEntry& recorded, bool refresh, Written& w) {
     Outcome& outcome = w.outcome;
     outcome.state = State::UpToDate;
     outcome.width = recorded.width;
@@ -150,12 +155,12 @@ bool settleUpToDate(const std::string& shaping, const Job& job, const RunRecord&
                    : recorded.kind == "BMP" ? PictureKind::Bmp
                    : recorded.kind == "PNG" ? PictureKind::Png
                                             : PictureKind::Unknown;
-    if (w.refresh) {
+    w.refresh = refresh;
+    if (refresh) {
         // The stamps tell edits now: the checksums are no longer needed.
         w.entry = recorded;
         w.entry.picture.hasCheck = w.entry.mask.hasCheck = false;
     }
-    return true;
 }
 
 // Converts one picture into its result file, uncommitted; or says it is up
@@ -173,7 +178,14 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
-    if (options.update && record && !settled && settleUpToDate(shapingOptions(options), job, *record, w)) return w;
+    if (options.update && record && !settled) {
+        StampReader stamps;
+        bool refresh = false;
+        if (const RecordEntry* recorded = upToDateEntry(shapingOptions(options), job, *record, stamps, refresh)) {
+            settleUpToDate(*recorded, refresh, w);
+            return w;
+        }
+    }
     RecordEntry& entry = w.entry;
     if (record) {
         // The sources as they are before they are read.
@@ -693,16 +705,19 @@ int convertPictures(const ConvertOptions& options) {
     startOutputGroup(committer.filling, 2);  // the group filling and the one being committed
     std::thread committing([&] { commitAll(committer); });
     // What the record says is up to date is settled first, on every thread
-    // (nothing is being committed yet).
-    std::vector<std::unique_ptr<Written>> settled(options.update && board.record ? jobs.size() : 0);
+    // (nothing is being committed yet): 1, or 2 where its line is to be
+    // written anew.
+    std::vector<unsigned char> settled(options.update && board.record ? jobs.size() : 0);
+    std::vector<const RecordEntry*> recordedFor(settled.size());
     if (!settled.empty()) {
         std::atomic<std::size_t> next{0};
         const std::string shaping = shapingOptions(options);
         const auto settle = [&] {
+            StampReader stamps;  // each thread's own
             for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-                auto w = std::make_unique<Written>();
-                w->index = i;
-                if (settleUpToDate(shaping, jobs[i], *board.record, *w)) settled[i] = std::move(w);
+                bool refresh = false;
+                recordedFor[i] = upToDateEntry(shaping, jobs[i], *board.record, stamps, refresh);
+                settled[i] = recordedFor[i] ? (refresh ? 2 : 1) : 0;
             }
         };
         std::vector<std::thread> threads;
@@ -715,8 +730,13 @@ int convertPictures(const ConvertOptions& options) {
         // After an interrupt no picture is begun; what is written is still
         // committed.
         for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
-            Written w = !settled.empty() && settled[i] ? std::move(*settled[i])
-                                                       : writeOne(options, jobs[i], i, board.record, !settled.empty());
+            Written w;
+            if (!settled.empty() && settled[i]) {
+                w.index = i;
+                settleUpToDate(*recordedFor[i], settled[i] == 2, w);
+            } else {
+                w = writeOne(options, jobs[i], i, board.record, !settled.empty());
+            }
             if (!w.file) {
                 if (w.refresh && recording) noteInRecord(board, {w.entry}, {});
                 record(board, i, std::move(w.outcome));

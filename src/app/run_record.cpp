@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <iterator>
 
 #include <cerrno>
 #include <cstdio>
@@ -109,8 +110,9 @@ struct Scanner {
         out.clear();
         while (i < s.size()) {
             // The run of plain characters up to the next quote or escape at once.
-            const std::size_t plain = s.find_first_of("\"\\", i);
-            if (plain == std::string_view::npos) return false;
+            std::size_t plain = i;
+            while (plain < s.size() && s[plain] != '"' && s[plain] != '\\') ++plain;
+            if (plain == s.size()) return false;
             out.append(s, i, plain - i);
             i = plain;
             const char c = s[i++];
@@ -207,9 +209,9 @@ bool checkFrom(const Value& v, RecordedSource& source) {
     return true;
 }
 
-bool textFrom(const Value& v, std::string& text, bool nullable) {
+bool textFrom(Value& v, std::string& text, bool nullable) {
     if (v.type == Value::String) {
-        text = v.text;
+        text.swap(v.text);
         return true;
     }
     return nullable && v.type == Value::Null;
@@ -222,25 +224,48 @@ bool numberFrom(const Value& v, Number& number) {
     return true;
 }
 
+// The fields of a line, in the order the tool writes them.
+enum class Field { Result, Removed, Picture, PictureStamp, PictureCheck, Mask, MaskStamp, MaskCheck, Options, Format,
+                   Width, Height, Kind, Bytes, ResultStamp, Converted, Unknown };
+constexpr std::string_view kFieldNames[] = {"result", "removed", "picture", "picture_stamp", "picture_check", "mask",
+                                            "mask_stamp", "mask_check", "options", "format", "width", "height",
+                                            "kind", "bytes", "result_stamp", "converted"};
+
+// Which field `key` is: `expected`, the one after the last, is tried first.
+Field fieldOf(std::string_view key, int& expected) {
+    constexpr int count = static_cast<int>(std::size(kFieldNames));
+    for (int k = 0; k < count; ++k) {
+        const int at = (expected + k) % count;
+        if (kFieldNames[at] == key) {
+            expected = at + 1;
+            return static_cast<Field>(at);
+        }
+    }
+    return Field::Unknown;
+}
+
 // Takes one field of a line into the entry; false for a field of the
 // wrong kind. Fields this tool does not know are passed over.
-bool takeField(const std::string& key, const Value& v, RecordEntry& e, std::string& removed) {
-    if (key == "result") return textFrom(v, e.result, false);
-    if (key == "removed") return textFrom(v, removed, false);
-    if (key == "picture") return textFrom(v, e.picture.path, false);
-    if (key == "picture_stamp") return stampFrom(v, e.picture.stamp);
-    if (key == "picture_check") return checkFrom(v, e.picture);
-    if (key == "mask") return textFrom(v, e.mask.path, true);
-    if (key == "mask_stamp") return stampFrom(v, e.mask.stamp);
-    if (key == "mask_check") return checkFrom(v, e.mask);
-    if (key == "options") return textFrom(v, e.options, false);
-    if (key == "format") return numberFrom(v, e.format);
-    if (key == "width") return numberFrom(v, e.width);
-    if (key == "height") return numberFrom(v, e.height);
-    if (key == "kind") return textFrom(v, e.kind, false);
-    if (key == "bytes") return numberFrom(v, e.bytes);
-    if (key == "result_stamp") return stampFrom(v, e.resultStamp);
-    if (key == "converted") return textFrom(v, e.converted, false);
+bool takeField(Field field, Value& v, RecordEntry& e, std::string& removed) {
+    switch (field) {
+        case Field::Result: return textFrom(v, e.result, false);
+        case Field::Removed: return textFrom(v, removed, false);
+        case Field::Picture: return textFrom(v, e.picture.path, false);
+        case Field::PictureStamp: return stampFrom(v, e.picture.stamp);
+        case Field::PictureCheck: return checkFrom(v, e.picture);
+        case Field::Mask: return textFrom(v, e.mask.path, true);
+        case Field::MaskStamp: return stampFrom(v, e.mask.stamp);
+        case Field::MaskCheck: return checkFrom(v, e.mask);
+        case Field::Options: return textFrom(v, e.options, false);
+        case Field::Format: return numberFrom(v, e.format);
+        case Field::Width: return numberFrom(v, e.width);
+        case Field::Height: return numberFrom(v, e.height);
+        case Field::Kind: return textFrom(v, e.kind, false);
+        case Field::Bytes: return numberFrom(v, e.bytes);
+        case Field::ResultStamp: return stampFrom(v, e.resultStamp);
+        case Field::Converted: return textFrom(v, e.converted, false);
+        case Field::Unknown: break;
+    }
     return true;
 }
 
@@ -320,8 +345,10 @@ bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& rem
     if (!scan.take('{')) return false;
     std::string key;
     Value value;
+    int expected = 0;
     for (;;) {
-        if (!scan.string(key) || !scan.take(':') || !scan.value(value) || !takeField(key, value, entry, removed))
+        if (!scan.string(key) || !scan.take(':') || !scan.value(value) ||
+            !takeField(fieldOf(key, expected), value, entry, removed))
             return false;
         if (scan.take('}')) break;
         if (!scan.take(',')) return false;

@@ -29,6 +29,21 @@ inline bool sameStamp(const FileStamp& a, const FileStamp& b) {
 // handle opened with no access, so that any sharing allows it.
 FileStamp stampOfPath(const char* path);
 
+// Stamps of many files by one thread: the last few folders they lie in are
+// kept open (POSIX), so that each file is looked up in its folder rather
+// than along its whole path. Windows looks each path up whole.
+struct StampReader {
+    static constexpr int kFolders = 4;
+    std::string folders[kFolders];
+    std::intptr_t handles[kFolders] = {-1, -1, -1, -1};
+    int next = 0;  // the slot taken next
+    StampReader() = default;
+    StampReader(const StampReader&) = delete;
+    StampReader& operator=(const StampReader&) = delete;
+    ~StampReader();
+};
+FileStamp stampOfPath(StampReader& reader, const char* path);
+
 // Now, on the clock file times are taken from, in the stamps' unit.
 std::int64_t stampClockNow();
 

@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "platform/system_error.h"
 
 namespace {
@@ -13,11 +16,7 @@ std::int64_t nanoseconds(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-}  // namespace
-
-FileStamp stampOfPath(const char* path) {
-    struct stat info;
-    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+FileStamp stampOf(const struct stat& info) {
     FileStamp stamp;
     stamp.known = true;
     stamp.size = static_cast<std::uint64_t>(info.st_size);
@@ -25,6 +24,39 @@ FileStamp stampOfPath(const char* path) {
     stamp.changed = nanoseconds(info.st_ctim);
     stamp.file = static_cast<std::uint64_t>(info.st_ino);
     return stamp;
+}
+
+}  // namespace
+
+FileStamp stampOfPath(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return stampOf(info);
+}
+
+StampReader::~StampReader() {
+    for (std::intptr_t handle : handles)
+        if (handle >= 0) close(static_cast<int>(handle));
+}
+
+FileStamp stampOfPath(StampReader& reader, const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash || slash == path || slash[1] == '\0') return stampOfPath(path);
+    const std::string_view folder(path, static_cast<std::size_t>(slash - path));
+    int fd = -1;
+    for (int k = 0; k < StampReader::kFolders && fd < 0; ++k)
+        if (reader.handles[k] >= 0 && reader.folders[k] == folder) fd = static_cast<int>(reader.handles[k]);
+    if (fd < 0) {
+        const int slot = reader.next;
+        reader.next = (reader.next + 1) % StampReader::kFolders;
+        if (reader.handles[slot] >= 0) close(static_cast<int>(reader.handles[slot]));
+        reader.folders[slot] = folder;
+        reader.handles[slot] = fd = open(reader.folders[slot].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return stampOfPath(path);
+    }
+    struct stat info;
+    if (fstatat(fd, slash + 1, &info, 0) != 0 || !S_ISREG(info.st_mode)) return {};
+    return stampOf(info);
 }
 
 std::int64_t stampClockNow() {

@@ -33,6 +33,10 @@ FileStamp stampOfPath(const char* path) {
     return stamp;
 }
 
+StampReader::~StampReader() = default;
+
+FileStamp stampOfPath(StampReader&, const char* path) { return stampOfPath(path); }
+
 std::int64_t stampClockNow() {
     FILETIME now;
     GetSystemTimePreciseAsFileTime(&now);
