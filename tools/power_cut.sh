@@ -164,13 +164,19 @@ for delay in $delays; do
     if [ "$verdict" = whole ]; then pass=$((pass + 1)); else fail=$((fail + 1)); fi
   done
 done
-# Cut while the batch runs: what the record names is whole.
+# Cut while the batch runs (five times the pictures, one thread, copied a
+# little later each round: some results named, not all): what the record
+# names is whole.
+mkdir "$work/art5"
+for k in 1 2 3 4 5; do cp -r "$work/art" "$work/art5/$k"; done
+rm -rf "$work/expected-batch"
+"$batch_tool" convert "$work/art5" --out-dir "$work/expected-batch" --mask-suffix _a --quiet
 for round in $(seq "$rounds"); do
   fresh_disk
-  cp -r "$work/art" "$work/mnt/art"
+  cp -r "$work/art5" "$work/mnt/art"
   sync
-  "$batch_tool" convert "$work/mnt/art" --out-dir "$work/mnt/out" --mask-suffix _a -j 2 >/dev/null &
-  sleep 0.$((2 + round))
+  "$batch_tool" convert "$work/mnt/art" --out-dir "$work/mnt/out" --mask-suffix _a -j 1 >/dev/null &
+  sleep "$(awk "BEGIN { print 0.15 * $round }")"
   cp "$img" "$work/cut.img"
   wait
   umount "$work/mnt"
