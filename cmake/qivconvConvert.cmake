@@ -63,6 +63,16 @@ function(_qivconv_stamp out kind key)
   set(${out} "${CMAKE_CURRENT_BINARY_DIR}/qivconv_stamps/${kind}-${hash}.stamp" PARENT_SCOPE)
 endfunction()
 
+# Appends `made` to the list the caller's OUTPUT_VARIABLE names, in the
+# scope of the caller's caller.
+macro(_qivconv_append_output made)
+  if(ARG_OUTPUT_VARIABLE)
+    set(list "${${ARG_OUTPUT_VARIABLE}}")
+    list(APPEND list "${made}")
+    set(${ARG_OUTPUT_VARIABLE} "${list}" PARENT_SCOPE)
+  endif()
+endmacro()
+
 function(qivconv_convert)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "OUTPUT;OUTPUT_VARIABLE" "PICTURE;MASK")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -108,11 +118,7 @@ function(qivconv_convert)
     DEPENDS ${depends} qivconv::qivtool
     COMMENT "Converting ${ARG_OUTPUT}"
     VERBATIM)
-  if(ARG_OUTPUT_VARIABLE)
-    set(list "${${ARG_OUTPUT_VARIABLE}}")
-    list(APPEND list "${made}")
-    set(${ARG_OUTPUT_VARIABLE} "${list}" PARENT_SCOPE)
-  endif()
+  _qivconv_append_output("${made}")
 endfunction()
 
 function(qivconv_convert_folder)
@@ -148,9 +154,5 @@ function(qivconv_convert_folder)
     COMMENT "Converting the pictures under ${ARG_SOURCE_DIR}"
     VERBATIM)
   cmake_policy(POP)
-  if(ARG_OUTPUT_VARIABLE)
-    set(list "${${ARG_OUTPUT_VARIABLE}}")
-    list(APPEND list "${stamp}")
-    set(${ARG_OUTPUT_VARIABLE} "${list}" PARENT_SCOPE)
-  endif()
+  _qivconv_append_output("${stamp}")
 endfunction()

@@ -84,16 +84,21 @@ bool isPictureName(const std::string& name) {
 
 using PathText = fs::path::string_type;
 
+// Where the last name of a path begins.
+std::size_t nameStart(const PathText& text) {
+#ifdef _WIN32
+    const std::size_t separator = text.find_last_of(L"/\\:");
+#else
+    const std::size_t separator = text.rfind('/');
+#endif
+    return separator == PathText::npos ? 0 : separator + 1;
+}
+
 // The path without its name's ending, as (folder / stem) spells it: where
 // the masks of a picture and the picture of a mask are looked up.
 PathText withoutEnding(const fs::path& file) {
     const PathText& text = file.native();
-#ifdef _WIN32
-    const std::size_t name = text.find_last_of(L"/\\:");
-#else
-    const std::size_t name = text.rfind('/');
-#endif
-    const std::size_t from = name == PathText::npos ? 0 : name + 1;
+    const std::size_t from = nameStart(text);
     const std::size_t dot = text.rfind('.');
     // A name that begins with its only dot (".hidden"), "." and ".." have no ending.
     if (dot == PathText::npos || dot <= from || (dot == from + 1 && text.size() == from + 2 && text[from] == '.'))
@@ -150,12 +155,7 @@ struct Siblings {
 bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture) {
     if (suffix.empty()) return false;
     const PathText key = withoutEnding(file);
-#ifdef _WIN32
-    const std::size_t name = key.find_last_of(L"/\\:");
-#else
-    const std::size_t name = key.rfind('/');
-#endif
-    const std::size_t from = name == PathText::npos ? 0 : name + 1;
+    const std::size_t from = nameStart(key);
     if (key.size() - from <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     picture = key.substr(0, key.size() - suffix.size());
