@@ -167,6 +167,23 @@ fs::path withQivEnding(fs::path path) {
     return path;
 }
 
+// `path` with its name's ending made .qiv (as replace_extension would), as text.
+PathText qivEndingText(const fs::path& path) {
+    static const PathText qiv = nativePath(".qiv").native();
+    return withoutEnding(path) + qiv;
+}
+
+// `name` (relative) below `folder`, as the folder's own text spells it.
+std::string below(const fs::path& folder, const PathText& name) {
+#ifdef _WIN32
+    return utf8Path(folder / fs::path(name));  // "C:" and its like take no separator
+#else
+    std::string text = folder.native();
+    if (!text.empty() && text.back() != '/') text += '/';
+    return text + name;  // names are bytes: the text is the path
+#endif
+}
+
 // `path` made absolute against `cwd` (asked for once), without dots.
 fs::path normalAbsolute(const fs::path& cwd, const fs::path& path) {
     return (path.is_absolute() ? path : cwd / path).lexically_normal();
@@ -306,6 +323,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         }
     }
     const fs::path base = options.base.empty() ? fs::path() : normalAbsolute(cwd, nativePath(options.base));
+    const fs::path outDir = nativePath(options.outDir);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate& c = candidates[i];
         Job job;
@@ -327,31 +345,30 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         }
         if (job.refused.empty()) {
             job.mask = masks[i];
-            fs::path result, inOutDir;  // inOutDir: the result below --out-dir
+            PathText inOutDir;  // the result below --out-dir
             if (single && !options.output.empty()) {
-                result = nativePath(options.output);
+                job.result = options.output;
             } else if (options.outDir.empty()) {
-                result = withQivEnding(c.path);
+                job.result = utf8Path(withQivEnding(c.path));
             } else if (!base.empty()) {
                 const fs::path relative = normalAbsolute(cwd, c.path).lexically_relative(base);
                 if (relative.empty() || *relative.begin() == "..")
                     job.refused = "not under --base " + options.base;
                 else
-                    inOutDir = withQivEnding(relative);
+                    inOutDir = qivEndingText(relative);
             } else if (!c.relative.empty()) {
-                inOutDir = withQivEnding(c.relative);
+                inOutDir = qivEndingText(c.relative);
             } else {
-                inOutDir = withQivEnding(c.path.filename());
+                inOutDir = qivEndingText(c.path.filename());
             }
             if (!inOutDir.empty()) {
-                result = nativePath(options.outDir) / inOutDir;
-                job.key = utf8Path(inOutDir);
-            }
-            job.result = utf8Path(result);
-            if (!job.key.empty()) {
+                job.result = below(outDir, inOutDir);
 #ifdef _WIN32
+                job.key = utf8Path(fs::path(inOutDir));
                 for (char& ch : job.key)
                     if (ch == '\\') ch = '/';
+#else
+                job.key = std::move(inOutDir);
 #endif
             }
         }

@@ -36,6 +36,14 @@ std::string hex32(std::uint32_t value) {
     return text;
 }
 
+// Whether `text` is `value` in eight lower-case hex digits, as hex32 writes it.
+bool holdsHex32(std::string_view text, std::uint32_t value) {
+    if (text.size() != 8) return false;
+    for (int k = 7; k >= 0; --k, value >>= 4)
+        if (text[static_cast<std::size_t>(k)] != "0123456789abcdef"[value & 15]) return false;
+    return true;
+}
+
 std::string stampText(const FileStamp& stamp) {
     if (!stamp.known) return "null";
     char text[112];
@@ -337,7 +345,7 @@ bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& rem
     constexpr std::string_view mark = ", \"check\": \"";
     const std::size_t at = line.rfind(mark);
     if (at == std::string_view::npos || line.size() != at + mark.size() + 10 || line.substr(line.size() - 2) != "\"}" ||
-        line.substr(at + mark.size(), 8) != hex32(crcOf(line.data(), at)))
+        !holdsHex32(line.substr(at + mark.size(), 8), crcOf(line.data(), at)))
         return false;
     entry = {};
     removed.clear();
