@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <limits>
 
 #include <cerrno>
 #include <cstdio>
@@ -197,7 +198,7 @@ struct Scanner {
 bool stampFrom(const Value& v, FileStamp& stamp) {
     stamp = {};
     if (v.type == Value::Null) return true;
-    if (v.type != Value::List || v.list.size() != 4) return false;
+    if (v.type != Value::List || v.list.size() != 4 || v.list[0] < 0 || v.list[3] < 0) return false;
     stamp.known = true;
     stamp.size = static_cast<std::uint64_t>(v.list[0]);
     stamp.modified = v.list[1];
@@ -225,9 +226,12 @@ bool textFrom(Value& v, std::string& text, bool nullable) {
     return nullable && v.type == Value::Null;
 }
 
+// A whole number that `Number` holds as it is (no negative size).
 template <typename Number>
 bool numberFrom(const Value& v, Number& number) {
-    if (v.type != Value::Number) return false;
+    if (v.type != Value::Number || v.number < 0 ||
+        static_cast<unsigned long long>(v.number) > static_cast<unsigned long long>(std::numeric_limits<Number>::max()))
+        return false;
     number = static_cast<Number>(v.number);
     return true;
 }
