@@ -52,10 +52,12 @@ int runQivtool(int argc, char** argv) {
                              "Remove the results the record made whose pictures are gone or not given (with --out-dir)");
     convertCommand->add_option("--depfile", convert.depfile,
                                "Write a Make/Ninja dependency file: FILE without .d, made from every picture, mask "
-                               "and folder the run read");
+                               "and folder the run read")
+        ->option_text("FILE");
     std::string shard;
     convertCommand->add_option("--shard", shard,
-                               "K/N: convert only the K-th of N fixed shares of the pictures (masks follow theirs)");
+                               "Convert only the K-th of N fixed shares of the pictures (masks follow theirs)")
+        ->option_text("K/N");
     convertCommand->add_flag("-n,--dry-run", convert.dryRun, "Say what would be done; write nothing");
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
     convertCommand->add_flag("--json", convert.json,
