@@ -117,6 +117,15 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
          },
          {"convert", "@/a/x.tga", "@/b/x.tga", "--out-dir", "@/flat"}, 1, {"converted @/a/x.tga -> @/flat/x.qiv"},
          {"failed @/b/x.tga: its result @/flat/x.qiv is also @/a/x.tga's"}, {{"flat/x.qiv", kQivOpaque}}},
+        {"the same picture given twice, by two spellings, is one picture",
+         [](const fs::path& d) {
+             fs::create_directories(d / "a");
+             writeFile(d / "a" / "x.tga", kPicture);
+         },
+         {"convert", "@/a/x.tga", "@/a/../a/x.tga", "--out-dir", "@/flat"}, 0, {"converted @/a/x.tga -> @/flat/x.qiv"},
+         {}, {{"flat/x.qiv", kQivOpaque}}},
+        {"-j 0 is refused with a reason", [](const fs::path&) {}, {"convert", "@/none.tga", "-j", "0"}, 2, {},
+         {"-j wants a number of threads from 1 to 4096, not 0"}, {}},
         {"--base mirrors given files under --out-dir",
          [](const fs::path& d) {
              fs::create_directories(d / "a");

@@ -237,6 +237,17 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         usage = "no picture given";
         return false;
     }
+    std::error_code noFolder;
+    const fs::path cwd = fs::current_path(noFolder);
+    // A path given twice, by any spelling, is one path.
+    if (given.size() > 1) {
+        std::unordered_set<PathText> seen;
+        seen.reserve(given.size());
+        std::vector<std::string> once;
+        for (std::string& text : given)
+            if (seen.insert(normalAbsolute(cwd, nativePath(text)).native()).second) once.push_back(std::move(text));
+        given.swap(once);
+    }
     const bool single = given.size() == 1 && candidates.empty();
     if (!single && (!options.output.empty() || !options.mask.empty())) {
         usage = "-o and --mask name one picture's result and mask: give one picture, or use --out-dir and --mask-suffix";
@@ -276,8 +287,6 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         }
     }
 
-    std::error_code noFolder;
-    const fs::path cwd = fs::current_path(noFolder);
     // A mask given without its picture, whose picture sits beside it: the
     // picture is converted (with it), as if it had been given.
     const bool maskGiven = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {

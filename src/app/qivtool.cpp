@@ -44,7 +44,15 @@ int runQivtool(int argc, char** argv) {
                      "Read every picture and mask as this kind, whatever its content or name says")
         ->check(CLI::IsMember({"tga", "bmp", "png"}));
     convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                char* end = nullptr;
+                const long n = std::strtol(text.c_str(), &end, 10);
+                return end != text.c_str() && *end == '\0' && n >= 1 && n <= 4096
+                           ? std::string()
+                           : "-j wants a number of threads from 1 to 4096, not " + text;
+            },
+            "N"));
     convertCommand->add_flag("-u,--update", convert.update,
                              "Skip a picture whose result the record in --out-dir says is up to date: the same "
                              "picture and mask, unchanged, the same options, the result as made");
