@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 #include <thread>
 
@@ -70,6 +69,12 @@ bool samePath(const std::string& a, const std::string& b) {
     return a == b || nativePath(a).lexically_normal() == nativePath(b).lexically_normal();
 }
 
+// Whether the source's content is still the one its checksum was taken of.
+bool sameContent(const RecordedSource& source) {
+    std::uint32_t check = 0;
+    return checksumOfFile(source.path, check) && check == source.check;
+}
+
 // A source as it is now, against the record: the same stamp, and where the
 // stamp could not tell an edit, the same content. `refresh` is set when the
 // content decided and the stamp now can tell, so that the record can drop
@@ -77,8 +82,7 @@ bool samePath(const std::string& a, const std::string& b) {
 bool sourceHolds(const RecordedSource& recorded, const FileStamp& now, std::int64_t clock, bool& refresh) {
     if (!sameStamp(recorded.stamp, now)) return false;
     if (!recorded.hasCheck) return true;
-    std::uint32_t check = 0;
-    if (!checksumOfFile(recorded.path, check) || check != recorded.check) return false;
+    if (!sameContent(recorded)) return false;
     if (!stampIsRacy(now, clock)) refresh = true;
     return true;
 }
@@ -113,9 +117,7 @@ void stampSource(RecordedSource& source, const std::string& path, std::int64_t c
 // recorded (the next run makes it again).
 bool sourceUnchanged(const RecordedSource& source) {
     if (source.path.empty()) return true;
-    if (!sameStamp(source.stamp, stampOfPath(source.path.c_str()))) return false;
-    std::uint32_t check = 0;
-    return !source.hasCheck || (checksumOfFile(source.path, check) && check == source.check);
+    return sameStamp(source.stamp, stampOfPath(source.path.c_str())) && (!source.hasCheck || sameContent(source));
 }
 
 // A picture written into its result file, not yet committed.
@@ -124,7 +126,6 @@ struct Written {
     Outcome outcome;
     RecordEntry entry;      // what the record will say of the result
     bool recordable = false;  // the sources held still while they were read
-    bool refresh = false;     // up to date: the record's line for it is to be written anew
     std::unique_ptr<OutputFile> file;  // none when the picture failed already
     Clock::time_point start;
 };
@@ -145,7 +146,7 @@ const RecordEntry* upToDateEntry(const std::string& shaping, const Job& job, con
 }
 
 // An up-to-date job's outcome, with what the record knows of its result.
-void settleUpToDate(const RecordEntry& recorded, bool refresh, Written& w) {
+void settleUpToDate(const RecordEntry& recorded, Written& w) {
     Outcome& outcome = w.outcome;
     outcome.state = State::UpToDate;
     outcome.width = recorded.width;
@@ -155,19 +156,12 @@ void settleUpToDate(const RecordEntry& recorded, bool refresh, Written& w) {
                    : recorded.kind == "BMP" ? PictureKind::Bmp
                    : recorded.kind == "PNG" ? PictureKind::Png
                                             : PictureKind::Unknown;
-    w.refresh = refresh;
-    if (refresh) {
-        // The stamps tell edits now: the checksums are no longer needed.
-        w.entry = recorded;
-        w.entry.picture.hasCheck = w.entry.mask.hasCheck = false;
-    }
 }
 
-// Converts one picture into its result file, uncommitted; or says it is up
-// to date (unless `settled`: the record was asked already), or (a dry run)
-// that it would be converted.
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, const RunRecord* record,
-                 bool settled) {
+// Converts one picture into its result file, uncommitted (with what the
+// record will say of it, when `recording`), or (a dry run) says that it
+// would be converted.
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording) {
     Written w;
     w.index = index;
     w.start = Clock::now();
@@ -178,16 +172,8 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return std::move(w);
     };
     if (!job.refused.empty()) return fail(job.refused);
-    if (options.update && record && !settled) {
-        StampReader stamps;
-        bool refresh = false;
-        if (const RecordEntry* recorded = upToDateEntry(shapingOptions(options), job, *record, stamps, refresh)) {
-            settleUpToDate(*recorded, refresh, w);
-            return w;
-        }
-    }
     RecordEntry& entry = w.entry;
-    if (record) {
+    if (recording) {
         // The sources as they are before they are read.
         const std::int64_t clock = stampClockNow();
         entry.result = job.key;
@@ -236,7 +222,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return fail(job.result + ": " + why);
     }
     outcome.bytes = w.file->size;
-    if (record) {
+    if (recording) {
         w.recordable = sourceUnchanged(entry.picture) && sourceUnchanged(entry.mask);
         entry.width = picture.width;
         entry.height = picture.height;
@@ -455,9 +441,7 @@ void printSummary(Board& board) {
 
 // Adds to the record; a record that cannot be written is said once, and
 // fails the run (the results stay: the next run makes them again).
-void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed) {
-    std::string why;
-    if (addToRunRecord(*board.record, made, removed, why)) return;
+void recordFailed(Board& board, const std::string& why) {
     std::lock_guard<std::mutex> held(board.lock);
     if (!board.recordError.empty()) return;
     board.recordError = why.empty() ? "unknown error" : why;
@@ -465,6 +449,11 @@ void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std:
     printText(stderr, "qivtool convert: the record %s cannot be written: %s\n", printableText(board.record->path).c_str(),
               printableText(board.recordError).c_str());
     std::fflush(stderr);
+}
+
+void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed) {
+    std::string why;
+    if (!addToRunRecord(*board.record, made, removed, why)) recordFailed(board, why);
 }
 
 // Whether `path`'s folder, its links followed, lies in `folder` (canonical):
@@ -685,7 +674,6 @@ int convertPictures(const ConvertOptions& options) {
         }
         findStaleResults(board, jobs);
     }
-    RunRecord* const recording = options.dryRun ? nullptr : board.record;
     board.progress = isTerminal(stderr);
     board.linesOnScreen = isTerminal(stdout);
     if (board.progress) board.escapes = enableTerminalEscapes(stderr);
@@ -700,7 +688,7 @@ int convertPictures(const ConvertOptions& options) {
     // while the workers go on. A group is due when it has waited briefly,
     // so that the lines follow the work, or when it holds its share of the
     // descriptors; a worker waits while the group is full.
-    board.recording = recording != nullptr;
+    board.recording = board.record && !options.dryRun;
     Committer committer(board);
     startOutputGroup(committer.filling, 2);  // the group filling and the one being committed
     std::thread committing([&] { commitAll(committer); });
@@ -725,6 +713,7 @@ int convertPictures(const ConvertOptions& options) {
         settle();
         for (std::thread& t : threads) t.join();
     }
+    std::vector<RecordEntry> refreshed;  // under the board's lock
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         // After an interrupt no picture is begun; what is written is still
@@ -733,12 +722,18 @@ int convertPictures(const ConvertOptions& options) {
             Written w;
             if (!settled.empty() && settled[i]) {
                 w.index = i;
-                settleUpToDate(*recordedFor[i], settled[i] == 2, w);
+                settleUpToDate(*recordedFor[i], w);
+                if (settled[i] == 2 && board.recording) {
+                    // The stamps tell edits now: the checksums are no longer needed.
+                    RecordEntry entry = *recordedFor[i];
+                    entry.picture.hasCheck = entry.mask.hasCheck = false;
+                    std::lock_guard<std::mutex> held(board.lock);
+                    refreshed.push_back(std::move(entry));
+                }
             } else {
-                w = writeOne(options, jobs[i], i, board.record, !settled.empty());
+                w = writeOne(options, jobs[i], i, board.recording);
             }
             if (!w.file) {
-                if (w.refresh && recording) noteInRecord(board, {w.entry}, {});
                 record(board, i, std::move(w.outcome));
                 continue;
             }
@@ -764,12 +759,11 @@ int convertPictures(const ConvertOptions& options) {
         drawProgress(board, true);
     }
     if (board.recording) {
+        // The lines of up-to-date results whose checksums are no longer
+        // needed, at once; then the record made compact where it has grown.
+        noteInRecord(board, refreshed, {});
         std::string why;
-        if (!compactRunRecord(runRecord, why) && board.recordError.empty()) {
-            board.recordError = why;
-            printText(stderr, "qivtool convert: the record %s cannot be written: %s\n",
-                      printableText(runRecord.path).c_str(), printableText(why).c_str());
-        }
+        if (!compactRunRecord(runRecord, why)) recordFailed(board, why);
     }
     const bool depended = options.depfile.empty() || options.dryRun || writeDepfile(options, jobs, std::move(folders));
     // One picture says all in its line; --quiet shows failures alone.
