@@ -162,11 +162,6 @@ bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture)
     return true;
 }
 
-fs::path withQivEnding(fs::path path) {
-    path.replace_extension(".qiv");
-    return path;
-}
-
 // `path` with its name's ending made .qiv (as replace_extension would), as text.
 PathText qivEndingText(const fs::path& path) {
     static const PathText qiv = nativePath(".qiv").native();
@@ -277,9 +272,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             return false;
         }
         std::vector<WalkFound> found;
-        std::vector<fs::path> walked;
-        walkFolder(path, isPictureName, found, folders ? &walked : nullptr);
-        for (const fs::path& folder : walked) folders->push_back(utf8Path(folder));
+        walkFolder(path, isPictureName, found, folders);
         if (found.empty()) candidates.push_back({path, text, {}, "no pictures under this folder"});
         for (WalkFound& f : found) {
             if (f.problem.empty()) siblings.add(f.path);
@@ -358,7 +351,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             if (single && !options.output.empty()) {
                 job.result = options.output;
             } else if (options.outDir.empty()) {
-                job.result = utf8Path(withQivEnding(c.path));
+                job.result = utf8Path(fs::path(qivEndingText(c.path)));
             } else if (!base.empty()) {
                 const fs::path relative = normalAbsolute(cwd, c.path).lexically_relative(base);
                 if (relative.empty() || *relative.begin() == "..")

@@ -18,7 +18,7 @@ struct Level {
 
 // Lists `below` into a new level on `levels`, or notes why it cannot be read.
 void enter(const fs::path& folder, fs::path below, bool (*wanted)(const std::string& name),
-           std::vector<Level>& levels, std::vector<WalkFound>& found, std::vector<fs::path>* folders) {
+           std::vector<Level>& levels, std::vector<WalkFound>& found, std::vector<std::string>* folders) {
     const fs::path at = below.empty() ? folder : folder / below;
     std::vector<FolderEntry> entries;
     std::string why;
@@ -26,7 +26,7 @@ void enter(const fs::path& folder, fs::path below, bool (*wanted)(const std::str
         found.push_back({at, below, "the folder cannot be read: " + why});
         return;
     }
-    if (folders) folders->push_back(at);
+    if (folders) folders->push_back(utf8Path(at));
     Level level;
     level.below = std::move(below);
     level.entries.reserve(entries.size());
@@ -41,7 +41,7 @@ void enter(const fs::path& folder, fs::path below, bool (*wanted)(const std::str
 }  // namespace
 
 void walkFolder(const fs::path& folder, bool (*wanted)(const std::string& name), std::vector<WalkFound>& found,
-                std::vector<fs::path>* folders) {
+                std::vector<std::string>* folders) {
     // Depth first, each folder's names in order and a folder's files where
     // its name falls: the paths come sorted name by name without sorting
     // them whole.

@@ -17,6 +17,6 @@ struct WalkFound {
 // names `wanted` accepts, and the folders that cannot be read; appends them
 // to `found` sorted by path. Trees of any depth are walked.
 // `wanted` is asked of each name (UTF-8); `folders`, where given, gets
-// every folder listed.
+// every folder listed (UTF-8).
 void walkFolder(const std::filesystem::path& folder, bool (*wanted)(const std::string& name),
-                std::vector<WalkFound>& found, std::vector<std::filesystem::path>* folders = nullptr);
+                std::vector<WalkFound>& found, std::vector<std::string>* folders = nullptr);

@@ -418,20 +418,6 @@ bool compactRunRecord(RunRecord& record, std::string& why) {
     return rewriteLockedFile(record.file, bytes, why);
 }
 
-std::string resultKey(const std::string& folder, const std::string& result) {
-    std::error_code error;
-    const fs::path base = fs::absolute(nativePath(folder), error).lexically_normal();
-    const fs::path file = fs::absolute(nativePath(result), error).lexically_normal();
-    const fs::path relative = file.lexically_relative(base);
-    if (relative.empty() || *relative.begin() == "..") return {};
-    std::string key = utf8Path(relative);
-#ifdef _WIN32
-    for (char& c : key)
-        if (c == '\\') c = '/';
-#endif
-    return isInsideKey(key) ? key : std::string();
-}
-
 bool checksumOfFile(const std::string& path, std::uint32_t& check) {
     std::ifstream file(nativePath(path), std::ios::binary);
     if (!file) return false;

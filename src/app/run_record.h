@@ -86,10 +86,6 @@ bool compactRunRecord(RunRecord& record, std::string& why);
 std::string recordLine(const RecordEntry& entry);
 bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& removed);
 
-// Where a result lies in the output folder, as the record keys it: `result`
-// relative to `folder`, '/' between names; empty when it lies outside.
-std::string resultKey(const std::string& folder, const std::string& result);
-
 // CRC-32 of the whole file at `path`; false when it cannot be read.
 bool checksumOfFile(const std::string& path, std::uint32_t& check);
 
