@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/folders.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -70,13 +71,5 @@ bool removeFileDurably(const char* path, std::string& why) {
         why = lastSystemError();
         return false;
     }
-    std::string folder = path;
-    const std::size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;  // a folder that may only be searched: nothing to flush it through
-    const bool synced = fsync(fd) == 0 || errno == EINVAL;
-    if (!synced) why = lastSystemError();
-    close(fd);
-    return synced;
+    return syncFolderOf(path, why);
 }

@@ -27,3 +27,9 @@ bool isFolder(const std::string& path);
 
 // Makes `path` and its missing parents; false with the reason.
 bool makeFolders(const std::string& path, std::string& why);
+
+// Makes the name of the file at `path` (just made or removed) durable: its
+// folder flushed (Windows: its file system's journal does it). A folder
+// that may only be searched has nothing to flush it through. False with
+// the reason.
+bool syncFolderOf(const std::string& path, std::string& why);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,4 +71,15 @@ bool makeFolders(const std::string& path, std::string& why) {
     if (std::filesystem::create_directories(path, error) || !error) return true;
     why = error.message();
     return false;
+}
+
+bool syncFolderOf(const std::string& path, std::string& why) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    if (!synced) why = lastSystemError();
+    close(fd);
+    return synced;
 }

@@ -69,3 +69,5 @@ bool makeFolders(const std::string& path, std::string& why) {
     why = lastSystemError();
     return false;
 }
+
+bool syncFolderOf(const std::string&, std::string&) { return true; }

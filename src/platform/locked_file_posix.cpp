@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/folders.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -57,20 +58,8 @@ bool openLockedFile(LockedFile& file, const char* path, bool create, std::string
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file.handle = fd;
-    if (made) {
-        // The new name on the disk: its folder flushed.
-        std::string folder = path;
-        const std::size_t slash = folder.rfind('/');
-        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-        const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd >= 0) {
-            const bool synced = fsync(folderFd) == 0 || errno == EINVAL;
-            if (!synced) why = lastSystemError();
-            close(folderFd);
-            if (!synced) return false;
-        }
-    }
-    return true;
+    // The new name on the disk.
+    return !made || syncFolderOf(path, why);
 }
 
 void lockFile(LockedFile& file) {

@@ -16,16 +16,24 @@ bool failed(std::string& why) {
     return false;
 }
 
-bool writeAll(HANDLE handle, const std::string& bytes, std::uint64_t at, std::string& why) {
+// Where a read or write at `offset` goes.
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+// The most one call reads or writes of the `left` bytes.
+DWORD piece(std::size_t left) { return static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30)); }
+
+bool writeAll(HANDLE handle, const std::string& bytes, std::uint64_t from, std::string& why) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        OVERLAPPED where = {};
-        const std::uint64_t offset = at + done;
-        where.Offset = static_cast<DWORD>(offset);
-        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        OVERLAPPED where = at(from + done);
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data() + done, piece, &written, &where) || written == 0) return failed(why);
+        if (!WriteFile(handle, bytes.data() + done, piece(bytes.size() - done), &written, &where) || written == 0)
+            return failed(why);
         done += written;
     }
     return true;
@@ -95,13 +103,9 @@ bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why, std:
     bytes.resize(static_cast<std::size_t>(std::min(size - offset, most)));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        OVERLAPPED where = {};
-        const std::uint64_t at = offset + done;
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        OVERLAPPED where = at(offset + done);
         DWORD read = 0;
-        if (!ReadFile(handleOf(file), bytes.data() + done, piece, &read, &where)) {
+        if (!ReadFile(handleOf(file), bytes.data() + done, piece(bytes.size() - done), &read, &where)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             return failed(why);
         }
