@@ -129,6 +129,17 @@ TEST(PngReader, DamageIsRefusedWithItsReason) {
         {"header's checksum", badHeaderSum, "its header chunk (IHDR) is damaged (checksum)", true},
         {"a depth PNG does not have", kPngSignature + pngHeader(1, 1, 3, 0) + pngChunk("IEND", ""),
          "colour type 0 with 3 bits a sample, which PNG does not have", true},
+        {"one bit, in words", kPngSignature + pngHeader(1, 1, 1, 2) + pngChunk("IEND", ""),
+         "colour type 2 with 1 bit a sample, which PNG does not have", true},
+        {"two palettes", kPngSignature + pngHeader(1, 1, 8, 3) + pngChunk("PLTE", "abc") + pngChunk("PLTE", "def") +
+             pngChunk("IDAT", zlibCompressed(Bytes(2, '\0'))),
+         "two palettes (PLTE chunks); a PNG has one at most", true},
+        {"a palette of no whole entry", kPngSignature + pngHeader(1, 1, 8, 3) + pngChunk("PLTE", "ab"),
+         "a palette of 2 bytes (PLTE); one holds 1 to 256 entries of 3 bytes", true},
+        {"a chunk longer than PNG allows", kPngSignature + pngHeader(1, 1, 8, 0) + Bytes("\x80\0\0\0tEXt", 8) + Bytes(16, 'x'),
+         "a chunk (tEXt) of 2147483648 bytes, beyond PNG's limit of 2147483647", true},
+        {"a chunk longer than the file", kPngSignature + pngHeader(1, 1, 8, 0) + Bytes("\0\0\1\0tEXt", 8) + Bytes(16, 'x'),
+         "cut short within its tEXt chunk", true},
         {"no pixels", kPngSignature + pngHeader(1, 1, 8, 0) + pngChunk("IEND", ""), "no pixels (no IDAT chunk)", true},
         {"palette picture without a palette", kPngSignature + pngHeader(1, 1, 8, 3) + pngChunk("IDAT", zlibCompressed(Bytes(2, '\0'))),
          "a palette picture without a palette (PLTE)", true},
@@ -137,7 +148,10 @@ TEST(PngReader, DamageIsRefusedWithItsReason) {
         {"too large for a QIV", kPngSignature + pngHeader(65536, 65536, 8, 0) + pngChunk("IDAT", ""),
          "too large for a QIV file: 65536 x 65536 pixels", true},
         {"an IDAT chunk's checksum", badIdatSum, "its pixels are damaged (an IDAT chunk's checksum)", false},
-        {"cut short", cut, "its pixels end before its last row", false},
+        {"cut short", cut, "cut short within its IDAT chunk", false},
+        {"a preset dictionary", kPngSignature + pngHeader(1, 1, 8, 0) + pngChunk("IDAT", Bytes("\x78\x20\0\0\0\1", 6) + "zz") +
+             pngChunk("IEND", ""),
+         "its compressed pixels ask for a preset dictionary, which PNG does not allow", false},
         {"a filter PNG does not have", kPngSignature + pngHeader(1, 2, 8, 2) + pngChunk("IDAT", zlibCompressed(twoRows)) + pngChunk("IEND", ""),
          "a row filter of type 5, which PNG does not have", false},
         {"not zlib", kPngSignature + pngHeader(1, 1, 8, 0) + pngChunk("IDAT", "garbage!") + pngChunk("IEND", ""),
@@ -155,6 +169,81 @@ TEST(PngReader, DamageIsRefusedWithItsReason) {
         EXPECT_EQ(rowsOf(r.image, "failed"), "failed");
         ASSERT_NE(r.image.rows.failure, nullptr);
         EXPECT_EQ(*r.image.rows.failure, c.why);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Transparency at its edges: a palette index past the palette is opaque
+// black whether or not the palette has alphas, and a 16-bit transparent
+// colour matches all sixteen bits of a sample, not its high byte alone.
+TEST(PngReader, TransparencyMatchesWholeSamplesAndPastThePalette) {
+    const auto picture = [](std::uint32_t width, int depth, int type, const Bytes& extra, const Bytes& row) {
+        return kPngSignature + pngHeader(width, 1, depth, type) + extra + pngChunk("IDAT", zlibCompressed(Bytes(1, '\0') + row)) +
+               pngChunk("IEND", "");
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        Bytes rows;  // as delivered
+    } cases[] = {
+        {"past the palette, with tRNS", picture(2, 8, 3, pngChunk("PLTE", "\x10\x20\x30") + pngChunk("tRNS", Bytes(1, '\0')), Bytes("\0\5", 2)),
+         Bytes("\x30\x20\x10\0\0\0\0\xff", 8)},
+        {"past the palette, no tRNS", picture(2, 8, 3, pngChunk("PLTE", "\x10\x20\x30"), Bytes("\0\5", 2)),
+         Bytes("\x30\x20\x10\0\0\0", 6)},
+        {"16-bit RGB", picture(2, 16, 2, pngChunk("tRNS", "\x12\x34\x56\x78\x9a\xbc"), "\x12\x34\x56\x78\x9a\xbc\x12\xff\x56\xff\x9a\xff"),
+         Bytes("\x9a\x56\x12\x00\x9a\x56\x12\xff", 8)},
+        {"16-bit grey", picture(2, 16, 0, pngChunk("tRNS", "\x12\x34"), "\x12\x34\x12\xff"),
+         Bytes("\x12\x12\x12\x00\x12\x12\x12\xff", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Read r = readFromMemory(c.file);
+        ASSERT_TRUE(r.loaded) << r.why;
+        EXPECT_EQ(rowsOf(r.image), c.rows);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The pixels make.py draws in the large fixtures, as delivered (blue,
+// green, red, alpha), rows from `first`.
+Bytes largePattern(std::uint32_t width, std::uint32_t first, std::uint32_t count) {
+    Bytes out;
+    for (std::uint32_t y = first; y < first + count; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            out += Bytes{static_cast<char>((3 * x + y) & 255), static_cast<char>(y & 255), static_cast<char>(x & 255),
+                         static_cast<char>((x ^ y) & 255)};
+    return out;
+}
+
+// Pictures larger than what is reordered in memory: an interlaced one read
+// in order and backwards, and one that is not interlaced read backwards,
+// go through the scratch file and give every pixel in its place.
+TEST(PngReader, LargePicturesReorderedThroughAScratchFile) {
+    for (const char* name : {"large-interlaced.png", "large.png"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = readFile(kPngs + name);
+        for (const bool backwards : {false, true}) {
+            Read r = readFromMemory(file);
+            ASSERT_TRUE(r.loaded) << r.why;
+            ASSERT_EQ(r.image.width, 1100);
+            ASSERT_EQ(r.image.height, 1000);
+            const std::uint64_t rowBytes = 1100 * 4;
+            constexpr std::uint32_t kBand = 37;
+            Bytes band(kBand * rowBytes, '\0');
+            for (std::uint32_t i = 0; i < 1000; i += kBand) {
+                const std::uint32_t count = std::min<std::uint32_t>(kBand, 1000 - i);
+                const std::uint32_t first = backwards ? 1000 - i - count : i;
+                auto* out = reinterpret_cast<std::uint8_t*>(band.data());
+                ASSERT_TRUE(fetchRows(r.image.rows, first, count, rowBytes, out) != nullptr) << *r.image.rows.failure;
+                ASSERT_EQ(Bytes(band.data(), count * rowBytes), largePattern(1100, first, count)) << "rows from " << first;
+            }
+        }
     }
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "readers/dib_convert.h"
+#include "readers/spill_store.h"
 
 namespace {
 
@@ -35,26 +35,79 @@ struct Chunk {
     std::uint64_t end() const { return at + 12 + length; }
 };
 
-bool readChunkHead(const ByteSource& file, std::uint64_t at, Chunk& chunk) {
-    std::uint8_t head[8];
-    if (at > file.size || file.size - at < 12 || !readBytes(file, at, 8, head)) return false;
+// The file read a block at a time from where the chunks are: chunk heads,
+// small chunks, compressed pixels and checksums all come from the block,
+// so that many small chunks cost no read each.
+struct BlockReader {
+    const ByteSource* file = nullptr;
+    PixelBuffer block;
+    std::uint64_t blockAt = 0;
+    std::size_t blockSize = 0;
+};
+
+bool startBlockReader(BlockReader& reader, const ByteSource& file) {
+    reader.file = &file;
+    reader.blockSize = 0;
+    if (!hasPixels(reader.block)) reader.block = allocatePixels(kInputBytes);
+    return hasPixels(reader.block);
+}
+
+// The `n` bytes at `at` (n at most kInputBytes), read into the block where
+// they are not there yet; null when the file does not hold them.
+const std::uint8_t* bytesAt(BlockReader& reader, std::uint64_t at, std::size_t n) {
+    if (at >= reader.blockAt && at - reader.blockAt <= reader.blockSize && reader.blockSize - (at - reader.blockAt) >= n)
+        return reader.block.data.get() + (at - reader.blockAt);
+    const ByteSource& file = *reader.file;
+    if (at > file.size || file.size - at < n) return nullptr;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, file.size - at));
+    reader.blockSize = 0;
+    if (!readBytes(file, at, want, reader.block.data.get())) return nullptr;
+    reader.blockAt = at;
+    reader.blockSize = want;
+    return reader.block.data.get();
+}
+
+// How reading a chunk's head went.
+enum class ChunkHead { Read, NoRoom, TooLong, CutShort };
+
+ChunkHead readChunkHead(BlockReader& reader, std::uint64_t at, Chunk& chunk) {
+    const ByteSource& file = *reader.file;
+    if (at > file.size || file.size - at < 12) return ChunkHead::NoRoom;
+    const std::uint8_t* head = bytesAt(reader, at, 8);
+    if (!head) return ChunkHead::NoRoom;
     chunk.at = at;
     chunk.length = readBe32(head);
     std::memcpy(chunk.type, head + 4, 4);
     // A length beyond 2^31 - 1 is invalid; the file must hold the chunk.
-    return chunk.length <= 0x7FFFFFFFu && chunk.length <= file.size - at - 12;
+    if (chunk.length > 0x7FFFFFFFu) return ChunkHead::TooLong;
+    if (chunk.length > file.size - at - 12) return ChunkHead::CutShort;
+    return ChunkHead::Read;
 }
 
-// Reads a small chunk's data and checks its checksum.
-bool readChunkData(const ByteSource& file, const Chunk& chunk, std::vector<std::uint8_t>& data) {
-    data.resize(chunk.length);
-    std::uint8_t crc[4];
-    if (!readBytes(file, chunk.dataAt(), chunk.length, data.data()) ||
-        !readBytes(file, chunk.dataAt() + chunk.length, 4, crc))
-        return false;
+// Why a chunk's head could not be read, where the file should go on.
+std::string chunkHeadText(ChunkHead status, const Chunk& chunk, const char* noRoom) {
+    switch (status) {
+        case ChunkHead::TooLong:
+            return "a chunk (" + typeText(chunk.type) + ") of " + std::to_string(chunk.length) +
+                   " bytes, beyond PNG's limit of 2147483647";
+        case ChunkHead::CutShort: return "cut short within its " + typeText(chunk.type) + " chunk";
+        case ChunkHead::NoRoom:
+        case ChunkHead::Read: break;
+    }
+    return noRoom;
+}
+
+// A small chunk's data (at most kInputBytes - 4 bytes), its checksum checked.
+const std::uint8_t* readChunkData(BlockReader& reader, const Chunk& chunk) {
+    const std::uint8_t* data = bytesAt(reader, chunk.dataAt(), chunk.length + 4u);
+    if (!data) return nullptr;
     uLong sum = crc32(0, chunk.type, 4);
-    sum = crc32(sum, data.data(), static_cast<uInt>(data.size()));
-    return sum == readBe32(crc);
+    sum = crc32(sum, data, static_cast<uInt>(chunk.length));
+    return sum == readBe32(data + chunk.length) ? data : nullptr;
+}
+
+std::string plural(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 bool validDepth(std::uint8_t colourType, std::uint8_t depth) {
@@ -83,7 +136,8 @@ struct PngLayout {
     int format = 0;
     std::uint32_t bitsPerPixel = 0;
     std::uint32_t filterStep = 0;  // bytes between a byte and the one its filters look back to
-    // Blue, green, red, alpha for each index (past the palette: 0 0 0 0).
+    // Blue, green, red, alpha for each index; past the palette, opaque
+    // black, as other decoders give it (with or without tRNS).
     std::uint8_t palette[256][4] = {};
     std::uint16_t transparent[3] = {};  // the transparent grey or RGB, at the samples' depth
     std::uint64_t idatAt = 0;           // the first IDAT chunk
@@ -99,40 +153,46 @@ bool fail(std::string* why, const std::string& reason) {
 }
 
 // The chunks up to the first IDAT, into `layout`.
-bool readLayout(const ByteSource& file, PngLayout& layout, std::string* why) {
-    std::uint8_t signature[8];
-    if (file.size < 8 || !readBytes(file, 0, 8, signature) || std::memcmp(signature, kSignature, 8) != 0)
-        return fail(why, "no PNG signature");
+bool readLayout(BlockReader& reader, PngLayout& layout, std::string* why) {
+    const std::uint8_t* signature = bytesAt(reader, 0, 8);
+    if (!signature || std::memcmp(signature, kSignature, 8) != 0) return fail(why, "no PNG signature");
     PngHeader& h = layout.header;
     Chunk chunk;
-    std::vector<std::uint8_t> data;
-    if (!readChunkHead(file, 8, chunk) || !isType(chunk.type, "IHDR") || chunk.length != 13)
+    if (readChunkHead(reader, 8, chunk) != ChunkHead::Read || !isType(chunk.type, "IHDR") || chunk.length != 13)
         return fail(why, "no header chunk (IHDR) after the signature");
-    if (!readChunkData(file, chunk, data)) return fail(why, "its header chunk (IHDR) is damaged (checksum)");
-    h.width = readBe32(data.data());
-    h.height = readBe32(data.data() + 4);
+    const std::uint8_t* data = readChunkData(reader, chunk);
+    if (!data) return fail(why, "its header chunk (IHDR) is damaged (checksum)");
+    h.width = readBe32(data);
+    h.height = readBe32(data + 4);
     h.depth = data[8];
     h.colourType = data[9];
     h.interlace = data[12];
+    const std::uint8_t compression = data[10], filter = data[11];
     if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu)
         return fail(why, "a picture of " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
     if (!validDepth(h.colourType, h.depth))
-        return fail(why, "colour type " + std::to_string(h.colourType) + " with " + std::to_string(h.depth) +
-                             " bits a sample, which PNG does not have");
-    if (data[10] != 0 || data[11] != 0 || h.interlace > 1)
-        return fail(why, "a compression, filter or interlace method PNG does not have (" + std::to_string(data[10]) +
-                             ", " + std::to_string(data[11]) + ", " + std::to_string(h.interlace) + ")");
+        return fail(why, "colour type " + std::to_string(h.colourType) + " with " + plural(h.depth, "bit", "bits") +
+                             " a sample, which PNG does not have");
+    if (compression != 0 || filter != 0 || h.interlace > 1)
+        return fail(why, "a compression, filter or interlace method PNG does not have (" + std::to_string(compression) +
+                             ", " + std::to_string(filter) + ", " + std::to_string(h.interlace) + ")");
 
+    for (auto& entry : layout.palette) entry[3] = 255;
     bool seenPalette = false;
     for (std::uint64_t at = chunk.end();; at = chunk.end()) {
-        if (!readChunkHead(file, at, chunk)) return fail(why, "cut short before its pixels (no IDAT chunk)");
+        const ChunkHead head = readChunkHead(reader, at, chunk);
+        if (head != ChunkHead::Read)
+            return fail(why, chunkHeadText(head, chunk, "cut short before its pixels (no IDAT chunk)"));
         if (isType(chunk.type, "IDAT")) break;
         if (isType(chunk.type, "IEND")) return fail(why, "no pixels (no IDAT chunk)");
         if (isType(chunk.type, "PLTE")) {
-            if (!readChunkData(file, chunk, data)) return fail(why, "its palette (PLTE) is damaged (checksum)");
-            if (data.empty() || data.size() % 3 != 0 || data.size() > 3 * 256)
-                return fail(why, "a palette of " + std::to_string(data.size()) + " bytes");
-            h.paletteEntries = static_cast<std::uint32_t>(data.size() / 3);
+            if (seenPalette) return fail(why, "two palettes (PLTE chunks); a PNG has one at most");
+            if (chunk.length == 0 || chunk.length % 3 != 0 || chunk.length > 3 * 256)
+                return fail(why, "a palette of " + plural(chunk.length, "byte", "bytes") +
+                                     " (PLTE); one holds 1 to 256 entries of 3 bytes");
+            data = readChunkData(reader, chunk);
+            if (!data) return fail(why, "its palette (PLTE) is damaged (checksum)");
+            h.paletteEntries = chunk.length / 3;
             for (std::uint32_t i = 0; i < h.paletteEntries; ++i) {
                 layout.palette[i][0] = data[3 * i + 2];
                 layout.palette[i][1] = data[3 * i + 1];
@@ -141,20 +201,20 @@ bool readLayout(const ByteSource& file, PngLayout& layout, std::string* why) {
             }
             seenPalette = true;
         } else if (isType(chunk.type, "tRNS")) {
-            if (!readChunkData(file, chunk, data)) return fail(why, "its transparency (tRNS) is damaged (checksum)");
             // Where the chunk does not fit the colour type, it is ignored,
             // as other decoders ignore it.
-            if (h.colourType == 0 && data.size() == 2) {
-                layout.transparent[0] = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
-                h.transparency = true;
-            } else if (h.colourType == 2 && data.size() == 6) {
-                for (int c = 0; c < 3; ++c)
+            const bool fits = (h.colourType == 0 && chunk.length == 2) || (h.colourType == 2 && chunk.length == 6) ||
+                              (h.colourType == 3 && seenPalette && chunk.length <= h.paletteEntries);
+            if (!fits) continue;
+            data = readChunkData(reader, chunk);
+            if (!data) return fail(why, "its transparency (tRNS) is damaged (checksum)");
+            if (h.colourType == 3) {
+                for (std::size_t i = 0; i < chunk.length; ++i) layout.palette[i][3] = data[i];
+            } else {
+                for (std::uint32_t c = 0; c < chunk.length / 2; ++c)
                     layout.transparent[c] = static_cast<std::uint16_t>((data[2 * c] << 8) | data[2 * c + 1]);
-                h.transparency = true;
-            } else if (h.colourType == 3 && seenPalette && data.size() <= h.paletteEntries) {
-                for (std::size_t i = 0; i < data.size(); ++i) layout.palette[i][3] = data[i];
-                h.transparency = true;
             }
+            h.transparency = true;
         } else if ((chunk.type[0] & 0x20) == 0) {
             // A critical chunk this reader does not know: the picture
             // cannot be read right without it.
@@ -176,14 +236,11 @@ bool readLayout(const ByteSource& file, PngLayout& layout, std::string* why) {
 // The compressed pixels, read from one IDAT chunk after the other and
 // inflated a row at a time.
 struct Inflater {
-    const ByteSource* file = nullptr;
-    std::uint64_t firstChunk = 0;
-    Chunk chunk;                // the IDAT chunk being read
-    std::uint64_t left = 0;     // of its data, not read yet
-    uLong sum = 0;              // its checksum so far
-    bool summed = false;        // its checksum is checked
-    bool ended = false;         // no IDAT chunk follows
-    std::vector<std::uint8_t> input;
+    BlockReader* reader = nullptr;
+    Chunk chunk;             // the IDAT chunk being read
+    std::uint64_t left = 0;  // of its data, not given to zlib yet
+    uLong sum = 0;           // its checksum so far
+    bool summed = false;     // its checksum is checked
     z_stream z{};
     bool live = false;
 
@@ -195,12 +252,9 @@ struct Inflater {
     }
 };
 
-bool startInflater(Inflater& in, const ByteSource& file, std::uint64_t firstChunk) {
-    in.file = &file;
-    in.firstChunk = firstChunk;
-    in.ended = false;
-    in.input.resize(kInputBytes);
-    if (!readChunkHead(file, firstChunk, in.chunk)) return false;
+bool startInflater(Inflater& in, BlockReader& reader, std::uint64_t firstChunk) {
+    in.reader = &reader;
+    if (readChunkHead(reader, firstChunk, in.chunk) != ChunkHead::Read) return false;
     in.left = in.chunk.length;
     in.sum = crc32(0, in.chunk.type, 4);
     in.summed = false;
@@ -217,8 +271,8 @@ bool startInflater(Inflater& in, const ByteSource& file, std::uint64_t firstChun
 // Checks the current IDAT chunk's checksum, once all of its data is read.
 bool checkChunkSum(Inflater& in, std::string& why) {
     if (in.summed) return true;
-    std::uint8_t crc[4];
-    if (!readBytes(*in.file, in.chunk.dataAt() + in.chunk.length, 4, crc)) {
+    const std::uint8_t* crc = bytesAt(*in.reader, in.chunk.dataAt() + in.chunk.length, 4);
+    if (!crc) {
         why = "cut short within its pixels";
         return false;
     }
@@ -236,9 +290,10 @@ bool refill(Inflater& in, std::string& why) {
     while (in.left == 0) {
         if (!checkChunkSum(in, why)) return false;
         Chunk next;
-        if (!readChunkHead(*in.file, in.chunk.end(), next) || !isType(next.type, "IDAT")) {
-            in.ended = true;
-            why = "its pixels end before its last row";
+        const ChunkHead head = readChunkHead(*in.reader, in.chunk.end(), next);
+        if (head != ChunkHead::Read || !isType(next.type, "IDAT")) {
+            why = head == ChunkHead::Read ? "its pixels end before its last row"
+                                          : chunkHeadText(head, next, "its pixels end before its last row");
             return false;
         }
         in.chunk = next;
@@ -246,15 +301,18 @@ bool refill(Inflater& in, std::string& why) {
         in.sum = crc32(0, next.type, 4);
         in.summed = false;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, in.input.size()));
     const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
-    if (!readBytes(*in.file, at, n, in.input.data())) {
+    const std::uint8_t* data = bytesAt(*in.reader, at, 1);
+    if (!data) {
         why = "cut short within its pixels";
         return false;
     }
-    in.sum = crc32(in.sum, in.input.data(), static_cast<uInt>(n));
+    // As much of the chunk as the block holds from here.
+    const std::size_t held = in.reader->blockSize - static_cast<std::size_t>(at - in.reader->blockAt);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, held));
+    in.sum = crc32(in.sum, data, static_cast<uInt>(n));
     in.left -= n;
-    in.z.next_in = in.input.data();
+    in.z.next_in = const_cast<Bytef*>(data);
     in.z.avail_in = static_cast<uInt>(n);
     return true;
 }
@@ -262,12 +320,22 @@ bool refill(Inflater& in, std::string& why) {
 // Inflates exactly `size` bytes into `out`.
 bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string& why) {
     in.z.next_out = out;
-    in.z.avail_out = static_cast<uInt>(size);
-    while (in.z.avail_out > 0) {
+    in.z.avail_out = 0;
+    // zlib counts in 32 bits: a very wide row goes in pieces.
+    for (std::size_t given = 0; given < size || in.z.avail_out > 0;) {
+        if (in.z.avail_out == 0) {
+            const std::size_t piece = std::min<std::size_t>(size - given, 1u << 30);
+            in.z.avail_out = static_cast<uInt>(piece);
+            given += piece;
+        }
         if (in.z.avail_in == 0 && !refill(in, why)) return false;
         const int status = inflate(&in.z, Z_NO_FLUSH);
         if (status == Z_STREAM_END && in.z.avail_out > 0) {
             why = "its pixels end before its last row";
+            return false;
+        }
+        if (status == Z_NEED_DICT) {
+            why = "its compressed pixels ask for a preset dictionary, which PNG does not allow";
             return false;
         }
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
@@ -425,15 +493,40 @@ void expandRow(const PngLayout& layout, const std::uint8_t* row, std::uint64_t w
     }
 }
 
+// The seven passes of an interlaced picture: where each starts and its
+// steps; a picture that is not interlaced has one pass, the first here.
+struct Pass {
+    std::uint32_t x, y, dx, dy;
+};
+constexpr Pass kWhole = {0, 0, 1, 1};
+constexpr Pass kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// Where a pass's delivered pixels lie in the spill, and its size.
+struct PassPlace {
+    Pass pass{};
+    std::uint64_t at = 0;
+    std::uint64_t width = 0, height = 0;
+};
+
 // The decoder of one picture: its layout, the inflater and the rows
-// around the one being decoded.
+// around the one being decoded. Rows asked for in the order the file holds
+// them come straight from the stream; otherwise (an interlaced picture,
+// rows asked for in another order) every pass is decoded once into a spill
+// and rows are gathered from there.
 struct PngRows {
     std::unique_ptr<ByteSource> file;
     PngLayout layout;
+    BlockReader reader;
     Inflater inflater;
-    std::vector<std::uint8_t> row, prior;  // a filter byte and the row's bytes; the row above
+    PixelBuffer row, prior;  // a filter byte and the row's bytes; the row above
     std::uint64_t nextRow = 0;
-    PixelBuffer whole;  // the whole picture, once it had to be decoded so
+    SpillStore spill;
+    bool spilled = false;
+    PassPlace places[7];
+    int passes = 0;
+    PixelBuffer band;  // delivered pass rows on their way to or from the spill
+    std::uint64_t bandBytes = 0;
     std::string failure;
 };
 
@@ -441,60 +534,95 @@ struct PngRows {
 // into `out`.
 bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
     const std::size_t bytes = static_cast<std::size_t>(rowBytesOf(png.layout, width));
-    if (!inflateBytes(png.inflater, png.row.data(), bytes + 1, png.failure)) return false;
-    if (!unfilter(png.row[0], png.row.data() + 1, png.prior.data(), bytes, png.layout.filterStep, png.failure))
-        return false;
-    expandRow(png.layout, png.row.data() + 1, width, out);
-    std::memcpy(png.prior.data(), png.row.data() + 1, bytes);
+    std::uint8_t* row = png.row.data.get();
+    if (!inflateBytes(png.inflater, row, bytes + 1, png.failure)) return false;
+    if (!unfilter(row[0], row + 1, png.prior.data.get(), bytes, png.layout.filterStep, png.failure)) return false;
+    expandRow(png.layout, row + 1, width, out);
+    std::memcpy(png.prior.data.get(), row + 1, bytes);
     return true;
 }
 
 bool restart(PngRows& png) {
     png.nextRow = 0;
-    std::fill(png.prior.begin(), png.prior.end(), 0);
-    if (!startInflater(png.inflater, *png.file, png.layout.idatAt)) {
+    std::memset(png.prior.data.get(), 0, static_cast<std::size_t>(png.prior.size));
+    if (!startInflater(png.inflater, png.reader, png.layout.idatAt)) {
         png.failure = "its pixels cannot be read";
         return false;
     }
     return true;
 }
 
-// The seven passes of an interlaced picture: where each starts and its steps.
-struct Pass {
-    std::uint32_t x, y, dx, dy;
-};
-constexpr Pass kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-
-// Decodes the whole picture into `whole`, every pass of an interlaced one
-// put in its place.
-bool decodeWhole(PngRows& png) {
+// Decodes every pass into the spill, one after the other, each pass's rows
+// packed.
+bool decodeToSpill(PngRows& png) {
     const PngHeader& h = png.layout.header;
+    const std::uint64_t format = static_cast<std::uint64_t>(png.layout.format);
+    png.passes = h.interlace ? 7 : 1;
+    std::uint64_t total = 0;
+    for (int p = 0; p < png.passes; ++p) {
+        PassPlace& place = png.places[p];
+        place.pass = h.interlace ? kPasses[p] : kWhole;
+        place.width = h.width > place.pass.x ? (h.width - place.pass.x + place.pass.dx - 1) / place.pass.dx : 0;
+        place.height = h.height > place.pass.y ? (h.height - place.pass.y + place.pass.dy - 1) / place.pass.dy : 0;
+        place.at = total;
+        total += place.width * place.height * format;
+    }
+    if (!startSpill(png.spill, total, png.failure) || !restart(png)) return false;
+    for (int p = 0; p < png.passes; ++p) {
+        const PassPlace& place = png.places[p];
+        if (place.width == 0 || place.height == 0) continue;
+        const std::uint64_t rowBytes = place.width * format;
+        std::memset(png.prior.data.get(), 0, static_cast<std::size_t>(png.prior.size));
+        // Rows of the pass gather in the band, which goes out when full.
+        const std::uint64_t perBand = std::max<std::uint64_t>(1, png.bandBytes / rowBytes);
+        for (std::uint64_t r = 0; r < place.height;) {
+            const std::uint64_t n = std::min(perBand, place.height - r);
+            for (std::uint64_t i = 0; i < n; ++i)
+                if (!decodeRow(png, place.width, png.band.data.get() + i * rowBytes)) return false;
+            if (!putSpill(png.spill, place.at + r * rowBytes, png.band.data.get(), static_cast<std::size_t>(n * rowBytes),
+                          png.failure))
+                return false;
+            r += n;
+        }
+    }
+    png.spilled = true;
+    return true;
+}
+
+// Copies `width` pixels of `format` bytes to every `step`-th pixel of `out`.
+void scatter(const std::uint8_t* in, std::uint64_t width, std::size_t format, std::uint64_t step, std::uint8_t* out) {
+    const std::size_t stride = static_cast<std::size_t>(step) * format;
+    switch (format) {
+        case 1:
+            for (std::uint64_t i = 0; i < width; ++i) out[i * stride] = in[i];
+            break;
+        case 3:
+            for (std::uint64_t i = 0; i < width; ++i, in += 3, out += stride) std::memcpy(out, in, 3);
+            break;
+        default:
+            for (std::uint64_t i = 0; i < width; ++i, in += 4, out += stride) std::memcpy(out, in, 4);
+            break;
+    }
+}
+
+// The rows from `first` gathered from the passes in the spill.
+bool readSpilledRows(PngRows& png, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
     const std::size_t format = static_cast<std::size_t>(png.layout.format);
-    const std::uint64_t rowBytes = std::uint64_t{h.width} * format;
-    png.whole = allocatePixels(rowBytes * h.height);
-    if (!hasPixels(png.whole)) {
-        png.failure = "too large to decode in memory: " + std::to_string(h.width) + " x " + std::to_string(h.height);
-        return false;
-    }
-    if (!restart(png)) return false;
-    std::uint8_t* base = png.whole.data.get();
-    if (h.interlace == 0) {
-        for (std::uint64_t y = 0; y < h.height; ++y)
-            if (!decodeRow(png, h.width, base + y * rowBytes)) return false;
-        return true;
-    }
-    std::vector<std::uint8_t> passRow(static_cast<std::size_t>(rowBytes));
-    for (const Pass& pass : kPasses) {
-        if (h.width <= pass.x || h.height <= pass.y) continue;
-        const std::uint64_t width = (h.width - pass.x + pass.dx - 1) / pass.dx;
-        const std::uint64_t height = (h.height - pass.y + pass.dy - 1) / pass.dy;
-        std::fill(png.prior.begin(), png.prior.end(), 0);
-        for (std::uint64_t r = 0; r < height; ++r) {
-            if (!decodeRow(png, width, passRow.data())) return false;
-            std::uint8_t* target = base + (pass.y + r * pass.dy) * rowBytes + pass.x * format;
-            for (std::uint64_t i = 0; i < width; ++i)
-                std::memcpy(target + i * pass.dx * format, passRow.data() + i * format, format);
+    const std::uint64_t rowBytes = std::uint64_t{png.layout.header.width} * format;
+    if (png.passes == 1)
+        return getSpill(png.spill, first * rowBytes, out, static_cast<std::size_t>(count * rowBytes), png.failure);
+    const std::uint64_t end = first + count;
+    for (int p = 0; p < png.passes; ++p) {
+        const PassPlace& place = png.places[p];
+        const Pass& pass = place.pass;
+        if (place.width == 0 || place.height == 0 || end <= pass.y) continue;
+        const std::uint64_t passRow = place.width * format;
+        std::uint64_t r = first <= pass.y ? 0 : (first - pass.y + pass.dy - 1) / pass.dy;
+        for (std::uint64_t y = pass.y + r * pass.dy; r < place.height && y < end; ++r, y += pass.dy) {
+            if (!getSpill(png.spill, place.at + r * passRow, png.band.data.get(), static_cast<std::size_t>(passRow),
+                          png.failure))
+                return false;
+            scatter(png.band.data.get(), place.width, format, pass.dx, out + (y - first) * rowBytes + pass.x * format);
         }
     }
     return true;
@@ -503,14 +631,9 @@ bool decodeWhole(PngRows& png) {
 bool readPngRows(PngRows& png, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
     const PngHeader& h = png.layout.header;
     const std::uint64_t rowBytes = std::uint64_t{h.width} * static_cast<std::uint64_t>(png.layout.format);
-    if (!hasPixels(png.whole) && first != png.nextRow) {
-        // Rows asked for out of order: the whole picture, once.
-        if (!decodeWhole(png)) return false;
-    }
-    if (hasPixels(png.whole)) {
-        std::memcpy(out, png.whole.data.get() + first * rowBytes, static_cast<std::size_t>(count * rowBytes));
-        return true;
-    }
+    // Rows asked for out of order: every row, once, into the spill.
+    if (!png.spilled && first != png.nextRow && !decodeToSpill(png)) return false;
+    if (png.spilled) return readSpilledRows(png, first, count, out);
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!decodeRow(png, h.width, out + i * rowBytes)) {
             png.nextRow = UINT64_MAX;  // the stream's place is lost: start again next time
@@ -533,20 +656,22 @@ std::string pngKindText(const PngHeader& header) {
     switch (header.colourType) {
         case 0: kind = "grey"; break;
         case 2: kind = "RGB"; break;
-        case 3: kind = "palette of " + std::to_string(header.paletteEntries) + " colours"; break;
+        case 3: kind = "palette of " + plural(header.paletteEntries, "colour", "colours"); break;
         case 4: kind = "grey with alpha"; break;
         case 6: kind = "RGB with alpha"; break;
         default: kind = "colour type " + std::to_string(header.colourType); break;
     }
     if (header.transparency) kind += " with a transparent colour (tRNS)";
-    kind += ", " + std::to_string(header.depth) + (header.depth == 1 ? " bit" : " bits") + " a sample";
+    kind += ", " + plural(header.depth, "bit", "bits") + " a sample";
     if (header.interlace == 1) kind += ", interlaced";
     return kind;
 }
 
 bool readPngHeader(const ByteSource& file, PngHeader& header, std::string* why) {
     auto layout = std::make_unique<PngLayout>();
-    const bool read = readLayout(file, *layout, why);
+    BlockReader reader;
+    if (!startBlockReader(reader, file)) return fail(why, "out of memory for its chunks");
+    const bool read = readLayout(reader, *layout, why);
     header = layout->header;
     return read;
 }
@@ -556,7 +681,8 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     image.height = 0;
     image.file = file->identity;
     auto png = std::make_unique<PngRows>();
-    if (!readLayout(*file, png->layout, why)) {
+    if (!startBlockReader(png->reader, *file)) return fail(why, "out of memory for its chunks");
+    if (!readLayout(png->reader, png->layout, why)) {
         image.width = static_cast<std::int32_t>(std::min<std::uint32_t>(png->layout.header.width, INT32_MAX));
         image.height = static_cast<std::int32_t>(std::min<std::uint32_t>(png->layout.header.height, INT32_MAX));
         return false;
@@ -564,11 +690,21 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     const PngHeader& h = png->layout.header;
     image.width = static_cast<std::int32_t>(h.width);
     image.height = static_cast<std::int32_t>(h.height);
-    const std::size_t bytes = static_cast<std::size_t>(rowBytesOf(png->layout, h.width));
-    png->row.resize(bytes + 1);
-    png->prior.resize(bytes);
+    // A row as stored (with its filter byte), the row above, and a band of
+    // delivered rows for the spill: sized from the row's own bytes, and a
+    // row too wide to hold is this picture's failure, not the run's.
+    const std::uint64_t stored = rowBytesOf(png->layout, h.width);
+    const std::uint64_t delivered = std::uint64_t{h.width} * static_cast<std::uint64_t>(png->layout.format);
+    png->bandBytes = std::max<std::uint64_t>(delivered, 256u << 10) / delivered * delivered;
+    png->row = allocatePixels(stored + 1);
+    png->prior = allocatePixels(stored);
+    png->band = allocatePixels(png->bandBytes);
+    if (!hasPixels(png->row) || !hasPixels(png->prior) || !hasPixels(png->band))
+        return fail(why, "out of memory for its rows: a row of " + std::to_string(h.width) + " pixels takes " +
+                             std::to_string(2 * stored + 1 + png->bandBytes) + " bytes");
     png->file = std::move(file);
-    if (!restart(*png) || (h.interlace == 1 && !decodeWhole(*png))) return fail(why, png->failure);
+    png->reader.file = png->file.get();
+    if (!restart(*png) || (h.interlace == 1 && !decodeToSpill(*png))) return fail(why, png->failure);
     image.format = png->layout.format;
     image.topRowFirst = true;
     const std::string* failure = &png->failure;
