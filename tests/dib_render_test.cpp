@@ -53,6 +53,11 @@ Rendered render(const Bytes& file, bool platform) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(file.data());
     if (describeDib(data, file.size(), file.size(), source) != DibStatus::Ok || source.width <= 0 || source.height == 0)
         return r;
+    // As the reader does: uncompressed bits must all be there.
+    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    if (!runLength && !dibHoldsRows(source.bitCount, static_cast<std::uint64_t>(source.width), dibRows(source.height),
+                                    file.size() - source.bitsOffset))
+        return r;
     r.width = source.width;
     r.height = dibRows(source.height);
     // The file stays as long as the rows, as a mapped file does.
@@ -101,6 +106,86 @@ TEST(DibRender, PlatformWayGivesOurOwnWaysRows) {
     gdiConvert = realConvert;
     gdiConvertAgain = realAgain;
     EXPECT_GT(compared, 50u);
+}
+
+}  // namespace
+
+namespace {
+
+// A long run-length stream of every kind of step (runs, literals, ends of
+// lines, moves), cut short inside a literal, decoded a row at a time: in
+// order, in bands, and backwards (through the scratch file), each gives
+// the rows the whole stream's conversion gives.
+TEST(DibRender, RunLengthRowsInAnyOrderGiveTheWholeConversion) {
+    for (const bool four : {false, true}) {
+        SCOPED_TRACE(four ? "RLE4" : "RLE8");
+        std::uint32_t seed = 12345;
+        const auto next = [&seed](std::uint32_t range) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % range;
+        };
+        const std::int32_t width = 700, height = 2000;
+        Bytes stream;
+        while (stream.size() < 300000) {
+            const std::uint32_t kind = next(10);
+            if (kind < 5) {
+                stream += Bytes{static_cast<char>(1 + next(255)), static_cast<char>(next(256))};
+            } else if (kind < 8) {
+                const std::uint32_t n = 3 + next(253);
+                const std::uint32_t bytes = four ? (n + 1) / 2 : n;
+                stream += Bytes{'\0', static_cast<char>(n)};
+                for (std::uint32_t i = 0; i < (bytes + 1) / 2 * 2; ++i) stream += static_cast<char>(next(256));
+            } else if (kind == 8) {
+                stream += Bytes(2, '\0');
+            } else {
+                stream += Bytes{'\0', '\2', static_cast<char>(next(40)), static_cast<char>(next(3))};
+            }
+        }
+        stream += Bytes{'\0', '\x40', 'a', 'b'};  // a literal the stream does not hold
+        Bytes palette;
+        for (int i = 0; i < 256; ++i) palette += Bytes{static_cast<char>(i), static_cast<char>(255 - i), static_cast<char>(i * 7), '\0'};
+        const int depth = four ? 4 : 8;
+        const int entries = four ? 16 : 256;
+        const Bytes file = bmpFile(infoHeader(width, height, depth, four ? 2 : 1, static_cast<std::uint32_t>(stream.size()), entries) +
+                                       palette.substr(0, 4 * entries) + stream,
+                                   40 + 4 * entries);
+
+        DibSource source;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(file.data());
+        ASSERT_EQ(describeDib(data, file.size(), file.size(), source), DibStatus::Ok);
+        const std::size_t rowBytes = width * 3;
+        Bytes whole(rowBytes * height, '\0');
+        DibTarget target;
+        target.data = reinterpret_cast<std::uint8_t*>(whole.data());
+        target.rowStride = static_cast<std::ptrdiff_t>(rowBytes);
+        target.redFirst = true;
+        ASSERT_TRUE(convertDibBits(source.description.data(), source.description.size(), data + source.bitsOffset,
+                                   stream.size(), target));
+        ASSERT_NE(whole, Bytes(whole.size(), '\0'));
+
+        // Where two sets of rows first differ, as a row and a column.
+        const auto firstDifference = [rowBytes](const Bytes& a, const Bytes& b) -> std::string {
+            if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+            const auto at = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+            if (at == static_cast<std::ptrdiff_t>(a.size())) return "none";
+            return "row " + std::to_string(at / rowBytes) + ", pixel " + std::to_string(at % rowBytes / 3);
+        };
+        const Rendered inOrder = render(file, false);
+        ASSERT_EQ(inOrder.status, DibStatus::Ok);
+        EXPECT_EQ(firstDifference(rowsInBands(inOrder, 7), whole), "none");
+        const Rendered backwards = render(file, false);
+        std::vector<std::uint8_t> band(rowBytes * 13);
+        for (std::uint64_t end = height; end > 0;) {
+            const std::uint64_t count = std::min<std::uint64_t>(13, end);
+            const std::uint8_t* got = fetchRows(backwards.rows, end - count, count, rowBytes, band.data());
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(firstDifference(Bytes(reinterpret_cast<const char*>(got), count * rowBytes),
+                                      whole.substr((end - count) * rowBytes, count * rowBytes)),
+                      "none")
+                << "rows from " << end - count;
+            end -= count;
+        }
+    }
 }
 
 }  // namespace

@@ -457,10 +457,6 @@ TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
     writeFile(dir / "huge.tga", tgaFile(2, 32, 65535, 65535, "short"));
     writeFile(dir / "wide.bmp", bmpFile(infoHeader(0x7FFFFFFF, 2, 24, 0) + Bytes(16, 'b'), 40));
     writeFile(dir / "tall.bmp", bmpFile(infoHeader(1, -0x7FFFFFFF, 24, 0) + Bytes(16, 'b'), 40));
-    // Run-length pictures announce their size without carrying it: this one
-    // wants 2.7 GB, more than the run may have.
-    writeFile(dir / "big-rle.bmp",
-              bmpFile(infoHeader(30000, 30000, 8, 1, 2, 2) + Bytes(8, '\0') + Bytes("\0\1", 2), 48));
     writeFile(dir / "colours.bmp", bmpFile(infoHeader(1, 1, 8, 0, 0, 70000) + Bytes(8, 'c'), 40));
     writeFile(dir / "offset.bmp", bmpFileHeader(60, 0x7FFFFFFF) + infoHeader(1, 1, 24, 0) + Bytes(4, 'o'));
     const struct {
@@ -477,7 +473,6 @@ TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
         {"TGA", "huge.tga", "", "shorter than its header announces: 17179344900 bytes of pixels from byte 18, in a file of 23 bytes"},
         {"BMP", "wide.bmp", "Image file conversion error.", "Image file conversion error: shorter than the pixels its header announces"},
         {"BMP", "tall.bmp", "Image file conversion error.", "Image file conversion error: shorter than the pixels its header announces"},
-        {"BMP", "big-rle.bmp", "Out of memory.", "Out of memory"},
         {"BMP", "colours.bmp", "Image file conversion error.", "Image file conversion error: a colour table of 70000 entries"},
         {"BMP", "offset.bmp", "Image file conversion error.", "Image file conversion error: its pixels would begin past its end"},
     };
@@ -502,6 +497,22 @@ TEST(Qivconv, HostileInputsEndWithAMessageInBoundedMemoryAndTime) {
             << c.file;
         EXPECT_FALSE(std::filesystem::exists(dir.path / "out.qiv"));
     }
+
+    // A run-length picture announces its size without carrying it: this one
+    // is 243 MB of pixels from 60 bytes, more than the run may hold. It is
+    // decoded a row at a time, and converted.
+    writeFile(dir / "big-rle.bmp",
+              bmpFile(infoHeader(9000, 9000, 8, 1, 6, 2) + Bytes("\x10\x20\x30\0", 4) + Bytes(4, '\0') +
+                          Bytes("\2\0\0\0\0\1", 6), 48));
+    ToolResult big = runTool({"0", "0", dir / "out.qiv", "BMP", "#" + (dir / "big-rle.bmp"), "<NOONE>", "#", "0"},
+                             memoryLimit.empty() ? "ulimit -t 20;" : "ulimit -v 131072; ulimit -t 20;", "timeout 20");
+    EXPECT_NE(big.out.find(" DONE: Convert Successful!"), std::string::npos) << big.out << big.err;
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "out.qiv"), 16u + 9000u * 9000u * 4u);
+    // The top row comes first; the bottom row, drawn by the stream, last.
+    const Bytes result = readFile(dir.path / "out.qiv");
+    EXPECT_EQ(result.substr(16, 4), Bytes("\0\0\0\xff", 4));
+    EXPECT_EQ(result.substr(result.size() - 9000 * 4, 8), "\x30\x20\x10\xff\x30\x20\x10\xff");
+    EXPECT_EQ(result.substr(result.size() - 8998 * 4, 4), Bytes("\0\0\0\xff", 4));
 }
 
 }  // namespace

@@ -220,70 +220,34 @@ bool convertUncompressed(const Layout& layout, const std::uint8_t* bits, std::si
     return true;
 }
 
-// Decodes a run-length stream: pairs of (count, value) runs, and escapes
-// 0 0 (end of line), 0 1 (end of bitmap), 0 2 dx dy (move) and 0 n
-// (n literal pixels, padded to an even number of bytes). Like the
-// platform's own conversion it draws what it can: pixels past the end of a
-// row are dropped, and decoding ends, successfully, at the end of the
-// bitmap, below the last row, or where the stream ends. Pixels count only
-// once an escape (end of line, end of bitmap, move) closes the stretch of
-// the row they were drawn in: a stream that ends inside a stretch leaves
-// that stretch as it was.
-template <bool RedFirst>
-bool convertRunLength(const Layout& layout, const std::uint8_t* stream, std::size_t size,
-                      const DibTarget& target) {
-    const bool four = layout.compression == kCompressionRle4;
-    const std::uint64_t width = layout.width;
-    const std::uint64_t rows = layout.rows;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::uint64_t stretch = 0;  // where the row's open stretch begins
-    std::size_t at = 0;
-
-    auto pixelAt = [&](std::uint64_t px) {
-        return target.data + static_cast<std::ptrdiff_t>(y) * target.rowStride +
-               static_cast<std::ptrdiff_t>(px * 3);
-    };
-
-    while (y < rows && size - at >= 2) {
-        const unsigned count = stream[at];
-        const unsigned value = stream[at + 1];
-        at += 2;
-        if (count > 0) {
-            const Colour& hi = layout.palette[four ? value >> 4 : value];
-            const Colour& lo = layout.palette[four ? value & 15 : value];
-            const std::uint64_t end = x + count < width ? x + count : width;
-            for (std::uint64_t px = x; px < end; ++px) putColour<RedFirst>(pixelAt(px), ((px - x) & 1) ? lo : hi);
-            x += count;
-        } else if (value == 0) {
-            x = 0;
-            ++y;
-            stretch = 0;
-        } else if (value == 1) {
-            return true;
-        } else if (value == 2) {
-            stretch = x;  // the move closes the stretch, even if it is cut
-            if (size - at < 2) break;
-            x += stream[at];
-            y += stream[at + 1];
-            stretch = x;
-            at += 2;
-        } else {
-            const std::size_t bytes = four ? (value + 1) / 2 : value;
-            if (size - at < bytes) break;
-            for (unsigned i = 0; i < value && x + i < width; ++i) {
-                unsigned index = four ? ((i & 1) ? stream[at + i / 2] & 15 : stream[at + i / 2] >> 4)
-                                      : stream[at + i];
-                putColour<RedFirst>(pixelAt(x + i), layout.palette[index]);
-            }
-            x += value;
-            const std::size_t padded = (bytes + 1) & ~static_cast<std::size_t>(1);
-            at += size - at < padded ? size - at : padded;
-        }
+// A run-length stream: pairs of (count, value) runs, and escapes 0 0 (end
+// of line), 0 1 (end of bitmap), 0 2 dx dy (move) and 0 n (n literal
+// pixels, padded to an even number of bytes). Like the platform's own
+// conversion it draws what it can: pixels past the end of a row are
+// dropped, and decoding ends, successfully, at the end of the bitmap,
+// below the last row, or where the stream ends. Pixels count only once an
+// escape (end of line, end of bitmap, move) closes the stretch of the row
+// they were drawn in: a stream that ends inside a stretch leaves that
+// stretch black.
+RunLengthStep endRunLength(RunLengthDecoder& d, std::uint8_t* row, bool blackOut) {
+    d.ended = true;
+    if (blackOut && d.y < d.rows) {
+        const std::uint64_t end = d.x < d.width ? d.x : d.width;
+        if (d.stretch < end) std::memset(row + 3 * d.stretch, 0, static_cast<std::size_t>(3 * (end - d.stretch)));
     }
-    if (y < rows) {
-        const std::uint64_t end = x < width ? x : width;
-        for (std::uint64_t px = stretch; px < end; ++px) putColour<RedFirst>(pixelAt(px), Colour{0, 0, 0});
+    return RunLengthStep::Ended;
+}
+
+bool convertRunLength(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* stream, std::size_t size,
+                      const DibTarget& target) {
+    RunLengthDecoder d;
+    if (!startRunLength(d, info, infoSize, target.redFirst)) return false;
+    for (std::size_t at = 0; d.y < d.rows;) {
+        std::uint8_t* row = target.data + static_cast<std::ptrdiff_t>(d.y) * target.rowStride;
+        std::size_t used = 0;
+        const RunLengthStep step = decodeRunLength(d, stream + at, size - at, true, row, used);
+        at += used;
+        if (step == RunLengthStep::Ended) return true;
     }
     return true;
 }
@@ -416,9 +380,90 @@ bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::u
         if (target.alphaMask != 0) return false;
         std::size_t size = bitsSize;
         if (layout.sizeImage != 0 && layout.sizeImage < size) size = layout.sizeImage;
-        return target.redFirst ? convertRunLength<true>(layout, bits, size, target)
-                               : convertRunLength<false>(layout, bits, size, target);
+        return convertRunLength(info, infoSize, bits, size, target);
     }
     return target.redFirst ? convertUncompressed<true>(layout, bits, bitsSize, target)
                            : convertUncompressed<false>(layout, bits, bitsSize, target);
+}
+
+bool startRunLength(RunLengthDecoder& d, const std::uint8_t* info, std::size_t infoSize, bool redFirst) {
+    Layout layout;
+    if (!readLayout(info, infoSize, layout)) return false;
+    if (layout.compression != kCompressionRle8 && layout.compression != kCompressionRle4) return false;
+    d = RunLengthDecoder{};
+    d.width = layout.width;
+    d.rows = layout.rows;
+    d.four = layout.compression == kCompressionRle4;
+    for (int i = 0; i < 256; ++i) {
+        if (redFirst)
+            putColour<true>(d.palette[i], layout.palette[i]);
+        else
+            putColour<false>(d.palette[i], layout.palette[i]);
+    }
+    return true;
+}
+
+RunLengthStep decodeRunLength(RunLengthDecoder& d, const std::uint8_t* s, std::size_t size, bool last,
+                              std::uint8_t* row, std::size_t& used) {
+    std::size_t at = 0;
+    RunLengthStep step = RunLengthStep::NeedMore;
+    while (true) {
+        if (d.ended || d.y >= d.rows) {
+            step = endRunLength(d, row, false);
+            break;
+        }
+        if (!last && size - at < kRunLengthStepBytes) break;
+        if (size - at < 2) {
+            step = endRunLength(d, row, true);
+            break;
+        }
+        const unsigned count = s[at];
+        const unsigned value = s[at + 1];
+        at += 2;
+        if (count > 0) {
+            const std::uint8_t* hi = d.palette[d.four ? value >> 4 : value];
+            const std::uint8_t* lo = d.palette[d.four ? value & 15 : value];
+            const std::uint64_t end = d.x + count < d.width ? d.x + count : d.width;
+            for (std::uint64_t px = d.x; px < end; ++px) std::memcpy(row + 3 * px, ((px - d.x) & 1) ? lo : hi, 3);
+            d.x += count;
+        } else if (value == 0) {
+            d.x = 0;
+            ++d.y;
+            d.stretch = 0;
+            step = RunLengthStep::RowDone;
+            break;
+        } else if (value == 1) {
+            step = endRunLength(d, row, false);
+            break;
+        } else if (value == 2) {
+            d.stretch = d.x;  // the move closes the stretch, even if it is cut
+            if (size - at < 2) {
+                step = endRunLength(d, row, true);
+                break;
+            }
+            d.x += s[at];
+            d.y += s[at + 1];
+            d.stretch = d.x;
+            at += 2;
+            if (s[at - 1] != 0) {
+                step = RunLengthStep::RowDone;
+                break;
+            }
+        } else {
+            const std::size_t bytes = d.four ? (value + 1) / 2 : value;
+            if (size - at < bytes) {
+                step = endRunLength(d, row, true);
+                break;
+            }
+            for (unsigned i = 0; i < value && d.x + i < d.width; ++i) {
+                const unsigned index = d.four ? ((i & 1) ? s[at + i / 2] & 15 : s[at + i / 2] >> 4) : s[at + i];
+                std::memcpy(row + 3 * (d.x + i), d.palette[index], 3);
+            }
+            d.x += value;
+            const std::size_t padded = (bytes + 1) & ~static_cast<std::size_t>(1);
+            at += size - at < padded ? size - at : padded;
+        }
+    }
+    used = at;
+    return step;
 }

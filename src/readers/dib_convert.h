@@ -40,6 +40,41 @@ struct DibTarget {
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,
                     std::size_t bitsSize, const DibTarget& target);
 
+// A run-length stream (RLE8 or RLE4) decoded a row at a time, in the order
+// the stream draws them (the bottom row first), so that a picture of any
+// size is read with one row in memory. Its rules are convertDibBits's.
+struct RunLengthDecoder {
+    std::uint64_t width = 0;
+    std::uint64_t rows = 0;
+    bool four = false;
+    std::uint8_t palette[256][3] = {};  // in the order the pixels are delivered
+    std::uint64_t x = 0, y = 0;
+    std::uint64_t stretch = 0;  // where the row's open stretch begins
+    bool ended = false;
+};
+
+// The most bytes one step of the stream reads: a literal of 255 8-bit
+// pixels and its padding.
+constexpr std::size_t kRunLengthStepBytes = 2 + 256;
+
+enum class RunLengthStep {
+    RowDone,   // the stream left the row it was drawing (row `y` before the step)
+    Ended,     // nothing more is drawn
+    NeedMore,  // fewer than kRunLengthStepBytes bytes are left and more follow
+};
+
+// Sets the decoder up for the run-length bitmap `info` describes; false
+// where it is not one convertDibBits converts.
+bool startRunLength(RunLengthDecoder& decoder, const std::uint8_t* info, std::size_t infoSize, bool redFirst);
+
+// Decodes the stream's next bytes (`size` of them; `last` when the stream
+// ends with them) into `row`, the row the decoder is at (width x 3 bytes),
+// until the stream leaves that row or ends or wants more bytes; `used`
+// says how many bytes it took. A stream that ends inside a stretch blacks
+// that stretch out again. Pixels not drawn are left as they were.
+RunLengthStep decodeRunLength(RunLengthDecoder& decoder, const std::uint8_t* bytes, std::size_t size, bool last,
+                              std::uint8_t* row, std::size_t& used);
+
 // Copies `pixels` 3-byte pixels from `in` to `out` with the first and third
 // byte of each swapped (blue, green, red to red, green, blue). The two
 // blocks must not overlap.

@@ -23,7 +23,10 @@ std::uint64_t beginDibBand(DibBands& bands, std::uint64_t first, std::uint64_t c
 }
 
 DibStatus renderDib(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
-    // The platform's conversion knows no alpha.
-    return platformConvertsBitmaps() && source.alphaMask == 0 ? renderWithPlatform(source, file, rows)
-                                                              : renderOwn(source, file, rows);
+    // The platform's conversion knows no alpha, and takes a run-length
+    // stream only whole: our own, which gives the same rows, decodes it a
+    // row at a time.
+    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    return platformConvertsBitmaps() && source.alphaMask == 0 && !runLength ? renderWithPlatform(source, file, rows)
+                                                                            : renderOwn(source, file, rows);
 }

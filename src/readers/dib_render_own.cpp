@@ -6,6 +6,7 @@
 #include "common/little_endian.h"
 #include "platform/memory.h"
 #include "readers/dib_convert.h"
+#include "readers/spill_store.h"
 
 namespace {
 
@@ -44,8 +45,120 @@ bool readDibRows(DibRows& dib, std::uint64_t first, std::uint64_t count, std::ui
                           static_cast<std::size_t>(available), target);
 }
 
-// Where the whole picture is converted at once: a run-length stream (it
-// cannot be read from the middle), or bits already in memory.
+// A run-length stream decoded a row at a time as the writer asks for rows
+// in the stream's order (the bottom row first); asked for in another
+// order, every row is decoded once into a spill, and rows come from there.
+struct RunLengthRows {
+    std::unique_ptr<ByteSource> file;
+    std::vector<std::uint8_t> description;
+    std::uint64_t streamAt = 0, streamSize = 0;
+    std::uint64_t rowBytes = 0, rows = 0;
+    RunLengthDecoder decoder;
+    PixelBuffer window;  // the stream's bytes from `windowAt`, `windowSize` of them
+    std::uint64_t windowAt = 0;
+    std::size_t windowSize = 0, windowUsed = 0;
+    PixelBuffer row;  // the row being drawn
+    std::uint64_t nextRow = 0;
+    SpillStore spill;
+    bool spilled = false;
+    std::string failure;
+};
+
+constexpr std::size_t kWindowBytes = 64u << 10;
+
+bool restartRunLength(RunLengthRows& rle) {
+    rle.nextRow = 0;
+    rle.windowAt = 0;
+    rle.windowSize = rle.windowUsed = 0;
+    std::memset(rle.row.data.get(), 0, static_cast<std::size_t>(rle.rowBytes));
+    return startRunLength(rle.decoder, rle.description.data(), rle.description.size(), true);
+}
+
+// Decodes the next row (row `nextRow`) into `out`.
+bool nextRunLengthRow(RunLengthRows& rle, std::uint8_t* out) {
+    RunLengthDecoder& d = rle.decoder;
+    const std::size_t rowBytes = static_cast<std::size_t>(rle.rowBytes);
+    // Rows a move skipped, and rows after the stream's end, are black.
+    if (d.ended || d.y > rle.nextRow) {
+        std::memset(out, 0, rowBytes);
+        ++rle.nextRow;
+        return true;
+    }
+    for (;;) {
+        const bool last = rle.windowAt + rle.windowSize == rle.streamSize;
+        std::size_t used = 0;
+        const RunLengthStep step = decodeRunLength(d, rle.window.data.get() + rle.windowUsed,
+                                                   rle.windowSize - rle.windowUsed, last, rle.row.data.get(), used);
+        rle.windowUsed += used;
+        if (step != RunLengthStep::NeedMore) break;
+        const std::uint64_t read = rle.windowAt + rle.windowUsed;
+        // The window moves on to the bytes not used yet.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, rle.streamSize - read));
+        if (!readBytes(*rle.file, rle.streamAt + read, want, rle.window.data.get())) {
+            rle.failure = "cut short within its pixels";
+            return false;
+        }
+        rle.windowAt = read;
+        rle.windowSize = want;
+        rle.windowUsed = 0;
+    }
+    std::memcpy(out, rle.row.data.get(), rowBytes);
+    std::memset(rle.row.data.get(), 0, rowBytes);
+    ++rle.nextRow;
+    return true;
+}
+
+bool spillRunLength(RunLengthRows& rle) {
+    if (!startSpill(rle.spill, rle.rowBytes * rle.rows, rle.failure) || !restartRunLength(rle)) return false;
+    PixelBuffer out = allocatePixels(rle.rowBytes);
+    if (!hasPixels(out)) {
+        rle.failure = "out of memory for a row";
+        return false;
+    }
+    for (std::uint64_t y = 0; y < rle.rows; ++y)
+        if (!nextRunLengthRow(rle, out.data.get()) ||
+            !putSpill(rle.spill, y * rle.rowBytes, out.data.get(), static_cast<std::size_t>(rle.rowBytes), rle.failure))
+            return false;
+    rle.spilled = true;
+    return true;
+}
+
+bool readRunLengthRows(RunLengthRows& rle, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    if (!rle.spilled && first != rle.nextRow && !spillRunLength(rle)) return false;
+    if (rle.spilled)
+        return getSpill(rle.spill, first * rle.rowBytes, out, static_cast<std::size_t>(count * rle.rowBytes), rle.failure);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!nextRunLengthRow(rle, out + i * rle.rowBytes)) {
+            rle.nextRow = UINT64_MAX;  // its place is lost: start again next time
+            return false;
+        }
+    }
+    return true;
+}
+
+DibStatus streamRunLength(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
+    auto rle = std::make_unique<RunLengthRows>();
+    rle->description = source.description;
+    rle->streamAt = source.bitsOffset;
+    // The stream is as long as the description's image size says (the
+    // reader has cut that to what the file holds).
+    rle->streamSize = file->size - source.bitsOffset;
+    if (source.imageSize != 0 && source.imageSize < rle->streamSize) rle->streamSize = source.imageSize;
+    rle->rowBytes = static_cast<std::uint64_t>(source.width) * 3;
+    rle->rows = dibRows(source.height);
+    rle->window = allocatePixels(kWindowBytes);
+    rle->row = allocatePixels(rle->rowBytes);
+    if (!hasPixels(rle->window) || !hasPixels(rle->row)) return DibStatus::OutOfMemory;
+    if (!restartRunLength(*rle)) return DibStatus::ConversionError;
+    rle->file = std::move(file);
+    const std::string* failure = &rle->failure;
+    rows = rowsFrom<RunLengthRows, readRunLengthRows>(std::move(rle));
+    rows.failure = failure;
+    return DibStatus::Ok;
+}
+
+// Where the whole picture is converted at once: bits in memory that do not
+// stay as long as the rows.
 DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSource& rows) {
     const std::uint8_t* description = source.description.data();
     const std::size_t descriptionSize = source.description.size();
@@ -100,7 +213,8 @@ DibStatus renderOwn(const DibSource& source, std::unique_ptr<ByteSource>& file, 
     if (source.description.size() < kInfoHeaderSize) return DibStatus::ConversionError;
     if (!isConvertibleDib(source.description.data(), source.description.size())) return DibStatus::ConversionError;
     const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
-    if (runLength || file->memory) return convertWhole(source, *file, rows);
+    if (runLength) return streamRunLength(source, file, rows);
+    if (file->memory && !file->lasting) return convertWhole(source, *file, rows);
 
     auto dib = std::make_unique<DibRows>();
     setUpDibBands(dib->bands, source, file);
