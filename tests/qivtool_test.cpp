@@ -484,3 +484,59 @@ TEST(Qivtool, SameResultsAsQivconv) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small files that announce huge pictures are refused at their headers with
+// a reason naming the limit, and a batch holding them converts the rest.
+// Without the limit, what a QIV cannot hold is refused as such, and a row
+// too wide for the memory the run may have is that picture's failure, not
+// the run's.
+TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
+    ScratchDir dir;
+    fs::create_directory(dir.path / "art");
+    writeFile(dir.path / "art/good.tga", kPicture);
+    writeFile(dir.path / "art/other.png", kPngSignature + pngHeader(1, 1, 8, 0) +
+                                              pngChunk("IDAT", zlibCompressed(Bytes(2, '\0'))) + pngChunk("IEND", ""));
+    // 2^30 - 1 x 1, 16-bit RGBA: 65 bytes.
+    writeFile(dir.path / "art/wide.png", kPngSignature + pngHeader(0x3FFFFFFF, 1, 16, 6) + pngChunk("IDAT", "") +
+                                              pngChunk("IEND", ""));
+    writeFile(dir.path / "art/interlaced.png",
+              kPngSignature + pngChunk("IHDR", Bytes("\0\0\x7f\xff\0\0\x7f\xff\x08\0\0\0\1", 13)) +
+                  pngChunk("IDAT", "") + pngChunk("IEND", ""));
+    writeFile(dir.path / "art/rle.bmp", bmpFile(infoHeader(37837, 37837, 4, 2, 4, 16) + Bytes(64, '\0') + "\0\0\0\1", 40 + 64));
+    writeFile(dir.path / "art/huge.tga", tgaFile(2, 32, 65535, 65535, ""));
+    const std::string art = dir / "art";
+    const auto lineFor = [](const std::string& err, const std::string& name) {
+        const std::size_t at = err.find(name + ": ");
+        return at == std::string::npos ? std::string() : err.substr(at + name.size() + 2, err.find('\n', at) - at - name.size() - 2);
+    };
+
+    const ToolResult limited = runQivtool({"convert", art, "--out-dir", dir / "out", "-j", "2"});
+    EXPECT_EQ(limited.status, 1);
+    const std::string err = withoutCarriageReturns(limited.err);
+    EXPECT_EQ(lineFor(err, "wide.png"), "a picture of 1073741823 x 1 pixels, more than the 268435456 --max-pixels allows");
+    EXPECT_EQ(lineFor(err, "interlaced.png"), "a picture of 32767 x 32767 pixels, more than the 268435456 --max-pixels allows");
+    EXPECT_EQ(lineFor(err, "rle.bmp"), "a picture of 37837 x 37837 pixels, more than the 268435456 --max-pixels allows");
+    EXPECT_EQ(lineFor(err, "huge.tga"), "a picture of 65535 x 65535 pixels, more than the 268435456 --max-pixels allows");
+    EXPECT_EQ(readFile(dir.path / "out/good.qiv"), qivFile(1, 1, kPixel + "\xff"));
+    EXPECT_EQ(readFile(dir.path / "out/other.qiv"), qivFile(1, 1, Bytes(3, '\0') + "\xff"));
+
+#ifndef QIVCONV_SANITIZED
+    fs::remove_all(dir.path / "out");
+    // 2 GiB of address space: far less than the wide row's buffers.
+    const ToolResult unlimited =
+        runQivtool({"convert", art, "--out-dir", dir / "out", "--max-pixels", "0", "-j", "2"}, "ulimit -v 2097152;");
+    EXPECT_EQ(unlimited.status, 1);
+    const std::string all = withoutCarriageReturns(unlimited.err);
+    EXPECT_EQ(lineFor(all, "wide.png").rfind("out of memory for its rows", 0), 0u) << all;
+    // It fits a QIV: its passes go to a scratch file, until its pixels end.
+    EXPECT_EQ(lineFor(all, "interlaced.png"), "its pixels end before its last row");
+    EXPECT_EQ(lineFor(all, "rle.bmp"), "too large for a QIV file: 37837 x 37837 pixels");
+    EXPECT_EQ(lineFor(all, "huge.tga"), "too large for a QIV file: 65535 x 65535 pixels");
+    EXPECT_EQ(readFile(dir.path / "out/good.qiv"), qivFile(1, 1, kPixel + "\xff"));
+    EXPECT_EQ(readFile(dir.path / "out/other.qiv"), qivFile(1, 1, Bytes(3, '\0') + "\xff"));
+#endif
+}
+
+}  // namespace

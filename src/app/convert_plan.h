@@ -3,8 +3,12 @@
 // picture with the reason.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// Every texture a game ships, 16384 x 16384, and no 2^30-pixel bomb.
+constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
 
 struct ConvertOptions {
     std::vector<std::string> paths;  // pictures and folders
@@ -17,6 +21,7 @@ struct ConvertOptions {
     std::string maskSuffix;          // hero.tga's mask is hero<suffix>.tga (or another picture ending)
     std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
     int jobs = 0;                    // threads at work; 0: one a core
+    std::uint64_t maxPixels = kDefaultMaxPixels;  // a larger picture is refused at its header; 0: no limit
     bool update = false;             // skip a picture whose record says its result is up to date
     bool prune = false;              // remove the results the record made whose pictures are gone
     std::string depfile;             // a Make/Ninja dependency file for the run

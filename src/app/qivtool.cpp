@@ -53,6 +53,20 @@ int runQivtool(int argc, char** argv) {
                            : "-j wants a number of threads from 1 to 4096, not " + text;
             },
             "N"));
+    convertCommand
+        ->add_option("--max-pixels", convert.maxPixels,
+                     "Refuse a picture of more pixels than N at its header, before anything is read (0: no limit)")
+        ->option_text("N")
+        ->default_str(std::to_string(kDefaultMaxPixels))
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                char* end = nullptr;
+                const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+                return end != text.c_str() && *end == '\0' && text[0] != '-' && n <= (1ull << 62)
+                           ? std::string()
+                           : "--max-pixels wants a number of pixels (0 for no limit), not " + text;
+            },
+            "N"));
     convertCommand->add_flag("-u,--update", convert.update,
                              "Skip a picture whose result the record in --out-dir says is up to date: the same "
                              "picture and mask, unchanged, the same options, the result as made");

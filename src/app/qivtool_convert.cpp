@@ -186,14 +186,15 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     KindDecision pictureKind, maskKind;
     SourceImage picture, mask;
     std::string why;
-    const bool loaded = loadAnyPicture(job.picture, forced, picture, pictureKind, &why);
+    const PixelLimit limit{options.maxPixels, "--max-pixels", true};
+    const bool loaded = loadAnyPicture(job.picture, forced, picture, pictureKind, &why, limit);
     outcome.kind = pictureKind.kind;
     outcome.note = pictureKind.note;
     if (!loaded) return fail(why);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
-        const bool maskLoaded = loadAnyPicture(job.mask, forced, mask, maskKind, &why);
+        const bool maskLoaded = loadAnyPicture(job.mask, forced, mask, maskKind, &why, limit);
         outcome.note = notes(pictureKind, maskKind);
         if (!maskLoaded) return fail("its mask " + job.mask + ": " + why);
         if (mask.width != picture.width || mask.height != picture.height)

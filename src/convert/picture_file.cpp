@@ -89,16 +89,17 @@ void takeDib(DibImage& dib, SourceImage& image) {
 }
 
 // Reads the picture `file` holds as `kind`.
-bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why) {
-    if (kind == PictureKind::Tga) return readTga(std::move(file), image, why, TgaKinds::All);
+bool readPicture(PictureKind kind, std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why,
+                 const PixelLimit& limit) {
+    if (kind == PictureKind::Tga) return readTga(std::move(file), image, why, TgaKinds::All, limit);
     if (kind == PictureKind::Bmp) {
         DibImage dib;
         dib.file = file->identity;
-        if (decodeDib(file, dib, why, DibHeaders::All) != DibStatus::Ok) return false;
+        if (decodeDib(file, dib, why, DibHeaders::All, limit) != DibStatus::Ok) return false;
         takeDib(dib, image);
         return true;
     }
-    if (kind == PictureKind::Png) return readPng(std::move(file), image, why);
+    if (kind == PictureKind::Png) return readPng(std::move(file), image, why, limit);
     if (why) *why = notAPicture(kind);
     return false;
 }
@@ -111,7 +112,7 @@ KindDecision decidePictureKind(const std::string& path) {
 }
 
 bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& image, KindDecision& decision,
-                    std::string* why) {
+                    std::string* why, const PixelLimit& limit) {
     auto file = std::make_unique<ByteSource>();
     std::string reason;
     const bool opened = openByteSource(*file, path.c_str(), &reason);
@@ -123,7 +124,7 @@ bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& im
         if (why) *why = "cannot be read: " + reason;
         return false;
     }
-    return readPicture(decision.kind, std::move(file), image, why);
+    return readPicture(decision.kind, std::move(file), image, why, limit);
 }
 
 const char* pictureKindName(PictureKind kind) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/pixel_limit.h"
 #include "common/source_image.h"
 
 enum class PictureKind { Unknown, Tga, Bmp, Qiv, Png };
@@ -28,9 +29,9 @@ KindDecision decidePictureKind(const std::string& path);
 // (as decidePictureKind does, unless `forced` names one) and loads it from
 // the same file, with every kind qivtool reads (run-length, colour-mapped
 // and 15/16-bit TGAs, BMPs with 108- and 124-byte headers, PNGs). On
-// failure `why` says why.
+// failure `why` says why. A picture beyond `limit` is refused at its header.
 bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& image, KindDecision& decision,
-                    std::string* why);
+                    std::string* why, const PixelLimit& limit = {});
 
 const char* pictureKindName(PictureKind kind);  // "TGA", "BMP", "QIV", "PNG", "unknown"
 

@@ -155,7 +155,11 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
 
 namespace {
 
-DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem, DibHeaders headers) {
+// Decodes the bitmap; on failure `problem` says what is wrong, and
+// `wholeReason` is set where it says all of it (the status's message would
+// mislead: a picture refused for its size is not a lack of memory).
+DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, std::string& problem, DibHeaders headers,
+                           const PixelLimit& limit, bool& wholeReason) {
     // The headers, the masks and the colour table lie in the file's first
     // kDibHeadBytes: only those are read to describe it.
     const std::uint64_t fileSize = file->size;
@@ -192,7 +196,9 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
     const std::int32_t width = source.width;
     const std::int32_t height = source.height;
     if (width <= 0 || height == 0) {
-        problem = "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        problem = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels; a BMP's width is above 0 and its height not 0";
+        wholeReason = true;
         return DibStatus::OutOfMemory;
     }
 
@@ -219,9 +225,15 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
         problem = "too large: " + std::to_string(width) + " x " + std::to_string(rows) + " pixels";
         return DibStatus::OutOfMemory;
     }
+    if (!withinPixelLimit(static_cast<std::uint64_t>(width), rows, limit, &problem)) {
+        wholeReason = true;
+        return DibStatus::OutOfMemory;
+    }
 
     RowSource rowSource;
     status = renderDib(source, file, rowSource);
+    if (status == DibStatus::ConversionError && problem.empty())
+        isConvertibleDib(source.description.data(), source.description.size(), &problem);
     if (status != DibStatus::Ok) return status;
     image.width = width;
     image.format = source.alphaMask ? 4 : 3;
@@ -233,10 +245,14 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
 
 }  // namespace
 
-DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why, DibHeaders headers) {
+DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why, DibHeaders headers,
+                    const PixelLimit& limit) {
     std::string problem;
-    const DibStatus status = decodeWithReason(file, image, problem, headers);
-    if (why && status != DibStatus::Ok) {
+    bool wholeReason = false;
+    const DibStatus status = decodeWithReason(file, image, problem, headers, limit, wholeReason);
+    if (why && status != DibStatus::Ok && wholeReason) {
+        *why = problem;
+    } else if (why && status != DibStatus::Ok) {
         std::string message = dibFailureMessage(status, "");
         while (!message.empty() && (message.back() == '.' || message.back() == '\n')) message.pop_back();
         *why = problem.empty() ? message : message + ": " + problem;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pixel_limit.h"
 #include "common/source_image.h"
 #include "readers/dib_render.h"
 
@@ -35,7 +36,7 @@ bool loadDibImage(const char* path, DibImage& image, std::string* why = nullptr,
 // Decodes the bitmap that `file` holds. The image's rows may take the file
 // over, to read them when they are wanted. `why` as for loadDibImage.
 DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why = nullptr,
-                    DibHeaders headers = DibHeaders::Plain);
+                    DibHeaders headers = DibHeaders::Plain, const PixelLimit& limit = {});
 
 // The message shown for a failure; `path` fills the open failure's text.
 std::string dibFailureMessage(DibStatus status, const char* path);

@@ -252,15 +252,26 @@ bool convertRunLength(const std::uint8_t* info, std::size_t infoSize, const std:
     return true;
 }
 
-bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) {
-    if (infoSize < kInfoHeaderSize || readLe32(info) != kInfoHeaderSize) return false;
+std::string bitsText(std::uint32_t bitCount) {
+    return std::to_string(bitCount) + (bitCount == 1 ? " bit" : " bits") + " a pixel";
+}
+
+// Reads the description into `layout`; where it describes a bitmap that
+// is not converted, `why` (where given) says why in words.
+bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout, std::string* why = nullptr) {
+    const auto refuse = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (infoSize < kInfoHeaderSize || readLe32(info) != kInfoHeaderSize) return refuse("no bitmap description");
     const std::int32_t width = static_cast<std::int32_t>(readLe32(info + 4));
     const std::int32_t height = static_cast<std::int32_t>(readLe32(info + 8));
     layout.bitCount = readLe16(info + 14);
     layout.compression = readLe32(info + 16);
     layout.sizeImage = readLe32(info + 20);
     const std::uint32_t coloursUsed = readLe32(info + 32);
-    if (width <= 0 || height == 0) return false;
+    if (width <= 0 || height == 0)
+        return refuse("a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
     layout.width = static_cast<std::uint64_t>(width);
     layout.rows = dibRows(height);
 
@@ -269,30 +280,37 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout) 
         case kCompressionNone:
             if (layout.bitCount != 1 && layout.bitCount != 4 && layout.bitCount != 8 &&
                 layout.bitCount != 16 && layout.bitCount != 24 && layout.bitCount != 32)
-                return false;
+                return refuse(bitsText(layout.bitCount) + ", which is not read: only 1, 4, 8, 16, 24 and 32 are");
             break;
         case kCompressionRle8:
-            if (layout.bitCount != 8) return false;
+            if (layout.bitCount != 8) return refuse("run-length 8 with " + bitsText(layout.bitCount) + "; it needs 8");
             break;
         case kCompressionRle4:
-            if (layout.bitCount != 4) return false;
+            if (layout.bitCount != 4) return refuse("run-length 4 with " + bitsText(layout.bitCount) + "; it needs 4");
             break;
         case kCompressionBitFields:
-            if (layout.bitCount != 16 && layout.bitCount != 32) return false;
+            if (layout.bitCount != 16 && layout.bitCount != 32)
+                return refuse("bit fields with " + bitsText(layout.bitCount) + "; they need 16 or 32");
             break;
         default:
-            return false;
+            return refuse("compression " + std::to_string(layout.compression) + ", which is not read");
     }
-    if (rle && height < 0) return false;
+    if (rle && height < 0) return refuse("a run-length bitmap stored top row first, which BMP does not allow");
     // The platform's conversion refuses uncompressed bits of no planes (and
     // takes any other count, and any count for run-length bits).
-    if (!rle && readLe16(info + 12) == 0) return false;
+    if (!rle && readLe16(info + 12) == 0) return refuse("0 planes; a bitmap has 1");
 
     std::size_t at = kInfoHeaderSize;
     if (layout.compression == kCompressionBitFields) {
-        if (infoSize - at < 12) return false;
+        if (infoSize - at < 12) return refuse("no bit-field masks");
         for (int c = 0; c < 3; ++c) layout.masks[c] = readLe32(info + at + 4 * c);
         at += 12;
+        static const char* const kNames[3] = {"red", "green", "blue"};
+        for (int c = 0; c < 3; ++c) {
+            if (layout.masks[c] == 0) return refuse(std::string("a bit-field mask of 0 for ") + kNames[c]);
+            if (!isOneRunOfBits(layout.masks[c]))
+                return refuse(std::string("a bit-field mask for ") + kNames[c] + " whose bits are not in one run");
+        }
     } else if (layout.bitCount == 16) {
         const std::uint32_t fiveFiveFive[3] = {0x7C00, 0x03E0, 0x001F};
         for (int c = 0; c < 3; ++c) layout.masks[c] = fiveFiveFive[c];
@@ -365,11 +383,9 @@ bool dibHoldsRows(std::uint32_t bitCount, std::uint64_t width, std::uint64_t row
     return stored != 0 && used <= available && (rows - 1) <= (available - used) / stored;
 }
 
-bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize) {
+bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize, std::string* why) {
     Layout layout;
-    if (!readLayout(info, infoSize, layout)) return false;
-    Channel channels[3];
-    return !(layout.bitCount == 16 || layout.bitCount == 32) || setUpChannels(layout, channels);
+    return readLayout(info, infoSize, layout, why);
 }
 
 bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* bits,

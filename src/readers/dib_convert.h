@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr std::size_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kCompressionNone = 0;
@@ -82,8 +83,8 @@ void swapRedAndBlue(std::uint8_t* out, const std::uint8_t* in, std::size_t pixel
 
 // Whether convertDibBits supports the bitmap that `info` describes (depth,
 // compression, masks, size), so that nothing need be allocated for one it
-// will refuse.
-bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize);
+// will refuse; where it does not, `why` says why in words.
+bool isConvertibleDib(const std::uint8_t* info, std::size_t infoSize, std::string* why = nullptr);
 
 // Whether the set bits of `mask` (not 0) stand in one run, as a channel's
 // bit-field mask must.

@@ -676,7 +676,7 @@ bool readPngHeader(const ByteSource& file, PngHeader& header, std::string* why) 
     return read;
 }
 
-bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why) {
+bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why, const PixelLimit& limit) {
     image.width = 0;
     image.height = 0;
     image.file = file->identity;
@@ -690,6 +690,7 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     const PngHeader& h = png->layout.header;
     image.width = static_cast<std::int32_t>(h.width);
     image.height = static_cast<std::int32_t>(h.height);
+    if (!withinPixelLimit(h.width, h.height, limit, why)) return false;
     // A row as stored (with its filter byte), the row above, and a band of
     // delivered rows for the spill: sized from the row's own bytes, and a
     // row too wide to hold is this picture's failure, not the run's.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/pixel_limit.h"
 #include "common/source_image.h"
 #include "platform/byte_source.h"
 
@@ -44,5 +45,7 @@ bool readPngHeader(const ByteSource& file, PngHeader& header, std::string* why =
 // stays the same at any size (rows asked for out of order decode the whole
 // picture once); an interlaced one is decoded whole now. Damage found only
 // while rows are read fails that read, and the rows' `failure` says why.
-// The rows take the file over.
-bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why = nullptr);
+// The rows take the file over. A picture beyond `limit` is refused before
+// anything is allocated.
+bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why = nullptr,
+             const PixelLimit& limit = {});

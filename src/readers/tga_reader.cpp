@@ -257,7 +257,8 @@ std::string refusalOf(const TgaHeader& header, bool allKinds) {
 
 }  // namespace
 
-bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why, TgaKinds kinds) {
+bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why, TgaKinds kinds,
+             const PixelLimit& limit) {
     image.width = 0;
     image.height = 0;
     image.file = file->identity;
@@ -279,6 +280,7 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
         if (why) *why = refusalOf(header, allKinds);
         return false;
     }
+    if (!withinPixelLimit(header.width, header.height, limit, why)) return false;
     // Indices and five-bit pixels are expanded behind the stored rows.
     std::unique_ptr<ExpandedRows> expanded;
     if (layout.pixels != TgaPixels::AsStored) {

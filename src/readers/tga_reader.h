@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/pixel_limit.h"
 #include "common/source_image.h"
 #include "platform/byte_source.h"
 
@@ -22,7 +23,7 @@ enum class TgaKinds { Plain, All };
 // the rows only on success. On failure `why`, where given, says why in
 // words.
 bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* why = nullptr,
-             TgaKinds kinds = TgaKinds::Plain);
+             TgaKinds kinds = TgaKinds::Plain, const PixelLimit& limit = {});
 
 // Opens the TGA file at `path` and reads it as readTga does.
 bool loadTga(const char* path, SourceImage& image, std::string* why = nullptr, TgaKinds kinds = TgaKinds::Plain);

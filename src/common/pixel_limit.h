@@ -1,0 +1,31 @@
+// The most pixels a reader takes from a file's header, checked before
+// anything is allocated or decoded: a small file that announces a huge
+// picture is refused at once, with the limit named.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct PixelLimit {
+    std::uint64_t most = 0;        // 0: no limit
+    const char* name = "";         // how the user sets it, for the reason
+    bool resultLength = false;     // refuse what a result's 32-bit length field cannot hold
+};
+
+// Whether a picture of `width` x `height` is within `limit`; if not, `why`
+// says so in words.
+inline bool withinPixelLimit(std::uint64_t width, std::uint64_t height, const PixelLimit& limit, std::string* why) {
+    const std::uint64_t pixels = width * height;  // both below 2^32
+    if (limit.most != 0 && pixels > limit.most) {
+        if (why)
+            *why = "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
+                   std::to_string(limit.most) + " " + limit.name + " allows";
+        return false;
+    }
+    if (limit.resultLength && pixels > UINT32_MAX / 4) {
+        if (why)
+            *why = "too large for a QIV file: " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return false;
+    }
+    return true;
+}
