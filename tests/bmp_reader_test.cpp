@@ -429,3 +429,37 @@ TEST(BmpReader, LoadsFromPathsAndNamesItsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is refused says why, in words of its own.
+TEST(BmpReader, RefusalsSayWhy) {
+    const Bytes pixel16 = Bytes(4, '\0');
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* why;
+    } cases[] = {
+        {"a negative width", bmpFile(infoHeader(-4, 4, 24, 0) + Bytes(64, '\0'), 40),
+         "a picture of -4 x 4 pixels; a BMP's width is above 0 and its height not 0"},
+        {"a mask of 0", bmpFile(infoHeader(1, 1, 16, 3) + le32(0) + le32(0x3E0) + le32(0x1F) + pixel16, 52),
+         "Image file conversion error: a bit-field mask of 0 for red"},
+        {"a split mask", bmpFile(infoHeader(1, 1, 16, 3) + le32(0x7C00) + le32(0x3E0) + le32(0x15) + pixel16, 52),
+         "Image file conversion error: a bit-field mask for blue whose bits are not in one run"},
+        {"run-length, top row first", bmpFile(infoHeader(2, -2, 8, 1, 2, 1) + Bytes(4, '\0') + Bytes("\0\1", 2), 44),
+         "Image file conversion error: a run-length bitmap stored top row first, which BMP does not allow"},
+        {"64 bits a pixel", bmpFile(infoHeader(1, 1, 64, 0) + Bytes(8, '\0'), 40),
+         "Image file conversion error: 64 bits a pixel, which is not read: only 1, 4, 8, 16, 24 and 32 are"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = std::make_unique<ByteSource>();
+        useMemory(*bytes, reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size());
+        DibImage image;
+        std::string why;
+        EXPECT_NE(decodeDib(bytes, image, &why, DibHeaders::All), DibStatus::Ok);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+}  // namespace
