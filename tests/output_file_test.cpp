@@ -4,6 +4,7 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/statvfs.h>
@@ -573,9 +574,12 @@ TEST(OutputFile, ALinkSwappedUnderTheRunNeverTouchesThePicture) {
     EXPECT_EQ(readFile(dir.path / "a.tga"), picture);
 }
 
-// The temporary files of runs killed outright (their process gone, or from
-// an earlier boot) are removed by the next run that writes into their
-// folder; a live run's, another namespace's and unknown ones stay.
+// The temporary files of runs killed outright are removed by the next run
+// that writes into their folder: those whose lock no one holds, whatever
+// machine, container or namespace made them, and those of runs that did
+// not lock whose process is gone (or from an earlier boot). A live run's
+// (its lock held, or its process there), another namespace's unlocked ones
+// and unknown ones stay.
 TEST(OutputFile, TemporariesOfDeadRunsAreRemoved) {
     char boot[9] = {};
     {
@@ -592,25 +596,52 @@ TEST(OutputFile, TemporariesOfDeadRunsAreRemoved) {
     const auto name = [&](const std::string& bootId, const std::string& space, long pid) {
         return ".qivconv-b" + bootId + space + "p" + std::to_string(pid) + "-Ab3dE9";
     };
+    // Runs that lock name their machine too.
+    const auto locking = [&](const std::string& machine, const std::string& space, long pid) {
+        return ".qivconv-m" + machine + "b0badb007" + space + "p" + std::to_string(pid) + "-Ab3dE9";
+    };
+    const std::string held = locking("1234abcd", "n1", 1), free = locking("1234abcd", "n1", 2);
     const std::vector<std::pair<std::string, bool>> temporaries = {  // name, stays
         {name(boot, here, gone), false},
         {name("0badb007", here, getpid()), false},
         {name(boot, here, getpid()), true},
         {name(boot, "n1", gone), true},
         {".qivconv-Ab3dE9", true},
+        {held, true},
+        {free, false},
     };
-    for (const char* tool : {"qivconv", "qivtool"}) {
-        SCOPED_TRACE(tool);
-        ScratchDir dir;
-        writeFile(dir.path / "a.tga", tgaFile(2, 24, 1, 1, kPixel));
-        fs::create_directory(dir.path / "out");
-        for (const auto& [temporary, stays] : temporaries) writeFile(dir.path / "out" / temporary, "left");
-        if (std::string(tool) == "qivconv")
-            runTool({"0", "0", dir / "out/a.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
-        else
-            EXPECT_EQ(runQivtool({"convert", dir / "a.tga", "--out-dir", dir / "out"}).status, 0);
-        EXPECT_EQ(readFile(dir.path / "out/a.qiv"), expected());
-        for (const auto& [temporary, stays] : temporaries) EXPECT_EQ(fs::exists(dir.path / "out" / temporary), stays) << temporary;
+    // As root, and as a user who may not signal the live processes of
+    // others (kill answers EPERM: they are not gone).
+    std::vector<std::string> users = {""};
+    if (geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0)
+        users.push_back("setpriv --reuid=nobody --regid=nogroup --clear-groups ");
+    for (const std::string& user : users) {
+        for (const char* tool : {"qivconv", "qivtool"}) {
+            SCOPED_TRACE(std::string(tool) + (user.empty() ? "" : " as nobody"));
+            ScratchDir dir;
+            writeFile(dir.path / "a.tga", tgaFile(2, 24, 1, 1, kPixel));
+            fs::create_directory(dir.path / "out");
+            if (!user.empty()) fs::permissions(dir.path, fs::perms::all);
+            if (!user.empty()) fs::permissions(dir.path / "out", fs::perms::all);
+            std::vector<std::pair<std::string, bool>> left = temporaries;
+            // Another user's live run, by its number: the first process.
+            if (!user.empty()) left.push_back({name(boot, here, 1), true});
+            for (const auto& [temporary, stays] : left) writeFile(dir.path / "out" / temporary, "left");
+            // A live run on another machine holds its temporary's lock.
+            const int lock = open((dir.path / "out" / held).c_str(), O_RDWR | O_CLOEXEC);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &range), 0);
+            if (std::string(tool) == "qivconv")
+                runTool({"0", "0", dir / "out/a.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"}, "", user);
+            else
+                EXPECT_EQ(runQivtool({"convert", dir / "a.tga", "--out-dir", dir / "out"}, "", user).status, 0);
+            close(lock);
+            EXPECT_EQ(readFile(dir.path / "out/a.qiv"), expected());
+            for (const auto& [temporary, stays] : left)
+                EXPECT_EQ(fs::exists(dir.path / "out" / temporary), stays) << temporary;
+        }
     }
 }
 

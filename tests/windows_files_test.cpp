@@ -377,16 +377,21 @@ TEST(WindowsFiles, SlashAsksForHelpOnly) {
 }
 
 // A temporary file left by a run killed in the instant before its move is
-// removed by the next run into that folder; one named for a live process
-// stays.
+// removed by the next run into that folder, whatever process its name
+// gives (this one's, here); one a live run holds open (unshared, as runs
+// hold theirs) stays.
 TEST(WindowsFiles, TemporariesOfDeadRunsAreRemoved) {
     ScratchDir dir;
     writeFile(dir.path / "a.tga", kPicture);
-    const fs::path dead = dir.path / "~qivconv-4000000-1.tmp";
-    const fs::path live = dir.path / ("~qivconv-" + std::to_string(GetCurrentProcessId()) + "-1.tmp");
+    const fs::path dead = dir.path / ("~qivconv-" + std::to_string(GetCurrentProcessId()) + "-1.tmp");
+    const fs::path live = dir.path / "~qivconv-4000000-1.tmp";
     writeFile(dead, "left");
     writeFile(live, "left");
+    const HANDLE held = CreateFileW(live.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     ToolResult r = runTool({"0", "0", dir / "out.qiv", "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+    CloseHandle(held);
     EXPECT_TRUE(endsWith(r.out, kDone)) << r.out;
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live));

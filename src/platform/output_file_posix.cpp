@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -93,9 +94,35 @@ const char* unchangeable(const char* path) {
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Every temporary file a run makes carries the run's lock (an
+// open-file-description lock on the whole file) for as long as it is open:
+// another run, on this machine or on another sharing the folder, in any
+// container or pid namespace, removes a leftover temporary only when it
+// can take that lock itself, so never one a live run is writing. Where the
+// file system has no locks, only the temporaries this machine's runs left
+// are removed, by what their names say of their runs.
+enum class Lock { Held, Taken, None };  // held by us; by another; no locks here
+
+Lock lockTemporary(int fd, short kind) {
+    struct flock range {};
+    range.l_type = kind;
+    range.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &range) == 0) return Lock::Held;
+    return errno == EAGAIN || errno == EACCES ? Lock::Taken : Lock::None;
+}
+
+// Whether the name `name` in `folder` still leads to the file open at `fd`.
+bool stillNamed(int folder, const char* name, int fd) {
+    struct stat named, open;
+    return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+
 // An unnamed file in `folder`, given a name only once it is complete
 // (through /proc, which must be there for that). Readable: a copy in place
-// reads it back.
+// reads it back. Locked, for the moment it has a name of our own on its
+// way to the result's.
 bool openUnnamed(OutputFile& file, int folder) {
     // Whether /proc shows our descriptors: asked of the first such file.
     static std::atomic<int> procShown{-1};
@@ -108,30 +135,36 @@ bool openUnnamed(OutputFile& file, int folder) {
         close(fd);
         return false;
     }
+    lockTemporary(fd, F_WRLCK);
     file.handle = fd;
     return true;
 }
 
-// Whose a temporary file is: this boot of the machine, this process's pid
-// namespace and its pid, as ".qivconv-b<boot>n<namespace>p<pid>-" before six
-// characters of its own. A run that finds one whose process is gone (or
-// from an earlier boot) removes it: a run killed outright leaves nothing
-// for good.
+// Whose a temporary file is: this machine, its boot, this process's pid
+// namespace and its pid, as ".qivconv-m<machine>b<boot>n<namespace>p<pid>-"
+// before six characters of its own.
 struct Owner {
+    std::string machine;     // the machine id's first eight hex digits
     std::string boot;        // the boot id's first eight hex digits
     unsigned long long ns;   // the pid namespace's number
     long pid;
 };
 
+// The first eight hex digits of the file at `path`, or "0".
+std::string firstDigits(const char* path) {
+    char id[8] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "0";
+    const ssize_t n = read(fd, id, 8);
+    close(fd);
+    for (char c : id)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "0";
+    return n == 8 ? std::string(id, 8) : "0";
+}
+
 Owner currentOwner() {
-    Owner owner{"0", 0, static_cast<long>(getpid())};
-    char id[40] = {};
-    const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        const ssize_t n = read(fd, id, 8);
-        if (n == 8) owner.boot.assign(id, 8);
-        close(fd);
-    }
+    Owner owner{firstDigits("/etc/machine-id"), firstDigits("/proc/sys/kernel/random/boot_id"), 0,
+                static_cast<long>(getpid())};
     struct stat ns;
     if (stat("/proc/self/ns/pid", &ns) == 0) owner.ns = static_cast<unsigned long long>(ns.st_ino);
     return owner;
@@ -148,25 +181,57 @@ const std::string& temporaryPrefix() {
     // anew; the tool itself never forks.
     static const std::string prefix = [] {
         const Owner& owner = self();
-        return ".qivconv-b" + owner.boot + "n" + std::to_string(owner.ns) + "p" + std::to_string(owner.pid) + "-";
+        return ".qivconv-m" + owner.machine + "b" + owner.boot + "n" + std::to_string(owner.ns) + "p" +
+               std::to_string(owner.pid) + "-";
     }();
     return prefix;
 }
 
-// Whether a temporary file named `name` belongs to a process that is gone.
-bool isStaleTemporary(const char* name) {
-    char boot[16] = {};
-    unsigned long long ns = 0;
-    long pid = 0;
+// What a temporary file's name says of its run, where it is one of ours.
+bool ownerOf(const char* name, Owner& owner, bool& locks) {
+    char machine[16] = {}, boot[16] = {};
     int end = 0;
-    if (std::sscanf(name, ".qivconv-b%15[0-9a-f]n%llup%ld-%n", boot, &ns, &pid, &end) != 3 || end == 0 ||
-        std::strlen(name + end) != 6)
-        return false;  // not one of ours, or of a version that did not say whose
+    // Runs that lock their temporaries name their machine; earlier ones did not.
+    locks = std::sscanf(name, ".qivconv-m%8[0-9a-f]b%8[0-9a-f]n%llup%ld-%n", machine, boot, &owner.ns, &owner.pid,
+                        &end) == 4 &&
+            end != 0;
+    if (!locks &&
+        (std::sscanf(name, ".qivconv-b%15[0-9a-f]n%llup%ld-%n", boot, &owner.ns, &owner.pid, &end) != 3 || end == 0))
+        return false;
+    owner.machine = locks ? machine : "0";
+    owner.boot = boot;
+    return std::strlen(name + end) == 6;
+}
+
+// Whether, by its name alone, a temporary file belongs to a run of this
+// machine that is gone.
+bool leftByThisMachine(const Owner& owner, bool named) {
     const Owner& us = self();
-    if (us.boot == "0" || std::strcmp(boot, "0") == 0) return false;  // a boot not known
-    if (us.boot != boot) return true;  // an earlier boot: its processes are all gone
-    if (ns != us.ns) return false;  // another namespace's pids are not ours to ask about
-    return pid != us.pid && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (named && (owner.machine == "0" || owner.machine != us.machine)) return false;
+    if (us.boot == "0" || owner.boot == "0") return false;  // a boot not known
+    if (us.boot != owner.boot) return true;  // an earlier boot: its processes are all gone
+    if (owner.ns != us.ns) return false;  // another namespace's pids are not ours to ask about
+    return owner.pid != us.pid && kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary file `name` in `folder` when no live run has it.
+void removeIfLeft(int folder, const char* name) {
+    Owner owner;
+    bool locks = false;
+    if (!ownerOf(name, owner, locks)) return;  // not one of ours
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;  // not ours to read: not ours to judge
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return;
+    }
+    // Removed while its lock is held here, so that no run takes it up meanwhile.
+    const Lock lock = lockTemporary(fd, F_RDLCK);
+    const bool left = lock == Lock::Held ? locks || leftByThisMachine(owner, false)
+                                         : lock == Lock::None && leftByThisMachine(owner, locks);
+    if (left && stillNamed(folder, name, fd)) unlinkat(folder, name, 0);
+    close(fd);
 }
 
 // Removes, once a run for each folder, the temporary files that runs killed
@@ -187,27 +252,38 @@ void sweepFolder(int folder, const FileIdentity& identity) {
         close(listing);
         return;
     }
-    while (const dirent* entry = readdir(entries)) {
-        if (std::strncmp(entry->d_name, ".qivconv-", 9) != 0 || !isStaleTemporary(entry->d_name)) continue;
-        struct stat info;
-        if (fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-            unlinkat(folder, entry->d_name, 0);
-    }
+    while (const dirent* entry = readdir(entries))
+        if (std::strncmp(entry->d_name, ".qivconv-", 9) == 0) removeIfLeft(dirfd(entries), entry->d_name);
     closedir(entries);
 }
 
-// A file with a short name of our own in `folder`, removed on an interrupt.
+// A file with a short name of our own in `folder`, locked, removed on an
+// interrupt.
 bool openNamed(OutputFile& file, const std::string& folder) {
-    std::string pattern = folder + "/" + temporaryPrefix() + "XXXXXX";
-    // Made and guarded with interrupts held: none falls between the two.
-    InterruptsHeld held;
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    file.handle = fd;
-    file.tempPath = pattern;
-    guardTemporaryFile(file.guard, -1, file.tempPath.c_str());
-    fchmod(fd, kNewFileMode & ~currentUmask());
-    return true;
+    const int folderFd = openFolder(folder);
+    if (folderFd < 0) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pattern = folder + "/" + temporaryPrefix() + "XXXXXX";
+        // Made and guarded with interrupts held: none falls between the two.
+        InterruptsHeld held;
+        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) break;
+        // A run sweeping the folder may hold the new file's lock for the
+        // instant before it removes it: then another name.
+        const char* name = pattern.c_str() + folder.size() + 1;
+        if (lockTemporary(fd, F_WRLCK) == Lock::Taken || !stillNamed(folderFd, name, fd)) {
+            close(fd);
+            continue;
+        }
+        close(folderFd);
+        file.handle = fd;
+        file.tempPath = pattern;
+        guardTemporaryFile(file.guard, -1, file.tempPath.c_str());
+        fchmod(fd, kNewFileMode & ~currentUmask());
+        return true;
+    }
+    close(folderFd);
+    return false;
 }
 
 void dropTemporary(OutputFile& file) {

@@ -82,9 +82,10 @@ void setDeleteOnClose(HANDLE handle, bool remove) {
 }
 
 // Removes, once a run for each folder, the temporary files that runs
-// killed in the instant before their move left in it: those named for a
-// process that is gone. A live run's cannot be removed (it holds its file
-// unshared) even where its number was taken for another's.
+// killed in the instant before their move left in it, whatever machine
+// sharing the folder made them. A live run's cannot be removed: it holds
+// its file open unshared (the share's server keeps to that too), and the
+// removal fails.
 void sweepFolder(const std::wstring& folder) {
     static std::mutex lock;
     static std::set<std::wstring> swept;
@@ -96,14 +97,8 @@ void sweepFolder(const std::wstring& folder) {
     HANDLE search = FindFirstFileW((folder + L"~qivconv-*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        unsigned long pid = 0;
-        if (std::swscanf(found.cFileName, L"~qivconv-%lu-", &pid) != 1 || pid == GetCurrentProcessId()) continue;
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-        if (process) {
-            CloseHandle(process);
-            continue;
-        }
-        if (GetLastError() == ERROR_INVALID_PARAMETER) DeleteFileW((folder + found.cFileName).c_str());
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+            DeleteFileW((folder + found.cFileName).c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
