@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -540,3 +541,32 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// A pipe where a folder run's result goes is that picture's failure at
+// once; a pipe named with -o is written when its reader comes.
+TEST(Qivtool, PipesAtResultPaths) {
+    ScratchDir dir;
+    fs::create_directory(dir.path / "art");
+    writeFile(dir.path / "art/a.tga", kPicture);
+    writeFile(dir.path / "art/b.tga", kPicture);
+    fs::create_directory(dir.path / "out");
+    ASSERT_EQ(mkfifo((dir / "out/a.qiv").c_str(), 0600), 0);
+    const ToolResult folder = runQivtool({"convert", dir / "art", "--out-dir", dir / "out"}, "", "timeout 20");
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(withoutCarriageReturns(folder.err).find("a.qiv") , std::string::npos) << folder.err;
+    EXPECT_NE(folder.err.find("is a pipe"), std::string::npos) << folder.err;
+    EXPECT_EQ(readFile(dir.path / "out/b.qiv"), qivFile(1, 1, kPixel + "\xff"));
+
+    const ToolResult named = runQivtool({"convert", dir / "art/a.tga", "-o", dir / "out/a.qiv"},
+                                        "(sleep 0.3; cat '" + (dir / "out/a.qiv") + "' > '" + (dir / "read") + "') &",
+                                        "timeout 20");
+    EXPECT_EQ(named.status, 0) << named.err;
+    for (int wait = 0; wait < 100 && readFile(dir.path / "read").size() < 20; ++wait) usleep(20000);
+    EXPECT_EQ(readFile(dir.path / "read"), qivFile(1, 1, kPixel + "\xff"));
+}
+
+}  // namespace
+#endif

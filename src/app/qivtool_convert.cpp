@@ -216,6 +216,8 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + why);
     lastFolder = folder;
     w.file = std::make_unique<OutputFile>();
+    // A pipe waits for its reader only where it was named as the result.
+    w.file->pipesWait = !options.output.empty();
     if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, ResultRows::Upright,
                             &why) !=
         QivWrite::Written) {

@@ -37,6 +37,9 @@ struct OutputFile {
     std::string tempPath;        // the temporary file, where it has a name
     std::intptr_t target = -1;   // the earlier result: copied into in place, or (Windows) held until replaced
     bool direct = false;         // a device or a pipe, written as the bytes come
+    // Set by the caller before the file is created: a pipe at the path is
+    // written when its reader comes (as cp does), else refused at once.
+    bool pipesWait = true;
     bool inPlace = false;        // the finished result is copied into `target`
     bool earlier = false;        // an earlier result is there to be replaced
     std::intptr_t folder = -1;   // POSIX: the result's folder, where it takes its name

@@ -595,6 +595,8 @@ bool createOutputFile(OutputFile& file, const char* path, const FileIdentity* so
     if (!isLink) info = link;
     if (exists && isSourceOrStream(identityOf(info), sources, count)) return failed(file, kIsASource);
     if (exists && S_ISSOCK(info.st_mode)) return failed(file, "is a socket, which takes no file");
+    if (exists && S_ISFIFO(info.st_mode) && !file.pipesWait)
+        return failed(file, "is a pipe: a result goes into one only where it is named as the one result");
     if (exists && !S_ISREG(info.st_mode)) {
         // A device or a pipe (a folder fails to open). Opened once, never
         // truncated, and judged by what was opened: a link swapped in
