@@ -159,11 +159,15 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
 
 #ifndef _WIN32
 // What a run shows on a terminal (standard output and error both on it).
-std::string onATerminal(const std::string& arguments) {
+// What qivtool shows on a terminal; `streams` says which streams go there
+// (with TERMINAL standing for it), by default both.
+std::string onATerminal(const std::string& arguments, const std::string& streams = ">TERMINAL 2>&1") {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
     const std::string terminal = ptsname(master);
-    const std::string command = "'" + qivtoolPath() + "' " + arguments + " >'" + terminal + "' 2>&1";
+    std::string redirections = streams;
+    redirections.replace(redirections.find("TERMINAL"), 8, "'" + terminal + "'");
+    const std::string command = "'" + qivtoolPath() + "' " + arguments + " " + redirections;
     std::system(command.c_str());
     fcntl(master, F_SETFL, O_NONBLOCK);
     std::string shown;
@@ -204,6 +208,23 @@ TEST(Qivtool, ProgressLineOnATerminal) {
         onATerminal("convert --quiet '" + dir.path.string() + "' --out-dir '" + (dir / "out2") + "' -j 1");
     EXPECT_NE(quiet.rfind("5/5 100% "), std::string::npos) << quiet;
     EXPECT_EQ(quiet.substr(quiet.size() - 2), "\r\n") << "the last line ended: " << quiet;
+
+    // Only standard error on the terminal: the line is drawn there, and the
+    // results' lines go to their file as plain lines.
+    const std::string errorOnly = onATerminal("convert '" + dir.path.string() + "' --out-dir '" + (dir / "out3") + "' -j 1",
+                                              ">'" + (dir / "lines") + "' 2>TERMINAL");
+    EXPECT_NE(errorOnly.rfind("5/5 100% "), std::string::npos) << errorOnly;
+    const Bytes written = readFile(dir.path / "lines");
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 5) << written;
+    EXPECT_EQ(written.find_first_of("\r\x1b"), std::string::npos) << written;
+    // Only standard output on it: nothing of the line in standard error's file.
+    const std::string outputOnly = onATerminal("convert '" + dir.path.string() + "' --out-dir '" + (dir / "out4") + "' -j 1",
+                                               ">TERMINAL 2>'" + (dir / "errors") + "'");
+    EXPECT_NE(outputOnly.find("converted "), std::string::npos) << outputOnly;
+    EXPECT_EQ(outputOnly.find("5/5"), std::string::npos) << outputOnly;
+    const Bytes errors = readFile(dir.path / "errors");
+    EXPECT_EQ(errors.find_first_of("\r\x1b"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("5/5"), std::string::npos) << errors;
 }
 #endif
 
@@ -216,6 +237,7 @@ TEST(Qivtool, JsonStringsAreValidForAnyName) {
         {"latin-1 h\xe9ros", "\"latin-1 h\\udce9ros\""},
         {"cut \xe2\x82", "\"cut \\udce2\\udc82\""},
         {"surrogate \xed\xa0\x80", "\"surrogate \\udced\\udca0\\udc80\""},
+        {"unit\x1fseparator and \x7f delete", "\"unit\\u001fseparator and \\u007f delete\""},
     };
     for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json) << text;
 }
@@ -226,6 +248,7 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     writeFile(dir.path / "a.tga", kPicture);
     writeFile(dir.path / "rle.tga", tgaFile(10, 24, 1, 1, runLengthPixels(kPixel, 3)));
     writeFile(dir.path / "top.tga", topFirst(kPicture));
+    writeFile(dir.path / "grey-rle.tga", tgaFile(11, 8, 1, 1, runLengthPixels("\x55", 1)));
     writeFile(dir.path / "map.tga", tgaFile(1, 8, 1, 1, Bytes(1, '\0'), 0, 1, 24));
     writeFile(dir.path / "a.bmp", bmpFile(infoHeader(1, -1, 24, 0) + Bytes("\x01\x02\x03\0", 4), 40));
     // A 124-byte header: red, green, blue and alpha masks after the first 40 bytes.
@@ -233,6 +256,9 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     v5.replace(0, 4, le32(124));
     v5 += le32(0xFF0000) + le32(0xFF00) + le32(0xFF) + le32(0xFF000000) + Bytes(124 - 56, '\0');
     writeFile(dir.path / "v5.bmp", bmpFile(v5 + "\x03\x02\x01\x80", 124));
+    // The same, uncompressed: the colours where they always are, the alpha
+    // by the header's mask.
+    writeFile(dir.path / "v5rgb.bmp", bmpFile(Bytes(v5).replace(16, 4, le32(0)) + "\x03\x02\x01\x80", 124));
     writeFile(dir.path / "jpeg.bmp", bmpFile(v5.replace(16, 4, le32(4)) + "\xff\xd8\xff\xe0", 124));
     writeFile(dir.path / "ok.qiv", qivFile(2, 1, "\x01\x02\x03\x10\x01\x02\x03\x90"));
     writeFile(dir.path / "short.qiv", qivFile(2, 1, "\x01\x02\x03\x10"));
@@ -252,6 +278,12 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
         {"rle.tga", "TGA, run-length true-colour (image type 10), 24 bits per pixel, 1 x 1, rows stored bottom first; read by "
                     "qivtool; qivconv does not read it: a run-length TGA (image type 10), which qivconv does not read: save it "
                     "uncompressed, or convert it with qivtool"},
+        {"grey-rle.tga", "TGA, run-length grey (image type 11), 8 bits per pixel, 1 x 1, rows stored bottom first; read by "
+                         "qivtool; qivconv does not read it: a run-length TGA (image type 11), which qivconv does not "
+                         "read: save it uncompressed, or convert it with qivtool"},
+        {"v5rgb.bmp", "BMP, 124-byte header, 32 bits per pixel, uncompressed, 1 x 1, rows stored bottom first, with alpha; "
+                      "read by qivtool; qivconv does not read it: Unknown DIB file format: a DIB header of 124 bytes; only "
+                      "12 and 40 are read by qivconv (save it as a BMP with a 40-byte header, or convert it with qivtool)"},
         {"map.tga", "TGA, uncompressed colour-mapped (image type 1), 8 bits per pixel, 1 x 1, rows stored bottom first; read "
                     "by qivtool; qivconv does not read it: a colour-mapped TGA (image type 1), which qivconv does not read: "
                     "save it as true-colour (24 or 32 bits) or grey (8 bits), or convert it with qivtool"},
@@ -280,6 +312,16 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     }
     ToolResult missing = runQivtool({"info", dir / "none.tga"});
     EXPECT_EQ(missing.status, 1);
+    // The uncompressed 124-byte BMP's alpha comes through; qivconv's reason
+    // for the run-length grey TGA is info's.
+    ASSERT_EQ(runQivtool({"convert", dir / "v5rgb.bmp", "-o", dir / "v5rgb.qiv"}).status, 0);
+    EXPECT_EQ(readFile(dir.path / "v5rgb.qiv"), qivFile(1, 1, "\x01\x02\x03\x80"));
+    const ToolResult qivconv = runTool({"0", "0", dir / "o.qiv", "TGA", "#" + (dir / "grey-rle.tga"), "<NOONE>", "#", "0"});
+    EXPECT_NE(withoutCarriageReturns(qivconv.err)
+                  .find(": a run-length TGA (image type 11), which qivconv does not read: save it uncompressed, or "
+                        "convert it with qivtool\n"),
+              std::string::npos)
+        << qivconv.err;
 }
 
 // The PNG holds the QIV's pixels, read back by a PNG reader, in either
@@ -289,9 +331,12 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
     Bytes pixels;
     for (int i = 0; i < 3 * 2; ++i) pixels += Bytes{char(10 * i), char(10 * i + 1), char(10 * i + 2), char(255 - i)};
     writeFile(dir.path / "a.qiv", qivFile(3, 2, pixels));
-    for (const char* order : {"bgra", "rgba"}) {
+    // Without --order, the order of results from TGA pictures.
+    for (const char* order : {"bgra", "", "rgba"}) {
         SCOPED_TRACE(order);
-        ToolResult r = runQivtool({"export", dir / "a.qiv", "-o", dir / "a.png", "--order", order});
+        std::vector<std::string> args = {"export", dir / "a.qiv", "-o", dir / "a.png"};
+        if (*order) args.insert(args.end(), {"--order", order});
+        ToolResult r = runQivtool(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const Bytes png = readFile(dir.path / "a.png");
         int width = 0, height = 0, channels = 0;
@@ -301,7 +346,7 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
         EXPECT_EQ(width, 3);
         EXPECT_EQ(height, 2);
         Bytes expected = pixels;
-        if (std::string(order) == "bgra")
+        if (std::string(order) != "rgba")
             for (std::size_t i = 0; i < expected.size(); i += 4) std::swap(expected[i], expected[i + 2]);
         EXPECT_EQ(Bytes(reinterpret_cast<const char*>(read), 3 * 2 * 4), expected);
         stbi_image_free(read);
