@@ -503,48 +503,53 @@ TEST(OutputFile, NoRoomKeepsTheEarlierResult) {
 
 // On a file system that cannot set space aside (ext3: no extents), a copy
 // in place that would not fit is refused before it begins: the earlier
-// result stays whole, through both of its names.
+// result stays whole, through both of its names. Blocks of 1 KiB with some
+// kept for root, and of 4 KiB with none, so that the units of the room
+// check show.
 TEST(OutputFile, NoReservationNoPromise) {
-    ScratchDir dir;
-    const fs::path disk = dir.path / "ext3";
-    fs::create_directory(disk);
-    const std::string image = dir / "ext3.img";
-    if (!runningAsRoot() ||
-        std::system(("truncate -s 8M '" + image + "' && mkfs.ext3 -q -F '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
-                     image + "' '" + disk.string() + "' 2>/dev/null")
-                        .c_str()) != 0)
-        GTEST_SKIP() << "needs root, mkfs.ext3 and a loop device";
-    const Bytes earlier(100000, 'e');
-    writeFile(disk / "out.qiv", earlier);
-    fs::create_hard_link(disk / "out.qiv", disk / "other.qiv");
-    // A result of 1 MiB, and room for it once but not twice: the finished
-    // result is written, then it would be copied into the earlier one.
-    writeFile(dir.path / "a.tga", tgaFile(2, 32, 512, 512, Bytes(512u * 512u * 4u, 'p')));
-    struct statvfs room;
-    ASSERT_EQ(statvfs(disk.c_str(), &room), 0);
-    const std::uint64_t free = room.f_bavail * room.f_frsize, keep = (1u << 20) * 3 / 2;
-    ASSERT_GT(free, keep);
-    writeFile(disk / "filler", Bytes(static_cast<std::size_t>(free - keep), 'f'));
-    for (const char* tool : {"qivconv", "qivtool"}) {
-        SCOPED_TRACE(tool);
-        if (std::string(tool) == "qivconv") {
-            ToolResult r = runTool({"0", "0", (disk / "out.qiv").string(), "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
-            ASSERT_GE(r.out.size(), kCannotWrite.size()) << r.out;
-            EXPECT_EQ(r.out.substr(r.out.size() - kCannotWrite.size()), kCannotWrite) << r.out;
-        } else {
-            ToolResult r = runQivtool({"convert", dir / "a.tga", "-o", (disk / "out.qiv").string()});
-            EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    for (const char* options : {"", "-b 4096 -m 0"}) {
+        SCOPED_TRACE(std::string("mkfs.ext3 ") + options);
+        ScratchDir dir;
+        const fs::path disk = dir.path / "ext3";
+        fs::create_directory(disk);
+        const std::string image = dir / "ext3.img";
+        if (!runningAsRoot() ||
+            std::system(("truncate -s 8M '" + image + "' && mkfs.ext3 -q -F " + options + " '" + image +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + disk.string() + "' 2>/dev/null")
+                            .c_str()) != 0)
+            GTEST_SKIP() << "needs root, mkfs.ext3 and a loop device";
+        const Bytes earlier(100000, 'e');
+        writeFile(disk / "out.qiv", earlier);
+        fs::create_hard_link(disk / "out.qiv", disk / "other.qiv");
+        // A result of 1 MiB, and room for it once but not twice: the finished
+        // result is written, then it would be copied into the earlier one.
+        writeFile(dir.path / "a.tga", tgaFile(2, 32, 512, 512, Bytes(512u * 512u * 4u, 'p')));
+        struct statvfs room;
+        ASSERT_EQ(statvfs(disk.c_str(), &room), 0);
+        const std::uint64_t free = room.f_bavail * room.f_frsize, keep = (1u << 20) * 3 / 2;
+        ASSERT_GT(free, keep);
+        writeFile(disk / "filler", Bytes(static_cast<std::size_t>(free - keep), 'f'));
+        for (const char* tool : {"qivconv", "qivtool"}) {
+            SCOPED_TRACE(tool);
+            if (std::string(tool) == "qivconv") {
+                ToolResult r = runTool({"0", "0", (disk / "out.qiv").string(), "TGA", "#" + (dir / "a.tga"), "<NOONE>", "#", "0"});
+                ASSERT_GE(r.out.size(), kCannotWrite.size()) << r.out;
+                EXPECT_EQ(r.out.substr(r.out.size() - kCannotWrite.size()), kCannotWrite) << r.out;
+            } else {
+                ToolResult r = runQivtool({"convert", dir / "a.tga", "-o", (disk / "out.qiv").string()});
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+            }
+            EXPECT_TRUE(readFile(disk / "out.qiv") == earlier) << "the earlier result was touched";
+            EXPECT_TRUE(readFile(disk / "other.qiv") == earlier) << "the earlier result was touched";
         }
-        EXPECT_TRUE(readFile(disk / "out.qiv") == earlier) << "the earlier result was touched";
-        EXPECT_TRUE(readFile(disk / "other.qiv") == earlier) << "the earlier result was touched";
+        // Where it fits, it is copied in place as ever.
+        fs::remove(disk / "filler");
+        ToolResult r = runQivtool({"convert", dir / "a.tga", "-o", (disk / "out.qiv").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(disk / "other.qiv").size(), 16u + (1u << 20));
+        std::system(("umount '" + disk.string() + "'").c_str());
     }
-    // Where it fits, it is copied in place as ever.
-    fs::remove(disk / "filler");
-    ToolResult r = runQivtool({"convert", dir / "a.tga", "-o", (disk / "out.qiv").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(disk / "other.qiv").size(), 16u + (1u << 20));
-    std::system(("umount '" + disk.string() + "'").c_str());
 }
 
 // A result path that is a link flipping between a device and the picture
