@@ -216,6 +216,16 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
             }
         }
     }
+    // Where syncfs fails, each result is flushed on its own before it is
+    // named, and the batch succeeds.
+    fs::remove_all(out);
+    const ToolResult r = runQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"},
+                                    kTraced, strace + "-e inject=syncfs:error=EIO ");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [path, bytes] : expected) EXPECT_EQ(readFile(out / path), bytes) << path;
+    const Bytes traced = readFile(trace);
+    EXPECT_NE(traced.find("syncfs("), std::string::npos) << "no syncfs to fail";
+    EXPECT_EQ(checkOrder(traced, out.string()), "");
 }
 
 // A result's line does not wait for the pictures after it once its group
