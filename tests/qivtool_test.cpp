@@ -312,6 +312,22 @@ TEST(Qivtool, InfoSaysWhatAFileIsAndWhyItIsNotRead) {
     }
     ToolResult missing = runQivtool({"info", dir / "none.tga"});
     EXPECT_EQ(missing.status, 1);
+    // The folder on one thread and on several: the same lines in the same
+    // order, and the same status.
+    const ToolResult one = runQivtool({"info", "-j", "1", dir.path.string()});
+    const ToolResult several = runQivtool({"info", "-j", "4", dir.path.string()});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(several.status, one.status);
+    EXPECT_EQ(several.out, one.out);
+    EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), static_cast<long>(std::size(cases)));
+    // A picture beyond the limit is not read, as convert would not read it.
+    writeFile(dir.path / "wide.png", kPngSignature + pngHeader(0x3FFFFFFF, 1, 16, 6) + pngChunk("IDAT", "") +
+                                          pngChunk("IEND", ""));
+    const ToolResult wide = runQivtool({"info", dir / "wide.png"});
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_NE(wide.out.find("not read: a picture of 1073741823 x 1 pixels, more than the 268435456 --max-pixels allows"),
+              std::string::npos)
+        << wide.out;
     // The uncompressed 124-byte BMP's alpha comes through; qivconv's reason
     // for the run-length grey TGA is info's.
     ASSERT_EQ(runQivtool({"convert", dir / "v5rgb.bmp", "-o", dir / "v5rgb.qiv"}).status, 0);

@@ -9,6 +9,36 @@
 #include "app/qivtool_export.h"
 #include "app/qivtool_info.h"
 
+namespace {
+
+// -j: a number of threads, said in words when it is not one.
+CLI::Validator threadCount() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            return end != text.c_str() && *end == '\0' && n >= 1 && n <= 4096
+                       ? std::string()
+                       : "-j wants a number of threads from 1 to 4096, not " + text;
+        },
+        "N");
+}
+
+// --max-pixels: a number of pixels, 0 for no limit.
+CLI::Validator pixelCount() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+            return end != text.c_str() && *end == '\0' && text[0] != '-' && n <= (1ull << 62)
+                       ? std::string()
+                       : "--max-pixels wants a number of pixels (0 for no limit), not " + text;
+        },
+        "N");
+}
+
+}  // namespace
+
 int runQivtool(int argc, char** argv) {
     CLI::App app{"Converts TGA, BMP and PNG pictures into QIV files, says why when it cannot, and looks at the files.",
                  "qivtool"};
@@ -43,30 +73,13 @@ int runQivtool(int argc, char** argv) {
         ->add_option("--type", convert.type,
                      "Read every picture and mask as this kind, whatever its content or name says")
         ->check(CLI::IsMember({"tga", "bmp", "png"}));
-    convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                char* end = nullptr;
-                const long n = std::strtol(text.c_str(), &end, 10);
-                return end != text.c_str() && *end == '\0' && n >= 1 && n <= 4096
-                           ? std::string()
-                           : "-j wants a number of threads from 1 to 4096, not " + text;
-            },
-            "N"));
+    convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")->check(threadCount());
     convertCommand
         ->add_option("--max-pixels", convert.maxPixels,
                      "Refuse a picture of more pixels than N at its header, before anything is read (0: no limit)")
         ->option_text("N")
         ->default_str(std::to_string(kDefaultMaxPixels))
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                char* end = nullptr;
-                const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-                return end != text.c_str() && *end == '\0' && text[0] != '-' && n <= (1ull << 62)
-                           ? std::string()
-                           : "--max-pixels wants a number of pixels (0 for no limit), not " + text;
-            },
-            "N"));
+        ->check(pixelCount());
     convertCommand->add_flag("-u,--update", convert.update,
                              "Skip a picture whose result the record in --out-dir says is up to date: the same "
                              "picture and mask, unchanged, the same options, the result as made");
@@ -89,11 +102,19 @@ int runQivtool(int argc, char** argv) {
         "Converted lines go to standard output, failures and the summary to standard error. Exit status: 0 when "
         "every path was converted (or is up to date), 1 when anything was not.");
 
-    std::vector<std::string> infoFiles;
+    InfoOptions info;
+    info.maxPixels = kDefaultMaxPixels;
     CLI::App* infoCommand = app.add_subcommand(
-        "info", "Say what TGA, BMP and QIV files are, and whether (and if not, why) they are read; exit status 1 "
+        "info", "Say what TGA, BMP, PNG and QIV files are, and whether (and if not, why) they are read; exit status 1 "
                 "when any is not");
-    infoCommand->add_option("files", infoFiles, "Files to look at, and folders to walk for them")->required();
+    infoCommand->add_option("files", info.files, "Files to look at, and folders to walk for them")->required();
+    infoCommand->add_option("-j,--jobs", info.jobs, "Threads at work; default: one a core")->check(threadCount());
+    infoCommand
+        ->add_option("--max-pixels", info.maxPixels,
+                     "Do not read a picture of more pixels than N, as convert does not (0: no limit)")
+        ->option_text("N")
+        ->default_str(std::to_string(kDefaultMaxPixels))
+        ->check(pixelCount());
 
     std::string qiv, png, order = "bgra";
     CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");
@@ -129,6 +150,6 @@ int runQivtool(int argc, char** argv) {
         }
         return convertPictures(convert);
     }
-    if (infoCommand->parsed()) return describeFiles(infoFiles);
+    if (infoCommand->parsed()) return describeFiles(info);
     return exportPng(qiv, png, order == "bgra");
 }

@@ -1,7 +1,11 @@
 #include "app/qivtool_info.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +96,9 @@ std::string describeBmp(const std::string& path, ByteSource& file) {
                    "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
 }
 
+// The limit info keeps to, as convert does.
+PixelLimit infoLimit;
+
 std::string describePng(const std::string& path, ByteSource& file) {
     PngHeader header;
     std::string why;
@@ -101,16 +108,19 @@ std::string describePng(const std::string& path, ByteSource& file) {
     // Read to its end: damage within the pixels shows only there.
     auto source = std::make_unique<ByteSource>();
     SourceImage image;
-    bool reads = openByteSource(*source, path.c_str(), &why) && readPng(std::move(source), image, &why);
+    bool reads = openByteSource(*source, path.c_str(), &why) && readPng(std::move(source), image, &why, infoLimit);
     if (reads) {
         const std::size_t rowBytes = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.format);
         const std::uint64_t bandRows = std::max<std::size_t>(1, (1u << 20) / rowBytes);
-        std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows) * rowBytes);
+        PixelBuffer band = allocatePixels(bandRows * rowBytes);
+        reads = hasPixels(band);
+        if (!reads) why = "out of memory for its rows";
         for (std::uint64_t row = 0; reads && row < static_cast<std::uint64_t>(image.height); row += bandRows) {
             const std::uint64_t count = std::min<std::uint64_t>(bandRows, static_cast<std::uint64_t>(image.height) - row);
-            reads = fetchRows(image.rows, row, count, rowBytes, band.data()) != nullptr;
+            reads = fetchRows(image.rows, row, count, rowBytes, band.data.get()) != nullptr;
+            if (!reads)
+                why = image.rows.failure && !image.rows.failure->empty() ? *image.rows.failure : "cannot be read to its end";
         }
-        if (!reads) why = image.rows.failure && !image.rows.failure->empty() ? *image.rows.failure : "cannot be read to its end";
     }
     return text + "; " + verdict(reads, false, reads ? "it reads TGA and BMP pictures only" : why, nullptr);
 }
@@ -156,11 +166,11 @@ bool saysRead(const std::string& text) {
 bool isInfoName(const std::string& name) { return pictureKindByName(name) != PictureKind::Unknown; }
 
 // One file's line, and whether qivtool reads it.
-bool describeFile(const std::string& path) {
+std::string describeFile(const std::string& path, bool& read) {
     ByteSource file;
     std::string why;
     std::string text;
-    bool read = true;
+    read = true;
     if (!openByteSource(file, path.c_str(), &why)) {
         text = "cannot be read: " + why;
         read = false;
@@ -176,41 +186,85 @@ bool describeFile(const std::string& path) {
         read = saysRead(text);
         if (!decision.note.empty()) text += " (" + decision.note + ")";
     }
-    printText(stdout, "%s: %s\n", printableText(path).c_str(), printableText(text).c_str());
-    return read;
+    return printableText(path) + ": " + printableText(text) + "\n";
+}
+
+// A line to print: a file to describe, or what is already known.
+struct InfoLine {
+    std::string path;  // the file; empty where `text` is the line
+    std::string text;
+    bool read = false;
+    bool done = false;
+};
+
+// Describes the files on `jobs` threads, each line printed in its turn as
+// soon as it and those before it are done.
+bool describeInOrder(std::vector<InfoLine>& lines, int jobs) {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < lines.size();) {
+            InfoLine& line = lines[i];
+            bool read = line.read;
+            std::string text = line.path.empty() ? line.text : describeFile(line.path, read);
+            std::lock_guard<std::mutex> held(lock);
+            line.text = std::move(text);
+            line.read = read;
+            line.done = true;
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), lines.size());
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    // This thread prints; it describes too where it is the only one.
+    if (threads <= 1) work();
+    bool allRead = true;
+    for (InfoLine& line : lines) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> held(lock);
+            ready.wait(held, [&] { return line.done; });
+            text.swap(line.text);
+        }
+        printText(stdout, "%s", text.c_str());
+        allRead = allRead && line.read;
+    }
+    for (std::thread& worker : workers) worker.join();
+    return allRead;
 }
 
 }  // namespace
 
-int describeFiles(const std::vector<std::string>& arguments) {
-    bool allRead = true;
+int describeFiles(const InfoOptions& options) {
+    infoLimit = PixelLimit{options.maxPixels, "--max-pixels", false};
+    std::vector<InfoLine> lines;
+    const auto known = [&lines](const std::string& path, const std::string& text) {
+        lines.push_back(InfoLine{"", printableText(path) + ": " + printableText(text) + "\n", false, false});
+    };
     std::vector<std::string> paths;
-    for (const std::string& argument : arguments) {
-        if (expandArgument(argument, paths)) continue;
-        printText(stdout, "%s: no file matches this pattern\n", printableText(argument).c_str());
-        allRead = false;
+    for (const std::string& argument : options.files) {
+        if (!expandArgument(argument, paths)) known(argument, "no file matches this pattern");
     }
     for (const std::string& path : paths) {
         const std::filesystem::path native = nativePath(path);
         if (!isFolder(path)) {
-            allRead = describeFile(path) && allRead;
+            lines.push_back(InfoLine{path, "", false, false});
             continue;
         }
         std::vector<WalkFound> found;
         walkFolder(native, isInfoName, found);
-        if (found.empty()) {
-            printText(stdout, "%s: no TGA, BMP, PNG or QIV files under this folder\n", printableText(path).c_str());
-            allRead = false;
-        }
+        if (found.empty()) known(path, "no TGA, BMP, PNG or QIV files under this folder");
         for (const WalkFound& f : found) {
-            if (f.problem.empty()) {
-                allRead = describeFile(utf8Path(f.path)) && allRead;
-            } else {
-                printText(stdout, "%s: %s\n", printableText(utf8Path(f.path)).c_str(), printableText(f.problem).c_str());
-                allRead = false;
-            }
+            if (f.problem.empty())
+                lines.push_back(InfoLine{utf8Path(f.path), "", false, false});
+            else
+                known(utf8Path(f.path), f.problem);
         }
     }
+    const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const bool allRead = describeInOrder(lines, jobs);
     std::fflush(stdout);
     return allRead && !std::ferror(stdout) ? 0 : 1;
 }

@@ -2,9 +2,17 @@
 // the tools read them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// One line a file on standard output. Exit status 0, or 1 when a file
-// cannot be read or is of no kind the tools know.
-int describeFiles(const std::vector<std::string>& paths);
+struct InfoOptions {
+    std::vector<std::string> files;  // files and folders
+    int jobs = 0;                    // threads at work; 0: one a core
+    std::uint64_t maxPixels = 0;     // a larger picture is not read; 0: no limit
+};
+
+// One line a file on standard output, in the order given (a folder's files
+// sorted), whatever the threads. Exit status 0, or 1 when a file cannot be
+// read or is of no kind the tools know.
+int describeFiles(const InfoOptions& options);
