@@ -1,25 +1,25 @@
-// The BMP reader and our bitmap conversion on any file, from memory (whole)
-// and from a file (where uncompressed rows are converted a band at a time):
-// both must give the same picture; with the headers the eight-argument tool
-// reads and with those qivtool reads too (108 and 124 bytes, with alpha).
+// The BMP reader and our bitmap conversion on any file, within the limits
+// qivtool reads with, from memory (whole) and from a file (uncompressed
+// rows converted a band at a time, run-length ones decoded a row at a
+// time): both must give the same picture; with the headers the
+// eight-argument tool reads and with those qivtool reads too (108 and 124
+// bytes, with alpha).
 #include "fuzz_common.h"
-#include "../tests/all_rows.h"
 
 namespace {
 
-std::string rowsOf(const DibImage& image) {
+std::vector<std::uint64_t> hashesOf(const DibImage& image) {
     if (image.width <= 0 || image.height <= 0) __builtin_trap();
     if (image.format != 3 && image.format != 4) __builtin_trap();
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.format);
-    const std::string rows = allRows(image.rows, rowBytes, static_cast<std::uint64_t>(image.height), "");
-    if (rows.size() != rowBytes * static_cast<std::uint64_t>(image.height)) __builtin_trap();
-    return rows;
+    std::vector<std::uint64_t> hashes;
+    if (!bandHashes(image.rows, rowBytes, static_cast<std::uint64_t>(image.height), 0, hashes)) __builtin_trap();
+    return hashes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (announcesTooManyPixels(data, size)) return 0;
     static const std::string path = scratchPath("in.bmp");
     if (!writeScratch(path, data, size)) return 0;
     bool plainDecoded = false;
@@ -27,12 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto bytes = std::make_unique<ByteSource>();
         useMemory(*bytes, data, size);
         DibImage image;
-        const bool decoded = decodeDib(bytes, image, nullptr, headers) == DibStatus::Ok;
-        const std::string inMemory = decoded ? rowsOf(image) : "";
+        const bool decoded = decodeDib(bytes, image, nullptr, headers, kFuzzLimit) == DibStatus::Ok;
+        const std::vector<std::uint64_t> inMemory = decoded ? hashesOf(image) : std::vector<std::uint64_t>{};
+        auto file = std::make_unique<ByteSource>();
+        if (!openByteSource(*file, path.c_str())) return 0;
         DibImage fromFile;
-        const bool loaded = loadDibImage(path.c_str(), fromFile, nullptr, nullptr, headers);
+        const bool loaded = decodeDib(file, fromFile, nullptr, headers, kFuzzLimit) == DibStatus::Ok;
         if (loaded != decoded) __builtin_trap();
-        if (loaded && rowsOf(fromFile) != inMemory) __builtin_trap();
+        if (loaded && hashesOf(fromFile) != inMemory) __builtin_trap();
         // Whatever the eight-argument tool reads, qivtool reads too.
         if (headers == DibHeaders::Plain) plainDecoded = decoded;
         else if (plainDecoded && !decoded) __builtin_trap();

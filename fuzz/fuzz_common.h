@@ -3,11 +3,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/little_endian.h"
+#include "common/pixel_limit.h"
+#include "common/source_image.h"
 #include "readers/dib_convert.h"
 #include "readers/bmp_reader.h"
 
@@ -23,11 +28,36 @@ inline bool writeScratch(const std::string& path, const std::uint8_t* data, std:
     return std::fclose(f) == 0 && ok;
 }
 
-// Whether a BMP announces more pixels than a fuzz run should spend time on
-// filling: the reader would only do that, which is not what is looked for.
-inline bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
-    constexpr std::uint64_t kMostPixels = 1u << 22;
-    DibSource source;
-    if (describeDib(data, size, size, source, DibHeaders::All) != DibStatus::Ok) return false;
-    return source.width > 0 && static_cast<std::uint64_t>(source.width) * dibRows(source.height) > kMostPixels;
+// The limits qivtool reads with by default: within them a reader's memory
+// stays within a few rows, which the runs' memory cap (-rss_limit_mb)
+// holds it to.
+inline const PixelLimit kFuzzLimit{16384ull * 16384ull, "--max-pixels", true, kMostWidth};
+
+// Rows are compared a band of about 1 MiB at a time, so that the target's
+// own memory stays small whatever the picture.
+inline std::uint64_t bandRowsFor(std::uint64_t rowBytes) {
+    return rowBytes == 0 ? 1 : std::max<std::uint64_t>(1, (1u << 20) / rowBytes);
+}
+
+// The FNV-1a of each band of `bandRowsFor(rowBytes)` rows, from band `from`
+// to the last, read in that order; `check`, where given, sees each band
+// too. False where a read fails or `check` says no.
+inline bool bandHashes(const RowSource& rows, std::uint64_t rowBytes, std::uint64_t rowCount, std::uint64_t from,
+                       std::vector<std::uint64_t>& hashes,
+                       const std::function<bool(std::uint64_t, const std::uint8_t*, std::size_t)>& check = {}) {
+    const std::uint64_t bandRows = bandRowsFor(rowBytes);
+    PixelBuffer band = allocatePixels(bandRows * rowBytes);
+    if (!hasPixels(band)) return false;
+    hashes.clear();
+    for (std::uint64_t first = from * bandRows; first < rowCount; first += bandRows) {
+        const std::uint64_t count = std::min(bandRows, rowCount - first);
+        const std::uint8_t* got = fetchRows(rows, first, count, static_cast<std::size_t>(rowBytes), band.data.get());
+        if (!got) return false;
+        const std::size_t bytes = static_cast<std::size_t>(count * rowBytes);
+        if (check && !check(first, got, bytes)) return false;
+        std::uint64_t hash = 0xCBF29CE484222325ull;
+        for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ got[i]) * 0x100000001B3ull;
+        hashes.push_back(hash);
+    }
+    return true;
 }

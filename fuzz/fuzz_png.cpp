@@ -1,26 +1,16 @@
-// The PNG reader on any file: read from memory and from a file, its rows in
-// order and out of order must be the same; every refusal, and every read
-// of rows that fails, says why.
-#include <cstring>
-
+// The PNG reader on any file, within the limits qivtool reads with: read
+// from memory and from a file, its rows in order and out of order (through
+// the scratch file) must be the same; every refusal, and every read of rows
+// that fails, says why.
 #include "fuzz_common.h"
 #include "readers/png_reader.h"
-#include "../tests/all_rows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A picture whose rows would only be filled takes time, not what is
-    // looked for.
-    ByteSource probe;
-    useMemory(probe, data, size);
-    PngHeader header;
-    if (readPngHeader(probe, header) && std::uint64_t{header.width} * header.height > (1u << 22)) return 0;
-
     auto memory = std::make_unique<ByteSource>();
     useMemory(*memory, data, size, true);
     SourceImage image;
     std::string why;
-    const bool read = readPng(std::move(memory), image, &why);
-    if (!read) {
+    if (!readPng(std::move(memory), image, &why, kFuzzLimit)) {
         if (why.empty()) __builtin_trap();
         return 0;
     }
@@ -28,26 +18,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.format);
     const std::uint64_t rows = static_cast<std::uint64_t>(image.height);
-    const std::string pixels = allRows(image.rows, rowBytes, rows, "");
-    if (pixels.empty()) {
+    std::vector<std::uint64_t> inOrder;
+    if (!bandHashes(image.rows, rowBytes, rows, 0, inOrder)) {
         if (!image.rows.failure || image.rows.failure->empty()) __builtin_trap();
         return 0;
     }
-    if (pixels.size() != rowBytes * rows) __builtin_trap();
 
     static const std::string path = scratchPath("in.png");
     if (!writeScratch(path, data, size)) return 0;
     auto file = std::make_unique<ByteSource>();
     if (!openByteSource(*file, path.c_str())) return 0;
     SourceImage fromFile;
-    if (!readPng(std::move(file), fromFile)) __builtin_trap();
-    // A band from a row chosen by the input, then the whole again.
-    const std::uint64_t first = data[size - 1] % rows;
-    std::string band(static_cast<std::size_t>((rows - first) * rowBytes), '\0');
-    if (!fetchRows(fromFile.rows, first, rows - first, static_cast<std::size_t>(rowBytes),
-                   reinterpret_cast<std::uint8_t*>(band.data())) ||
-        std::memcmp(band.data(), pixels.data() + first * rowBytes, band.size()) != 0)
+    if (!readPng(std::move(file), fromFile, nullptr, kFuzzLimit)) __builtin_trap();
+    // The bands from one chosen by the input, then all of them again.
+    const std::uint64_t from = data[size - 1] % inOrder.size();
+    std::vector<std::uint64_t> hashes;
+    if (!bandHashes(fromFile.rows, rowBytes, rows, from, hashes) ||
+        !std::equal(hashes.begin(), hashes.end(), inOrder.begin() + static_cast<std::ptrdiff_t>(from), inOrder.end()))
         __builtin_trap();
-    if (allRows(fromFile.rows, rowBytes, rows, "") != pixels) __builtin_trap();
+    if (!bandHashes(fromFile.rows, rowBytes, rows, 0, hashes) || hashes != inOrder) __builtin_trap();
     return 0;
 }

@@ -8,6 +8,16 @@
 
 namespace {
 
+// Whether a BMP announces more pixels than a run should write: the result
+// goes to the disk, and a run-length picture of a few bytes can announce
+// gigabytes of them (the readers' own memory is fuzzed by the other targets).
+bool announcesTooManyPixels(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kMostPixels = 1u << 22;
+    DibSource source;
+    if (describeDib(data, size, size, source, DibHeaders::All) != DibStatus::Ok) return false;
+    return source.width > 0 && static_cast<std::uint64_t>(source.width) * dibRows(source.height) > kMostPixels;
+}
+
 void quiet(std::FILE*) {}
 void noBeep(int, int) {}
 void noBox(const char*) {}

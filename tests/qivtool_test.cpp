@@ -563,6 +563,9 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
     // 2^30 - 1 x 1, 16-bit RGBA: 65 bytes.
     writeFile(dir.path / "art/wide.png", kPngSignature + pngHeader(0x3FFFFFFF, 1, 16, 6) + pngChunk("IDAT", "") +
                                               pngChunk("IEND", ""));
+    // 2^28 x 1: within the pixels allowed, but a row of gigabytes.
+    writeFile(dir.path / "art/row.png", kPngSignature + pngHeader(0x10000000, 1, 16, 6) + pngChunk("IDAT", "") +
+                                             pngChunk("IEND", ""));
     writeFile(dir.path / "art/interlaced.png",
               kPngSignature + pngChunk("IHDR", Bytes("\0\0\x7f\xff\0\0\x7f\xff\x08\0\0\0\1", 13)) +
                   pngChunk("IDAT", "") + pngChunk("IEND", ""));
@@ -578,6 +581,8 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
     EXPECT_EQ(limited.status, 1);
     const std::string err = withoutCarriageReturns(limited.err);
     EXPECT_EQ(lineFor(err, "wide.png"), "a picture of 1073741823 x 1 pixels, more than the 268435456 --max-pixels allows");
+    EXPECT_EQ(lineFor(err, "row.png"),
+              "a picture 268435456 pixels wide, more than the 1000000 a row may hold (--max-pixels 0 lifts it)");
     EXPECT_EQ(lineFor(err, "interlaced.png"), "a picture of 32767 x 32767 pixels, more than the 268435456 --max-pixels allows");
     EXPECT_EQ(lineFor(err, "rle.bmp"), "a picture of 37837 x 37837 pixels, more than the 268435456 --max-pixels allows");
     EXPECT_EQ(lineFor(err, "huge.tga"), "a picture of 65535 x 65535 pixels, more than the 268435456 --max-pixels allows");
@@ -592,6 +597,7 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
     EXPECT_EQ(unlimited.status, 1);
     const std::string all = withoutCarriageReturns(unlimited.err);
     EXPECT_EQ(lineFor(all, "wide.png").rfind("out of memory for its rows", 0), 0u) << all;
+    EXPECT_EQ(lineFor(all, "row.png").rfind("out of memory for its rows", 0), 0u) << all;
     // It fits a QIV: its passes go to a scratch file, until its pixels end.
     EXPECT_EQ(lineFor(all, "interlaced.png"), "its pixels end before its last row");
     EXPECT_EQ(lineFor(all, "rle.bmp"), "too large for a QIV file: 37837 x 37837 pixels");

@@ -10,7 +10,13 @@ struct PixelLimit {
     std::uint64_t most = 0;        // 0: no limit
     const char* name = "";         // how the user sets it, for the reason
     bool resultLength = false;     // refuse what a result's 32-bit length field cannot hold
+    // The widest row a reader takes: its buffers hold a few rows, and a
+    // row of a picture within `most` pixels can still be gigabytes. 0: any.
+    std::uint64_t mostWidth = 0;
 };
+
+// The widest row where there is a limit: as wide as libpng takes.
+constexpr std::uint64_t kMostWidth = 1000000;
 
 // Whether a picture of `width` x `height` is within `limit`; if not, `why`
 // says so in words.
@@ -20,6 +26,12 @@ inline bool withinPixelLimit(std::uint64_t width, std::uint64_t height, const Pi
         if (why)
             *why = "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
                    std::to_string(limit.most) + " " + limit.name + " allows";
+        return false;
+    }
+    if (limit.mostWidth != 0 && width > limit.mostWidth) {
+        if (why)
+            *why = "a picture " + std::to_string(width) + " pixels wide, more than the " +
+                   std::to_string(limit.mostWidth) + " a row may hold (" + limit.name + " 0 lifts it)";
         return false;
     }
     if (limit.resultLength && pixels > UINT32_MAX / 4) {
