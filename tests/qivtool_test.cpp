@@ -537,9 +537,10 @@ TEST(Qivtool, SameResultsAsQivconv) {
         // Named by their content, the files have no ending that says.
         const std::string copy = dir / (type == "TGA" ? "p.tga" : "p.bmp");
         writeFile(copy, bytes);
-        ToolResult t = runQivtool({"convert", copy, "-o", viaQivtool});
+        // qivconv has no limits: neither here.
+        ToolResult t = runQivtool({"convert", copy, "-o", viaQivtool, "--max-pixels", "0"});
         EXPECT_EQ(t.status, 0) << t.out << t.err;
-        EXPECT_EQ(readFile(viaQivtool), readFile(viaQivconv));
+        EXPECT_TRUE(readFile(viaQivtool) == readFile(viaQivconv)) << "the results differ";
         ++compared;
     }
     EXPECT_GT(compared, 50u);

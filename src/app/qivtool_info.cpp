@@ -39,6 +39,9 @@ std::string verdict(bool readsIt, bool qivconvReadsIt, const std::string& why, c
     return std::string("not read: ") + why + (remedy && !saysHow ? std::string("; ") + remedy : "");
 }
 
+// The limit info keeps to, as convert does.
+PixelLimit infoLimit;
+
 std::string describeTga(const std::string& path, ByteSource& file) {
     std::uint8_t bytes[kTgaHeaderSize];
     TgaHeader header;
@@ -47,7 +50,7 @@ std::string describeTga(const std::string& path, ByteSource& file) {
         return "TGA; not read: shorter than the 18-byte TGA header";
     std::string why;
     SourceImage image;
-    const bool qivtoolReads = loadTga(path.c_str(), image, &why, TgaKinds::All);
+    const bool qivtoolReads = loadTga(path.c_str(), image, &why, TgaKinds::All, infoLimit);
     std::string qivconvWhy;
     SourceImage again;
     const bool qivconvReads = qivtoolReads && loadTga(path.c_str(), again, &qivconvWhy, TgaKinds::Plain);
@@ -89,15 +92,12 @@ std::string describeBmp(const std::string& path, ByteSource& file) {
     }
     std::string why, qivconvWhy;
     DibImage image, again;
-    const bool qivtoolReads = loadDibImage(path.c_str(), image, &why, nullptr, DibHeaders::All);
+    const bool qivtoolReads = loadDibImage(path.c_str(), image, &why, nullptr, DibHeaders::All, infoLimit);
     const bool qivconvReads = qivtoolReads && loadDibImage(path.c_str(), again, &qivconvWhy, nullptr, DibHeaders::Plain);
     return text + "; " +
            verdict(qivtoolReads, qivconvReads, qivtoolReads ? qivconvWhy : why,
                    "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
 }
-
-// The limit info keeps to, as convert does.
-PixelLimit infoLimit;
 
 std::string describePng(const std::string& path, ByteSource& file) {
     PngHeader header;
@@ -238,7 +238,7 @@ bool describeInOrder(std::vector<InfoLine>& lines, int jobs) {
 }  // namespace
 
 int describeFiles(const InfoOptions& options) {
-    infoLimit = PixelLimit{options.maxPixels, "--max-pixels", false, options.maxPixels != 0 ? kMostWidth : 0};
+    infoLimit = PixelLimit{options.maxPixels, "--max-pixels", true, options.maxPixels != 0 ? kMostWidth : 0};
     std::vector<InfoLine> lines;
     const auto known = [&lines](const std::string& path, const std::string& text) {
         lines.push_back(InfoLine{"", printableText(path) + ": " + printableText(text) + "\n", false, false});

@@ -271,7 +271,8 @@ std::string dibFailureMessage(DibStatus status, const char* path) {
     return {};
 }
 
-bool loadDibImage(const char* path, DibImage& image, std::string* why, std::string* message, DibHeaders headers) {
+bool loadDibImage(const char* path, DibImage& image, std::string* why, std::string* message, DibHeaders headers,
+                  const PixelLimit& limit) {
     DibStatus status = DibStatus::ConversionError;
     {
         auto file = std::make_unique<ByteSource>();
@@ -279,7 +280,7 @@ bool loadDibImage(const char* path, DibImage& image, std::string* why, std::stri
         std::string reason;
         if (openByteSource(*file, path, &reason)) {
             image.file = file->identity;
-            status = decodeDib(file, image, why, headers);
+            status = decodeDib(file, image, why, headers, limit);
         } else if (why) {
             *why = "cannot be read: " + reason;
         }

@@ -31,7 +31,7 @@ enum class DibHeaders { Plain, All };
 // for the user, which `message` gets (dibFailureMessage), to be shown where
 // the front-end shows such messages.
 bool loadDibImage(const char* path, DibImage& image, std::string* why = nullptr, std::string* message = nullptr,
-                  DibHeaders headers = DibHeaders::Plain);
+                  DibHeaders headers = DibHeaders::Plain, const PixelLimit& limit = {});
 
 // Decodes the bitmap that `file` holds. The image's rows may take the file
 // over, to read them when they are wanted. `why` as for loadDibImage.

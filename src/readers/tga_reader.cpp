@@ -331,7 +331,7 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     return true;
 }
 
-bool loadTga(const char* path, SourceImage& image, std::string* why, TgaKinds kinds) {
+bool loadTga(const char* path, SourceImage& image, std::string* why, TgaKinds kinds, const PixelLimit& limit) {
     image.width = 0;
     image.height = 0;
     auto file = std::make_unique<ByteSource>();
@@ -340,5 +340,5 @@ bool loadTga(const char* path, SourceImage& image, std::string* why, TgaKinds ki
         if (why) *why = "cannot be read: " + reason;
         return false;
     }
-    return readTga(std::move(file), image, why, kinds);
+    return readTga(std::move(file), image, why, kinds, limit);
 }

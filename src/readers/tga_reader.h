@@ -26,4 +26,5 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
              TgaKinds kinds = TgaKinds::Plain, const PixelLimit& limit = {});
 
 // Opens the TGA file at `path` and reads it as readTga does.
-bool loadTga(const char* path, SourceImage& image, std::string* why = nullptr, TgaKinds kinds = TgaKinds::Plain);
+bool loadTga(const char* path, SourceImage& image, std::string* why = nullptr, TgaKinds kinds = TgaKinds::Plain,
+             const PixelLimit& limit = {});
