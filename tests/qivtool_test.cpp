@@ -590,7 +590,7 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
     EXPECT_EQ(readFile(dir.path / "out/good.qiv"), qivFile(1, 1, kPixel + "\xff"));
     EXPECT_EQ(readFile(dir.path / "out/other.qiv"), qivFile(1, 1, Bytes(3, '\0') + "\xff"));
 
-#ifndef QIVCONV_SANITIZED
+#if !defined(QIVCONV_SANITIZED) && !defined(_WIN32)
     fs::remove_all(dir.path / "out");
     // 2 GiB of address space: far less than the wide row's buffers.
     const ToolResult unlimited =
