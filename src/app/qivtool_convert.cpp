@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <thread>
 
@@ -156,6 +157,22 @@ void settleUpToDate(const RecordEntry& recorded, Written& w) {
                    : recorded.kind == "BMP" ? PictureKind::Bmp
                    : recorded.kind == "PNG" ? PictureKind::Png
                                             : PictureKind::Unknown;
+}
+
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording);
+
+// writeOne, where memory that runs out anywhere (the readers' own buffers
+// are checked; a library's are not) is that picture's failure: the result
+// it was writing is dropped, and the batch goes on.
+Written writeOneGuarded(const ConvertOptions& options, const Job& job, std::size_t index, bool recording) {
+    try {
+        return writeOne(options, job, index, recording);
+    } catch (const std::bad_alloc&) {
+        Written w;
+        w.index = index;
+        w.outcome.error = "out of memory";
+        return w;
+    }
 }
 
 // Converts one picture into its result file, uncommitted (with what the
@@ -734,7 +751,7 @@ int convertPictures(const ConvertOptions& options) {
                     refreshed.push_back(std::move(entry));
                 }
             } else {
-                w = writeOne(options, jobs[i], i, board.recording);
+                w = writeOneGuarded(options, jobs[i], i, board.recording);
             }
             if (!w.file) {
                 record(board, i, std::move(w.outcome));

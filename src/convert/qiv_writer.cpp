@@ -83,7 +83,9 @@ bool emit(ResultOut& out) {
     return true;
 }
 
-bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask, ResultRows order) {
+// Writes the result; where memory for its bands runs out, `noMemory` says so.
+bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask, ResultRows order,
+                 std::string& noMemory) {
     std::uint8_t header[kQivHeaderSize];
     std::memcpy(header, kQivMagic, kQivMagicSize);
     encodeQivHeaderFields(header, picture.width, picture.height);
@@ -96,7 +98,13 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     const std::size_t capacity = bandBytesFor(height * rowBytes);
     const std::uint64_t bandRows = std::max<std::uint64_t>(1, capacity / rowBytes);
     Band pictureBand, maskBand;
-    if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows))) return false;
+    const auto outOfMemory = [&] {
+        noMemory = "out of memory for a band of " + std::to_string(bandRows) + " rows of " + std::to_string(width) +
+                   " pixels";
+        return false;
+    };
+    if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows)))
+        return outOfMemory();
     const int maskFormat = mask ? mask->format : 0;
     // A mask whose rows run the other way than the picture's gives each
     // picture row the mask row at the same height: the band mirrored.
@@ -106,7 +114,7 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     const bool asDelivered = order == ResultRows::Upright && picture.topRowFirst;
     // A band's result, or a piece of it where rows are very wide.
     PixelBuffer buffer = allocatePixels(kPage + capacity);
-    if (!hasPixels(buffer)) return false;
+    if (!hasPixels(buffer)) return outOfMemory();
 
     // Bands go in the order in which the picture's file stores them, each
     // written at its place in the result, so that the file is read from its
@@ -177,15 +185,19 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         if (why) *why = file.error;
         return QivWrite::CannotWrite;
     }
-    if (!writePixels(file, picture, mask, order)) {
-        // A failed write says why; so does a source damaged within its
-        // rows; otherwise a source no longer held its rows.
+    std::string noMemory;
+    if (!writePixels(file, picture, mask, order, noMemory)) {
+        // A failed write says why; so does memory that ran out, and a
+        // source damaged within its rows; otherwise a source no longer held
+        // its rows.
         const auto damaged = [](const SourceImage* source) {
             return source && source->rows.failure && !source->rows.failure->empty();
         };
         if (why) {
             if (!file.error.empty())
                 *why = file.error;
+            else if (!noMemory.empty())
+                *why = noMemory;
             else if (damaged(&picture))
                 *why = *picture.rows.failure;
             else if (damaged(mask))
