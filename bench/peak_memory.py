@@ -11,8 +11,10 @@ the size.
 
 The pictures are made here, each row one colour (so that they compress and
 are made fast), in a scratch folder that is removed at the end. Under
---wine the figures include Wine's own memory: compare them with the
-1 x 1 column.
+--wine the figure is the program's private (anonymous) resident memory,
+sampled every few milliseconds: there the input file is mapped, and its
+pages, the system's file cache, count as resident too as they are read.
+It includes Wine's own: compare it with the 1 x 1 column.
 """
 import argparse
 import os
@@ -21,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 PASSES = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
@@ -115,11 +118,37 @@ KINDS = [
 ]
 
 
+def anonymous_kib(name):
+    """The largest private resident memory of the running processes called `name`."""
+    most = 0
+    for pid in os.listdir('/proc'):
+        if not pid.isdigit():
+            continue
+        try:
+            with open('/proc/%s/comm' % pid) as f:
+                if f.read().strip() != name:
+                    continue
+            with open('/proc/%s/status' % pid) as f:
+                for line in f:
+                    if line.startswith('RssAnon:'):
+                        most = max(most, int(line.split()[1]))
+        except OSError:
+            continue
+    return most
+
+
 def peak_mib(command, wine):
-    runner = ['wine'] if wine else []
-    env = dict(os.environ, WINEDEBUG='-all')
-    result = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', '/dev/stderr'] + runner + command,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    if wine:
+        env = dict(os.environ, WINEDEBUG='-all')
+        process = subprocess.Popen(['wine'] + command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        name = os.path.basename(command[0])[:15]
+        most = 0
+        while process.poll() is None:
+            most = max(most, anonymous_kib(name))
+            time.sleep(0.003)
+        return most / 1024, process.returncode
+    result = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', '/dev/stderr'] + command,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = result.stderr.decode(errors='replace').strip().splitlines()
     kib = int(lines[-1]) if lines and lines[-1].isdigit() else 0
     return kib / 1024, result.returncode

@@ -13,6 +13,7 @@
 #include "app/console_text.h"
 #include "app/escaped_text.h"
 #include "app/picture_walk.h"
+#include "common/count_text.h"
 #include "common/little_endian.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_format.h"
@@ -85,7 +86,7 @@ std::string describeBmp(const std::string& path, ByteSource& file) {
     std::string text = "BMP";
     if (source.headerSize != 0) text += ", " + std::to_string(source.headerSize) + "-byte header";
     if (described) {
-        text += ", " + std::to_string(source.bitCount) + " bits per pixel, " + compressionText(source.compression) +
+        text += ", " + countText(source.bitCount, "bit", "bits") + " per pixel, " + compressionText(source.compression) +
                 ", " + size(source.width, source.height < 0 ? -static_cast<std::int64_t>(source.height) : source.height) +
                 ", rows stored " + (source.height < 0 ? "top first" : "bottom first");
         if (source.alphaMask != 0) text += ", with alpha";

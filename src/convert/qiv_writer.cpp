@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/count_text.h"
 #include "convert/qiv_format.h"
 #include "platform/output_file.h"
 
@@ -99,8 +100,8 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     const std::uint64_t bandRows = std::max<std::uint64_t>(1, capacity / rowBytes);
     Band pictureBand, maskBand;
     const auto outOfMemory = [&] {
-        noMemory = "out of memory for a band of " + std::to_string(bandRows) + " rows of " + std::to_string(width) +
-                   " pixels";
+        noMemory = "out of memory for a band of " + countText(bandRows, "row", "rows") + " of " +
+                   countText(width, "pixel", "pixels");
         return false;
     };
     if (!setUpBand(pictureBand, picture, bandRows) || (mask && !setUpBand(maskBand, *mask, bandRows)))

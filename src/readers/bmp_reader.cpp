@@ -1,5 +1,6 @@
 #include "readers/bmp_reader.h"
 
+#include "common/count_text.h"
 #include "common/little_endian.h"
 #include "readers/dib_convert.h"
 
@@ -76,7 +77,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
         const std::uint32_t coloursUsed = readLe32(header + 32);
         // A table of 65536 entries or more is not a colour table.
         if (coloursUsed > 0xFFFF) {
-            source.problem = "a colour table of " + std::to_string(coloursUsed) + " entries";
+            source.problem = "a colour table of " + countText(coloursUsed, "entry", "entries");
             return DibStatus::ConversionError;
         }
         const std::uint16_t bitCount = readLe16(header + 14);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/count_text.h"
 #include "common/little_endian.h"
 #include "common/cpu.h"
 
@@ -252,9 +253,7 @@ bool convertRunLength(const std::uint8_t* info, std::size_t infoSize, const std:
     return true;
 }
 
-std::string bitsText(std::uint32_t bitCount) {
-    return std::to_string(bitCount) + (bitCount == 1 ? " bit" : " bits") + " a pixel";
-}
+std::string bitsText(std::uint32_t bitCount) { return countText(bitCount, "bit", "bits") + " a pixel"; }
 
 // Reads the description into `layout`; where it describes a bitmap that
 // is not converted, `why` (where given) says why in words.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/count_text.h"
 #include "readers/dib_convert.h"
 #include "readers/spill_store.h"
 
@@ -106,10 +107,6 @@ const std::uint8_t* readChunkData(BlockReader& reader, const Chunk& chunk) {
     return sum == readBe32(data + chunk.length) ? data : nullptr;
 }
 
-std::string plural(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 bool validDepth(std::uint8_t colourType, std::uint8_t depth) {
     switch (colourType) {
         case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
@@ -171,7 +168,7 @@ bool readLayout(BlockReader& reader, PngLayout& layout, std::string* why) {
     if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu)
         return fail(why, "a picture of " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels");
     if (!validDepth(h.colourType, h.depth))
-        return fail(why, "colour type " + std::to_string(h.colourType) + " with " + plural(h.depth, "bit", "bits") +
+        return fail(why, "colour type " + std::to_string(h.colourType) + " with " + countText(h.depth, "bit", "bits") +
                              " a sample, which PNG does not have");
     if (compression != 0 || filter != 0 || h.interlace > 1)
         return fail(why, "a compression, filter or interlace method PNG does not have (" + std::to_string(compression) +
@@ -188,7 +185,7 @@ bool readLayout(BlockReader& reader, PngLayout& layout, std::string* why) {
         if (isType(chunk.type, "PLTE")) {
             if (seenPalette) return fail(why, "two palettes (PLTE chunks); a PNG has one at most");
             if (chunk.length == 0 || chunk.length % 3 != 0 || chunk.length > 3 * 256)
-                return fail(why, "a palette of " + plural(chunk.length, "byte", "bytes") +
+                return fail(why, "a palette of " + countText(chunk.length, "byte", "bytes") +
                                      " (PLTE); one holds 1 to 256 entries of 3 bytes");
             data = readChunkData(reader, chunk);
             if (!data) return fail(why, "its palette (PLTE) is damaged (checksum)");
@@ -656,13 +653,13 @@ std::string pngKindText(const PngHeader& header) {
     switch (header.colourType) {
         case 0: kind = "grey"; break;
         case 2: kind = "RGB"; break;
-        case 3: kind = "palette of " + plural(header.paletteEntries, "colour", "colours"); break;
+        case 3: kind = "palette of " + countText(header.paletteEntries, "colour", "colours"); break;
         case 4: kind = "grey with alpha"; break;
         case 6: kind = "RGB with alpha"; break;
         default: kind = "colour type " + std::to_string(header.colourType); break;
     }
     if (header.transparency) kind += " with a transparent colour (tRNS)";
-    kind += ", " + plural(header.depth, "bit", "bits") + " a sample";
+    kind += ", " + countText(header.depth, "bit", "bits") + " a sample";
     if (header.interlace == 1) kind += ", interlaced";
     return kind;
 }

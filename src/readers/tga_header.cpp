@@ -1,5 +1,6 @@
 #include "readers/tga_header.h"
 
+#include "common/count_text.h"
 #include "common/little_endian.h"
 
 bool parseTgaHeader(const std::uint8_t* bytes, std::size_t size, TgaHeader& header) {
@@ -98,5 +99,5 @@ std::string tgaKindText(const TgaHeader& header) {
         default: return "not a TGA picture (image type " + std::to_string(header.imageType) + ")";
     }
     return std::string(kind) + " (image type " + std::to_string(header.imageType) + "), " +
-           std::to_string(header.depth) + " bits per pixel";
+           countText(header.depth, "bit", "bits") + " per pixel";
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/count_text.h"
 #include "readers/tga_header.h"
 
 namespace {
@@ -219,7 +220,7 @@ bool readColourMap(const ByteSource& file, const TgaHeader& header, const TgaLay
 
 std::string refusalOf(const TgaHeader& header, bool allKinds) {
     const std::string type = "(image type " + std::to_string(header.imageType) + ")";
-    const std::string depth = std::to_string(header.depth) + " bits per pixel";
+    const std::string depth = countText(header.depth, "bit", "bits") + " per pixel";
     if (!allKinds && tgaLayout(header).format != 0) {
         // What qivtool reads.
         if (tgaPlainLayout(header).format != 0)
