@@ -216,11 +216,13 @@ bool describeInOrder(std::vector<InfoLine>& lines, int jobs) {
             ready.notify_all();
         }
     };
+    // One thread describes alone; several describe while this one prints.
     std::vector<std::thread> workers;
     const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), lines.size());
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    // This thread prints; it describes too where it is the only one.
-    if (threads <= 1) work();
+    if (threads <= 1)
+        work();
+    else
+        for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
     bool allRead = true;
     for (InfoLine& line : lines) {
         std::string text;
