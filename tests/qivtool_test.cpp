@@ -240,6 +240,9 @@ TEST(Qivtool, JsonStringsAreValidForAnyName) {
         {"unit\x1fseparator and \x7f delete", "\"unit\\u001fseparator and \\u007f delete\""},
     };
     for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json) << text;
+    // Text lines escape the same control characters, quotes left as they are.
+    EXPECT_EQ(printableText("unit\x1fseparator \"and\" \x7f delete\x1b[2J"),
+              "unit\\u001fseparator \"and\" \\u007f delete\\u001b[2J");
 }
 
 // Each kind that is read and each that is refused, and QIV files.
