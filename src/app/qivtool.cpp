@@ -73,7 +73,7 @@ int runQivtool(int argc, char** argv) {
         ->add_option("--type", convert.type,
                      "Read every picture and mask as this kind, whatever its content or name says")
         ->check(CLI::IsMember({"tga", "bmp", "png"}));
-    convertCommand->add_option("-j,--jobs", convert.jobs, "Threads at work; default: one a core")->check(threadCount());
+    convertCommand->add_option("-j,--jobs", convert.jobs, "Threads converting; default: one a core")->check(threadCount());
     convertCommand
         ->add_option("--max-pixels", convert.maxPixels,
                      "Refuse a picture of more pixels than N at its header, before anything is read (0: no limit)")

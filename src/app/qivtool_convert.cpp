@@ -698,11 +698,10 @@ int convertPictures(const ConvertOptions& options) {
     board.linesOnScreen = isTerminal(stdout);
     if (board.progress) board.escapes = enableTerminalEscapes(stderr);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // -j threads at work: one of them commits (beside the only converting
-    // one at -j 1), the others convert. Measured: a third thread converting
-    // beside two adds only contention over the folders.
+    // -j threads convert, by default one a core; the committer beside them
+    // waits on the disk most of the time and takes no core of its own.
     const std::size_t threadsAtWork = options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : cores;
-    const std::size_t workers = std::min<std::size_t>(jobs.size(), threadsAtWork > 1 ? threadsAtWork - 1 : 1);
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(jobs.size(), threadsAtWork));
     // Workers convert; one committer makes their results durable and names
     // them a group at a time (one flush for a group, not two for each file)
     // while the workers go on. A group is due when it has waited briefly,

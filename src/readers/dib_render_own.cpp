@@ -158,7 +158,7 @@ DibStatus streamRunLength(const DibSource& source, std::unique_ptr<ByteSource>& 
 }
 
 // Where the whole picture is converted at once: bits in memory that do not
-// stay as long as the rows.
+// stay as long as the rows (a run-length stream's too).
 DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSource& rows) {
     const std::uint8_t* description = source.description.data();
     const std::size_t descriptionSize = source.description.size();
@@ -213,8 +213,9 @@ DibStatus renderOwn(const DibSource& source, std::unique_ptr<ByteSource>& file, 
     if (source.description.size() < kInfoHeaderSize) return DibStatus::ConversionError;
     if (!isConvertibleDib(source.description.data(), source.description.size())) return DibStatus::ConversionError;
     const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
-    if (runLength) return streamRunLength(source, file, rows);
+    // Bits in memory that go before the rows are read are converted now.
     if (file->memory && !file->lasting) return convertWhole(source, *file, rows);
+    if (runLength) return streamRunLength(source, file, rows);
 
     auto dib = std::make_unique<DibRows>();
     setUpDibBands(dib->bands, source, file);
