@@ -7,6 +7,7 @@
 
 #include "common/count_text.h"
 #include "readers/dib_convert.h"
+#include "readers/png_filters.h"
 #include "readers/spill_store.h"
 
 namespace {
@@ -345,44 +346,6 @@ bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string
     return in.left != 0 || in.z.avail_in != 0 || checkChunkSum(in, why);
 }
 
-inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-    const int p = a + b - c;
-    const int pa = p > a ? p - a : a - p;
-    const int pb = p > b ? p - b : b - p;
-    const int pc = p > c ? p - c : c - p;
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// Undoes the row's filter in place; `prior` is the row above (zeros for
-// the first row of a pass).
-bool unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t size, std::size_t step,
-              std::string& why) {
-    switch (filter) {
-        case 0: break;
-        case 1:
-            for (std::size_t i = step; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - step]);
-            break;
-        case 2:
-            for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
-            break;
-        case 3:
-            for (std::size_t i = 0; i < step && i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i] / 2);
-            for (std::size_t i = step; i < size; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - step] + prior[i]) >> 1));
-            break;
-        case 4:
-            for (std::size_t i = 0; i < step && i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
-            for (std::size_t i = step; i < size; ++i)
-                row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - step], prior[i], prior[i - step]));
-            break;
-        default:
-            why = "a row filter of type " + std::to_string(filter) + ", which PNG does not have";
-            return false;
-    }
-    return true;
-}
-
 // A sample of fewer than 8 bits, at pixel `x` of a packed row.
 inline unsigned packedSample(const std::uint8_t* row, std::uint64_t x, unsigned depth) {
     const std::uint64_t bit = x * depth;
@@ -533,7 +496,10 @@ bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
     const std::size_t bytes = static_cast<std::size_t>(rowBytesOf(png.layout, width));
     std::uint8_t* row = png.row.data.get();
     if (!inflateBytes(png.inflater, row, bytes + 1, png.failure)) return false;
-    if (!unfilter(row[0], row + 1, png.prior.data.get(), bytes, png.layout.filterStep, png.failure)) return false;
+    if (!unfilterRow(row[0], row + 1, png.prior.data.get(), bytes, png.layout.filterStep)) {
+        png.failure = "a row filter of type " + std::to_string(row[0]) + ", which PNG does not have";
+        return false;
+    }
     expandRow(png.layout, row + 1, width, out);
     std::memcpy(png.prior.data.get(), row + 1, bytes);
     return true;

@@ -1,0 +1,164 @@
+#include "readers/png_filters.h"
+
+#include <cstring>
+
+#include "common/cpu.h"
+
+namespace {
+
+inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int p = a + b - c;
+    const int pa = p > a ? p - a : a - p;
+    const int pb = p > b ? p - b : b - p;
+    const int pc = p > c ? p - c : c - p;
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+void unfilterPlain(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t size,
+                   std::size_t step) {
+    switch (filter) {
+        case 1:
+            for (std::size_t i = step; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - step]);
+            break;
+        case 2:
+            for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
+            break;
+        case 3:
+            for (std::size_t i = 0; i < step && i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i] / 2);
+            for (std::size_t i = step; i < size; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - step] + prior[i]) >> 1));
+            break;
+        case 4:
+            for (std::size_t i = 0; i < step && i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
+            for (std::size_t i = step; i < size; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - step], prior[i], prior[i - step]));
+            break;
+        default:
+            break;
+    }
+}
+
+#ifdef QIVCONV_X86
+// A pixel of `Bytes` bytes in the low bytes of a register, and back.
+template <int Bytes>
+inline __m128i loadPixel(const std::uint8_t* p) {
+    if constexpr (Bytes == 8) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    } else if constexpr (Bytes == 6) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, 6);
+        return _mm_cvtsi64_si128(static_cast<long long>(v));
+    } else {
+        std::uint32_t v = 0;
+        std::memcpy(&v, p, Bytes);
+        return _mm_cvtsi32_si128(static_cast<int>(v));
+    }
+}
+
+template <int Bytes>
+inline void storePixel(std::uint8_t* p, __m128i v) {
+    if constexpr (Bytes == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    } else if constexpr (Bytes == 6) {
+        const std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+        std::memcpy(p, &x, 6);
+    } else {
+        const std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+        std::memcpy(p, &x, Bytes);
+    }
+}
+
+void upSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
+    }
+    for (; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
+}
+
+template <int Bytes>
+void subSse2(std::uint8_t* row, std::size_t size) {
+    __m128i a = _mm_setzero_si128();
+    for (std::size_t i = 0; i + Bytes <= size; i += Bytes) {
+        a = _mm_add_epi8(loadPixel<Bytes>(row + i), a);
+        storePixel<Bytes>(row + i, a);
+    }
+}
+
+template <int Bytes>
+void averageSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i a = _mm_setzero_si128();
+    for (std::size_t i = 0; i + Bytes <= size; i += Bytes) {
+        const __m128i b = loadPixel<Bytes>(prior + i);
+        // (a + b) >> 1: the rounded-up average less the carry it added.
+        const __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        a = _mm_add_epi8(loadPixel<Bytes>(row + i), average);
+        storePixel<Bytes>(row + i, a);
+    }
+}
+
+inline __m128i absolute16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+template <int Bytes>
+void paethSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero;  // sixteen bits a byte
+    for (std::size_t i = 0; i + Bytes <= size; i += Bytes) {
+        const __m128i b = _mm_unpacklo_epi8(loadPixel<Bytes>(prior + i), zero);
+        const __m128i x = _mm_unpacklo_epi8(loadPixel<Bytes>(row + i), zero);
+        const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+        const __m128i pa = absolute16(bc), pb = absolute16(ac), pc = absolute16(_mm_add_epi16(bc, ac));
+        // a where pa <= pb and pa <= pc; else b where pb <= pc; else c.
+        const __m128i takeA = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
+                                               _mm_set1_epi16(-1));
+        const __m128i takeB = _mm_andnot_si128(_mm_or_si128(takeA, _mm_cmpgt_epi16(pb, pc)), _mm_set1_epi16(-1));
+        const __m128i takeC = _mm_andnot_si128(_mm_or_si128(takeA, takeB), _mm_set1_epi16(-1));
+        const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, b)),
+                                               _mm_and_si128(takeC, c));
+        a = _mm_and_si128(_mm_add_epi16(x, predicted), _mm_set1_epi16(0xFF));
+        c = b;
+        storePixel<Bytes>(row + i, _mm_packus_epi16(a, zero));
+    }
+}
+
+template <int Bytes>
+void unfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    switch (filter) {
+        case 1: subSse2<Bytes>(row, size); break;
+        case 2: upSse2(row, prior, size); break;
+        case 3: averageSse2<Bytes>(row, prior, size); break;
+        case 4: paethSse2<Bytes>(row, prior, size); break;
+        default: break;
+    }
+}
+#endif
+
+}  // namespace
+
+bool unfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t size,
+                 std::size_t step) {
+    if (filter > 4) return false;
+    if (filter == 0) return true;
+#ifdef QIVCONV_X86
+    if (vectorLevel() >= 1 && size % step == 0) {
+        switch (step) {
+            case 3: unfilterSse2<3>(filter, row, prior, size); return true;
+            case 4: unfilterSse2<4>(filter, row, prior, size); return true;
+            case 6: unfilterSse2<6>(filter, row, prior, size); return true;
+            case 8: unfilterSse2<8>(filter, row, prior, size); return true;
+            default:
+                if (filter == 2) {
+                    upSse2(row, prior, size);
+                    return true;
+                }
+                break;
+        }
+    }
+#endif
+    unfilterPlain(filter, row, prior, size, step);
+    return true;
+}

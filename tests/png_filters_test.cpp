@@ -1,0 +1,44 @@
+#include "readers/png_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "common/cpu.h"
+
+namespace {
+
+// Every filter on random rows of every step a pixel can take, long and
+// short ones (the tails), gives the same bytes with the vector loops as with
+// the plain ones, which the PNG tests hold to an independent decoder.
+TEST(PngFilters, VectorLoopsGiveThePlainOnesBytes) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const std::size_t step : {1, 2, 3, 4, 6, 8}) {
+        for (const std::size_t pixels : {1, 2, 5, 16, 333}) {
+            const std::size_t size = step * pixels;
+            for (std::uint8_t filter = 0; filter <= 4; ++filter) {
+                SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(pixels) + " pixels, filter " +
+                             std::to_string(filter));
+                std::vector<std::uint8_t> row(size), prior(size);
+                for (auto& b : row) b = static_cast<std::uint8_t>(byte(random));
+                for (auto& b : prior) b = static_cast<std::uint8_t>(byte(random));
+                std::vector<std::uint8_t> plain = row, vector = row;
+#ifdef QIVCONV_X86
+                vectorLevelLimit() = 0;
+#endif
+                ASSERT_TRUE(unfilterRow(filter, plain.data(), prior.data(), size, step));
+#ifdef QIVCONV_X86
+                vectorLevelLimit() = 2;
+#endif
+                ASSERT_TRUE(unfilterRow(filter, vector.data(), prior.data(), size, step));
+                EXPECT_EQ(vector, plain);
+            }
+        }
+    }
+    std::vector<std::uint8_t> row(4), prior(4);
+    EXPECT_FALSE(unfilterRow(5, row.data(), prior.data(), 4, 4));
+}
+
+}  // namespace
