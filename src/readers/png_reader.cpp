@@ -409,10 +409,18 @@ void expandRow(const PngLayout& layout, const std::uint8_t* row, std::uint64_t w
             break;
         }
         case 3: {
-            const std::size_t format = static_cast<std::size_t>(layout.format);
-            for (std::size_t x = 0; x < n; ++x) {
-                const unsigned index = h.depth == 8 ? row[x] : packedSample(row, x, h.depth);
-                std::memcpy(out + format * x, layout.palette[index], format);
+            // Whole 4-byte entries where there is alpha; without, each entry
+            // is stored 4 bytes at a time, its fourth byte rewritten by the
+            // next pixel's, and the last pixel alone.
+            if (h.depth == 8 && layout.format == 4) {
+                for (std::size_t x = 0; x < n; ++x) std::memcpy(out + 4 * x, layout.palette[row[x]], 4);
+            } else if (h.depth == 8) {
+                for (std::size_t x = 0; x + 1 < n; ++x) std::memcpy(out + 3 * x, layout.palette[row[x]], 4);
+                std::memcpy(out + 3 * (n - 1), layout.palette[row[n - 1]], 3);
+            } else {
+                const std::size_t format = static_cast<std::size_t>(layout.format);
+                for (std::size_t x = 0; x < n; ++x)
+                    std::memcpy(out + format * x, layout.palette[packedSample(row, x, h.depth)], format);
             }
             break;
         }
