@@ -53,6 +53,10 @@ def main():
                 subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", stats, tool, "0", "0",
                                 os.path.join(work, "out.qiv"), kind, "#" + path, "<NOONE>", "#", "0"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # The result goes now, so that freeing a large one is not
+                # charged to the next run (it replaces it otherwise).
+                if os.path.exists(os.path.join(work, "out.qiv")):
+                    os.remove(os.path.join(work, "out.qiv"))
                 seconds, kib = open(stats).read().split()[-2:]
                 seconds, kib = float(seconds), int(kib)
                 announced = announced_bytes(path, data)

@@ -46,8 +46,10 @@ bool readDibRows(DibRows& dib, std::uint64_t first, std::uint64_t count, std::ui
 }
 
 // A run-length stream decoded a row at a time as the writer asks for rows
-// in the stream's order (the bottom row first); asked for in another
-// order, every row is decoded once into a spill, and rows come from there.
+// in the stream's order (the bottom row first), each straight into the
+// writer's band: a row's pixels are all drawn while it is asked for. Asked
+// for in another order, every row is decoded once into a spill, and rows
+// come from there.
 struct RunLengthRows {
     std::unique_ptr<ByteSource> file;
     std::vector<std::uint8_t> description;
@@ -57,7 +59,6 @@ struct RunLengthRows {
     PixelBuffer window;  // the stream's bytes from `windowAt`, `windowSize` of them
     std::uint64_t windowAt = 0;
     std::size_t windowSize = 0, windowUsed = 0;
-    PixelBuffer row;  // the row being drawn
     std::uint64_t nextRow = 0;
     SpillStore spill;
     bool spilled = false;
@@ -70,29 +71,26 @@ bool restartRunLength(RunLengthRows& rle) {
     rle.nextRow = 0;
     rle.windowAt = 0;
     rle.windowSize = rle.windowUsed = 0;
-    std::memset(rle.row.data.get(), 0, static_cast<std::size_t>(rle.rowBytes));
     return startRunLength(rle.decoder, rle.description.data(), rle.description.size(), true);
 }
 
 // Decodes the next row (row `nextRow`) into `out`.
 bool nextRunLengthRow(RunLengthRows& rle, std::uint8_t* out) {
     RunLengthDecoder& d = rle.decoder;
-    const std::size_t rowBytes = static_cast<std::size_t>(rle.rowBytes);
-    // Rows a move skipped, and rows after the stream's end, are black.
-    if (d.ended || d.y > rle.nextRow) {
-        std::memset(out, 0, rowBytes);
-        ++rle.nextRow;
-        return true;
-    }
+    // Pixels the stream does not draw are black; so are rows a move skipped
+    // and rows after the stream's end.
+    std::memset(out, 0, static_cast<std::size_t>(rle.rowBytes));
+    ++rle.nextRow;
+    if (d.ended || d.y >= rle.nextRow) return true;
     for (;;) {
         const bool last = rle.windowAt + rle.windowSize == rle.streamSize;
         std::size_t used = 0;
         const RunLengthStep step = decodeRunLength(d, rle.window.data.get() + rle.windowUsed,
-                                                   rle.windowSize - rle.windowUsed, last, rle.row.data.get(), used);
+                                                   rle.windowSize - rle.windowUsed, last, out, used);
         rle.windowUsed += used;
-        if (step != RunLengthStep::NeedMore) break;
-        const std::uint64_t read = rle.windowAt + rle.windowUsed;
+        if (step != RunLengthStep::NeedMore) return true;
         // The window moves on to the bytes not used yet.
+        const std::uint64_t read = rle.windowAt + rle.windowUsed;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, rle.streamSize - read));
         if (!readBytes(*rle.file, rle.streamAt + read, want, rle.window.data.get())) {
             rle.failure = "cut short within its pixels";
@@ -102,10 +100,6 @@ bool nextRunLengthRow(RunLengthRows& rle, std::uint8_t* out) {
         rle.windowSize = want;
         rle.windowUsed = 0;
     }
-    std::memcpy(out, rle.row.data.get(), rowBytes);
-    std::memset(rle.row.data.get(), 0, rowBytes);
-    ++rle.nextRow;
-    return true;
 }
 
 bool spillRunLength(RunLengthRows& rle) {
@@ -147,8 +141,7 @@ DibStatus streamRunLength(const DibSource& source, std::unique_ptr<ByteSource>& 
     rle->rowBytes = static_cast<std::uint64_t>(source.width) * 3;
     rle->rows = dibRows(source.height);
     rle->window = allocatePixels(kWindowBytes);
-    rle->row = allocatePixels(rle->rowBytes);
-    if (!hasPixels(rle->window) || !hasPixels(rle->row)) return DibStatus::OutOfMemory;
+    if (!hasPixels(rle->window)) return DibStatus::OutOfMemory;
     if (!restartRunLength(*rle)) return DibStatus::ConversionError;
     rle->file = std::move(file);
     const std::string* failure = &rle->failure;
