@@ -21,7 +21,8 @@ TEST(PngFilters, VectorLoopsGiveThePlainOnesBytes) {
             for (std::uint8_t filter = 0; filter <= 4; ++filter) {
                 SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(pixels) + " pixels, filter " +
                              std::to_string(filter));
-                std::vector<std::uint8_t> row(size), prior(size);
+                // The room past the rows holds bytes that must stay as they are.
+                std::vector<std::uint8_t> row(size + kFilterSlack), prior(size + kFilterSlack);
                 for (auto& b : row) b = static_cast<std::uint8_t>(byte(random));
                 for (auto& b : prior) b = static_cast<std::uint8_t>(byte(random));
                 std::vector<std::uint8_t> plain = row, vector = row;
@@ -37,7 +38,7 @@ TEST(PngFilters, VectorLoopsGiveThePlainOnesBytes) {
             }
         }
     }
-    std::vector<std::uint8_t> row(4), prior(4);
+    std::vector<std::uint8_t> row(4 + kFilterSlack), prior(4 + kFilterSlack);
     EXPECT_FALSE(unfilterRow(5, row.data(), prior.data(), 4, 4));
 }
 

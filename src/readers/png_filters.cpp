@@ -40,33 +40,35 @@ void unfilterPlain(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
 }
 
 #ifdef QIVCONV_X86
-// A pixel of `Bytes` bytes in the low bytes of a register, and back.
+// A pixel of `Bytes` bytes in the low bytes of a register, read with the
+// bytes after it up to a whole 4 or 8 (the rows have room past their end),
+// and stored back with them: those bytes belong to the next pixel, and the
+// loops keep them as they were by leaving them out of every sum (`keep`).
 template <int Bytes>
 inline __m128i loadPixel(const std::uint8_t* p) {
-    if constexpr (Bytes == 8) {
+    if constexpr (Bytes > 4) {
         return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    } else if constexpr (Bytes == 6) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, p, 6);
-        return _mm_cvtsi64_si128(static_cast<long long>(v));
     } else {
-        std::uint32_t v = 0;
-        std::memcpy(&v, p, Bytes);
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
         return _mm_cvtsi32_si128(static_cast<int>(v));
     }
 }
 
 template <int Bytes>
 inline void storePixel(std::uint8_t* p, __m128i v) {
-    if constexpr (Bytes == 8) {
+    if constexpr (Bytes > 4) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    } else if constexpr (Bytes == 6) {
-        const std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
-        std::memcpy(p, &x, 6);
     } else {
         const std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-        std::memcpy(p, &x, Bytes);
+        std::memcpy(p, &x, 4);
     }
+}
+
+// The bytes of one pixel in a register (of 8 bits a lane).
+template <int Bytes>
+inline __m128i pixelMask() {
+    return _mm_cvtsi64_si128(static_cast<long long>(Bytes == 8 ? ~0ull : (1ull << (8 * Bytes)) - 1));
 }
 
 void upSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
@@ -81,23 +83,26 @@ void upSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
 
 template <int Bytes>
 void subSse2(std::uint8_t* row, std::size_t size) {
+    const __m128i keep = pixelMask<Bytes>();
     __m128i a = _mm_setzero_si128();
     for (std::size_t i = 0; i + Bytes <= size; i += Bytes) {
-        a = _mm_add_epi8(loadPixel<Bytes>(row + i), a);
-        storePixel<Bytes>(row + i, a);
+        const __m128i x = _mm_add_epi8(loadPixel<Bytes>(row + i), a);
+        storePixel<Bytes>(row + i, x);
+        a = _mm_and_si128(x, keep);
     }
 }
 
 template <int Bytes>
 void averageSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
-    const __m128i one = _mm_set1_epi8(1);
+    const __m128i one = _mm_set1_epi8(1), keep = pixelMask<Bytes>();
     __m128i a = _mm_setzero_si128();
     for (std::size_t i = 0; i + Bytes <= size; i += Bytes) {
-        const __m128i b = loadPixel<Bytes>(prior + i);
+        const __m128i b = _mm_and_si128(loadPixel<Bytes>(prior + i), keep);
         // (a + b) >> 1: the rounded-up average less the carry it added.
         const __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        a = _mm_add_epi8(loadPixel<Bytes>(row + i), average);
-        storePixel<Bytes>(row + i, a);
+        const __m128i x = _mm_add_epi8(loadPixel<Bytes>(row + i), average);
+        storePixel<Bytes>(row + i, x);
+        a = _mm_and_si128(x, keep);
     }
 }
 
@@ -105,10 +110,11 @@ inline __m128i absolute16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm
 
 template <int Bytes>
 void paethSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
-    const __m128i zero = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128(), keep = pixelMask<Bytes>();
+    const __m128i keepWide = _mm_unpacklo_epi8(keep, zero), low = _mm_set1_epi16(0xFF);
     __m128i a = zero, c = zero;  // sixteen bits a byte
     for (std::size_t i = 0; i + Bytes <= size; i += Bytes) {
-        const __m128i b = _mm_unpacklo_epi8(loadPixel<Bytes>(prior + i), zero);
+        const __m128i b = _mm_unpacklo_epi8(_mm_and_si128(loadPixel<Bytes>(prior + i), keep), zero);
         const __m128i x = _mm_unpacklo_epi8(loadPixel<Bytes>(row + i), zero);
         const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
         const __m128i pa = absolute16(bc), pb = absolute16(ac), pc = absolute16(_mm_add_epi16(bc, ac));
@@ -119,9 +125,10 @@ void paethSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
         const __m128i takeC = _mm_andnot_si128(_mm_or_si128(takeA, takeB), _mm_set1_epi16(-1));
         const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, b)),
                                                _mm_and_si128(takeC, c));
-        a = _mm_and_si128(_mm_add_epi16(x, predicted), _mm_set1_epi16(0xFF));
+        const __m128i sum = _mm_and_si128(_mm_add_epi16(x, predicted), low);
+        storePixel<Bytes>(row + i, _mm_packus_epi16(sum, zero));
+        a = _mm_and_si128(sum, keepWide);
         c = b;
-        storePixel<Bytes>(row + i, _mm_packus_epi16(a, zero));
     }
 }
 

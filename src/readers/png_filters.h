@@ -11,6 +11,11 @@
 // Undoes filter `filter` on the `size` bytes of `row`, given `prior`, the
 // row above as unfiltered (zeros for a pass's first row), and `step`, the
 // bytes between a byte and the one its filters look back to (1 for pixels
-// of less than a byte). False for a filter type PNG does not have.
+// of less than a byte). Both rows are read up to kFilterSlack bytes past
+// `size` (and those bytes of `row` written back as they were). False for a
+// filter type PNG does not have.
 bool unfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t size,
                  std::size_t step);
+
+// The room rows must have past their bytes.
+constexpr std::size_t kFilterSlack = 8;

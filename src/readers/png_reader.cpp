@@ -668,8 +668,8 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     const std::uint64_t stored = rowBytesOf(png->layout, h.width);
     const std::uint64_t delivered = std::uint64_t{h.width} * static_cast<std::uint64_t>(png->layout.format);
     png->bandBytes = std::max<std::uint64_t>(delivered, 256u << 10) / delivered * delivered;
-    png->row = allocatePixels(stored + 1);
-    png->prior = allocatePixels(stored);
+    png->row = allocatePixels(stored + 1 + kFilterSlack);
+    png->prior = allocatePixels(stored + kFilterSlack);
     png->band = allocatePixels(png->bandBytes);
     if (!hasPixels(png->row) || !hasPixels(png->prior) || !hasPixels(png->band))
         return fail(why, "out of memory for its rows: a row of " + std::to_string(h.width) + " pixels takes " +
