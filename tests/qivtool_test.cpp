@@ -161,13 +161,14 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
 // What a run shows on a terminal (standard output and error both on it).
 // What qivtool shows on a terminal; `streams` says which streams go there
 // (with TERMINAL standing for it), by default both.
-std::string onATerminal(const std::string& arguments, const std::string& streams = ">TERMINAL 2>&1") {
+std::string onATerminal(const std::string& arguments, const std::string& streams = ">TERMINAL 2>&1",
+                        const std::string& environment = "TERM=xterm") {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
     const std::string terminal = ptsname(master);
     std::string redirections = streams;
     redirections.replace(redirections.find("TERMINAL"), 8, "'" + terminal + "'");
-    const std::string command = "'" + qivtoolPath() + "' " + arguments + " " + redirections;
+    const std::string command = environment + " '" + qivtoolPath() + "' " + arguments + " " + redirections;
     std::system(command.c_str());
     fcntl(master, F_SETFL, O_NONBLOCK);
     std::string shown;
@@ -225,6 +226,21 @@ TEST(Qivtool, ProgressLineOnATerminal) {
     const Bytes errors = readFile(dir.path / "errors");
     EXPECT_EQ(errors.find_first_of("\r\x1b"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("5/5"), std::string::npos) << errors;
+
+    // A terminal that takes no escape sequences gets none: the line is
+    // drawn over with spaces. --no-progress draws none at all.
+    for (const char* term : {"TERM=dumb", "TERM=unknown", "TERM="}) {
+        SCOPED_TRACE(term);
+        const std::string plain = onATerminal("convert '" + dir.path.string() + "' --out-dir '" + (dir / "out5") + "' -j 1",
+                                              ">TERMINAL 2>&1", term);
+        EXPECT_NE(plain.rfind("5/5 100% "), std::string::npos) << plain;
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+    }
+    const std::string none = onATerminal("convert --no-progress '" + dir.path.string() + "' --out-dir '" + (dir / "out6") +
+                                         "' -j 1");
+    EXPECT_NE(none.find("converted "), std::string::npos) << none;
+    EXPECT_EQ(none.find("5/5"), std::string::npos) << none;
+    EXPECT_EQ(none.find('\x1b'), std::string::npos) << none;
 }
 #endif
 
@@ -637,6 +653,36 @@ TEST(Qivtool, PipesAtResultPaths) {
     EXPECT_EQ(named.status, 0) << named.err;
     for (int wait = 0; wait < 100 && readFile(dir.path / "read").size() < 20; ++wait) usleep(20000);
     EXPECT_EQ(readFile(dir.path / "read"), qivFile(1, 1, kPixel + "\xff"));
+}
+
+}  // namespace
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// A report that cannot be written fails the run with the write's own reason:
+// a full disk behind standard output, a pipe whose reader has gone.
+TEST(Qivtool, ReportStreamErrorsSayTheirCause) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    const std::string run = "'" + qivtoolPath() + "' convert '" + (dir / "a.tga") + "' -o '" + (dir / "a.qiv") + "'";
+    const struct {
+        const char* name;
+        std::string command;
+        const char* reason;
+    } cases[] = {
+        {"a full disk", run + " >/dev/full 2>'" + (dir / "err") + "'; echo $? >'" + (dir / "status") + "'",
+         "standard output could not be written: No space left on device"},
+        {"a closed pipe", "(sleep 0.3; " + run + " 2>'" + (dir / "err") + "'; echo $? >'" + (dir / "status") + "') | true",
+         "standard output could not be written: Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(c.command.c_str()), 0);
+        EXPECT_EQ(readFile(dir.path / "status"), "1\n");
+        EXPECT_NE(readFile(dir.path / "err").find(c.reason), std::string::npos) << readFile(dir.path / "err");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,23 @@
 #include "app/console_text.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <string>
 
 #include "platform/console.h"
+
+namespace {
+
+std::atomic<int> firstOutputError{0};
+
+// Keeps why a write to standard output failed, the first time.
+void noteFailure(std::FILE* stream) {
+    int none = 0;
+    if (stream == stdout && errno != 0) firstOutputError.compare_exchange_strong(none, errno);
+}
+
+}  // namespace
 
 bool printText(std::FILE* stream, const char* format, ...) {
     std::va_list arguments;
@@ -15,5 +29,17 @@ bool printText(std::FILE* stream, const char* format, ...) {
     std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    return length >= 0 && writeText(stream, text);
+    errno = 0;
+    const bool written = length >= 0 && writeText(stream, text);
+    if (!written) noteFailure(stream);
+    return written;
 }
+
+bool flushText(std::FILE* stream) {
+    errno = 0;
+    const bool flushed = std::fflush(stream) == 0;
+    if (!flushed) noteFailure(stream);
+    return flushed;
+}
+
+int standardOutputError() { return firstOutputError.load(); }

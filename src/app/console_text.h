@@ -10,3 +10,10 @@ bool printText(std::FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// Flushes the stream; false when the bytes could not be written.
+bool flushText(std::FILE* stream);
+
+// Why the first write to standard output that failed failed (an errno
+// value), or 0: what later calls leave in errno no longer says.
+int standardOutputError();

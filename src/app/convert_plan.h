@@ -29,6 +29,7 @@ struct ConvertOptions {
     int shardCount = 0;              // 0: every picture
     bool dryRun = false;             // say what would be done; touch nothing
     bool quiet = false;              // failures only
+    bool noProgress = false;         // no progress line, even on a terminal
     bool json = false;               // one JSON object a picture
 };
 

@@ -95,6 +95,8 @@ int runQivtool(int argc, char** argv) {
         ->option_text("K/N");
     convertCommand->add_flag("-n,--dry-run", convert.dryRun, "Say what would be done; write nothing");
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
+    convertCommand->add_flag("--no-progress", convert.noProgress,
+                             "No progress line, even where standard error is a terminal");
     convertCommand->add_flag("--json", convert.json,
                              "One JSON object a path on standard output (path, mask, result, width, height, "
                              "format, bytes, milliseconds, skipped, note, error); the summary on standard error");

@@ -379,7 +379,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
                     outcome.note.empty() ? "null" : jsonString(outcome.note).c_str(),
                     options.dryRun ? "\"dry_run\": true, " : "",
                     outcome.state != State::Failed ? "null" : jsonString(outcome.error).c_str());
-        std::fflush(stdout);
+        flushText(stdout);
         return;
     }
     const bool failed = outcome.state == State::Failed;
@@ -407,7 +407,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
             printText(stream, "failed %s: %s\n", picture.c_str(), printableText(outcome.error).c_str());
             break;
     }
-    std::fflush(stream);
+    flushText(stream);
 }
 
 void record(Board& board, std::size_t index, Outcome outcome) {
@@ -543,7 +543,7 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
             printText(stdout, "%s %s: %s\n", verb, printableText(result).c_str(), printableText(reason).c_str());
         }
     }
-    std::fflush(stdout);
+    flushText(stdout);
     if (!forgotten.empty()) noteInRecord(board, {}, forgotten);
 }
 
@@ -694,7 +694,7 @@ int convertPictures(const ConvertOptions& options) {
         }
         findStaleResults(board, jobs);
     }
-    board.progress = isTerminal(stderr);
+    board.progress = isTerminal(stderr) && !options.noProgress;
     board.linesOnScreen = isTerminal(stdout);
     if (board.progress) board.escapes = enableTerminalEscapes(stderr);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -790,8 +790,10 @@ int convertPictures(const ConvertOptions& options) {
     // A report that could not be written is a failure: a pipeline would
     // read nothing, or half.
     bool reported = true;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        printText(stderr, "qivtool convert: standard output could not be written: %s\n", std::strerror(errno));
+    if (!flushText(stdout) || std::ferror(stdout)) {
+        const int error = standardOutputError();
+        printText(stderr, "qivtool convert: standard output could not be written: %s\n",
+                  error != 0 ? std::strerror(error) : "a write failed");
         reported = false;
     }
     if (std::fflush(stderr) != 0 || std::ferror(stderr)) reported = false;

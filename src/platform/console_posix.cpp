@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/terminal_guard.h"
@@ -179,7 +181,11 @@ bool writeText(std::FILE* stream, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-bool enableTerminalEscapes(std::FILE*) { return true; }
+bool enableTerminalEscapes(std::FILE*) {
+    // A terminal that says it takes none (or says nothing of itself).
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0 && std::strcmp(term, "unknown") != 0;
+}
 
 bool writeCodePageText(std::FILE* stream, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
