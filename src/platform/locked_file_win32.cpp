@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"
 #include "platform/wide_path.h"
 
@@ -16,23 +17,12 @@ bool failed(std::string& why) {
     return false;
 }
 
-// Where a read or write at `offset` goes.
-OVERLAPPED at(std::uint64_t offset) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(offset);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return where;
-}
-
-// The most one call reads or writes of the `left` bytes.
-DWORD piece(std::size_t left) { return static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30)); }
-
 bool writeAll(HANDLE handle, const std::string& bytes, std::uint64_t from, std::string& why) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        OVERLAPPED where = at(from + done);
+        OVERLAPPED where = overlappedAt(from + done);
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data() + done, piece(bytes.size() - done), &written, &where) || written == 0)
+        if (!WriteFile(handle, bytes.data() + done, callBytes(bytes.size() - done), &written, &where) || written == 0)
             return failed(why);
         done += written;
     }
@@ -103,9 +93,9 @@ bool readLockedFile(LockedFile& file, std::string& bytes, std::string& why, std:
     bytes.resize(static_cast<std::size_t>(std::min(size - offset, most)));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        OVERLAPPED where = at(offset + done);
+        OVERLAPPED where = overlappedAt(offset + done);
         DWORD read = 0;
-        if (!ReadFile(handleOf(file), bytes.data() + done, piece(bytes.size() - done), &read, &where)) {
+        if (!ReadFile(handleOf(file), bytes.data() + done, callBytes(bytes.size() - done), &read, &where)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             return failed(why);
         }

@@ -11,6 +11,7 @@
 
 #include "platform/file_identity.h"
 #include "platform/interrupts.h"
+#include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"
 #include "platform/wide_path.h"
 
@@ -172,12 +173,9 @@ bool reserve(HANDLE handle, std::uint64_t size) {
 bool writeHandle(HANDLE handle, const void* data, std::size_t size, std::int64_t offset) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        OVERLAPPED at = overlappedAt(static_cast<std::uint64_t>(offset));
         DWORD written = 0;
-        if (!WriteFile(handle, p, chunk, &written, offset < 0 ? nullptr : &at) || written == 0) return false;
+        if (!WriteFile(handle, p, callBytes(size), &written, offset < 0 ? nullptr : &at) || written == 0) return false;
         p += written;
         size -= written;
         if (offset >= 0) offset += written;
@@ -208,9 +206,7 @@ bool copyInPlace(OutputFile& file) {
     bool copied = true;
     for (std::uint64_t done = 0; copied && done < file.size;) {
         const DWORD want = static_cast<DWORD>(file.size - done < buffer.size() ? file.size - done : buffer.size());
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(done);
-        at.OffsetHigh = static_cast<DWORD>(done >> 32);
+        OVERLAPPED at = overlappedAt(done);
         DWORD got = 0;
         copied = ReadFile(temp, buffer.data(), want, &got, &at) && got == want &&
                  writeHandle(target, buffer.data(), got, static_cast<std::int64_t>(done));

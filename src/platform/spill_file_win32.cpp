@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
+#include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -14,15 +13,6 @@ bool failed(std::string& why, const char* what) {
     why = std::string(what) + ": " + lastSystemError();
     return false;
 }
-
-OVERLAPPED at(std::uint64_t offset) {
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(offset);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return where;
-}
-
-DWORD piece(std::size_t left) { return static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30)); }
 
 }  // namespace
 
@@ -52,9 +42,9 @@ bool openSpillFile(SpillFile& file, std::string& why) {
 bool writeSpillFile(SpillFile& file, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
                     std::string& why) {
     while (size > 0) {
-        OVERLAPPED where = at(offset);
+        OVERLAPPED where = overlappedAt(offset);
         DWORD written = 0;
-        if (!WriteFile(handleOf(file), data, piece(size), &written, &where) || written == 0)
+        if (!WriteFile(handleOf(file), data, callBytes(size), &written, &where) || written == 0)
             return failed(why, "its pixels do not fit in the scratch file");
         data += written;
         size -= written;
@@ -66,9 +56,9 @@ bool writeSpillFile(SpillFile& file, std::uint64_t offset, const std::uint8_t* d
 bool readSpillFile(const SpillFile& file, std::uint64_t offset, std::uint8_t* out, std::size_t size,
                    std::string& why) {
     while (size > 0) {
-        OVERLAPPED where = at(offset);
+        OVERLAPPED where = overlappedAt(offset);
         DWORD read = 0;
-        if (!ReadFile(handleOf(file), out, piece(size), &read, &where) || read == 0)
+        if (!ReadFile(handleOf(file), out, callBytes(size), &read, &where) || read == 0)
             return failed(why, "its pixels cannot be read back from the scratch file");
         out += read;
         size -= read;
