@@ -118,7 +118,6 @@ bool stillNamed(int folder, const char* name, int fd) {
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-
 // An unnamed file in `folder`, given a name only once it is complete
 // (through /proc, which must be there for that). Readable: a copy in place
 // reads it back. Locked, for the moment it has a name of our own on its
@@ -257,32 +256,29 @@ void sweepFolder(int folder, const FileIdentity& identity) {
     closedir(entries);
 }
 
-// A file with a short name of our own in `folder`, locked, removed on an
-// interrupt.
-bool openNamed(OutputFile& file, const std::string& folder) {
-    const int folderFd = openFolder(folder);
+// A file with a short name of our own in the folder `folderPath` (open at
+// `folderFd`), locked, removed on an interrupt.
+bool openNamed(OutputFile& file, int folderFd, const std::string& folderPath) {
     if (folderFd < 0) return false;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string pattern = folder + "/" + temporaryPrefix() + "XXXXXX";
+        std::string pattern = folderPath + "/" + temporaryPrefix() + "XXXXXX";
         // Made and guarded with interrupts held: none falls between the two.
         InterruptsHeld held;
         const int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) break;
         // A run sweeping the folder may hold the new file's lock for the
         // instant before it removes it: then another name.
-        const char* name = pattern.c_str() + folder.size() + 1;
+        const char* name = pattern.c_str() + folderPath.size() + 1;
         if (lockTemporary(fd, F_WRLCK) == Lock::Taken || !stillNamed(folderFd, name, fd)) {
             close(fd);
             continue;
         }
-        close(folderFd);
         file.handle = fd;
         file.tempPath = pattern;
         guardTemporaryFile(file.guard, -1, file.tempPath.c_str());
         fchmod(fd, kNewFileMode & ~currentUmask());
         return true;
     }
-    close(folderFd);
     return false;
 }
 
@@ -333,7 +329,7 @@ bool copyAttributes(const char* path, int fd) {
 // file at the path has of its own; false when it cannot be made, or cannot
 // be given the earlier file's owner or attributes.
 bool openReplacement(OutputFile& file, int folder, const std::string& folderPath, const struct stat* earlier) {
-    if (!openUnnamed(file, folder) && !openNamed(file, folderPath)) return false;
+    if (!openUnnamed(file, folder) && !openNamed(file, folder, folderPath)) return false;
     if (!earlier) return true;
     const int fd = fdOf(file.handle);
     // The owner and group the new file got (a setgid folder gives its own
@@ -373,10 +369,10 @@ bool openInPlace(OutputFile& file, int folder, const std::string& folderPath, bo
         file.direct = true;
         return true;
     }
-    bool opened = openUnnamed(file, folder) || openNamed(file, folderPath);
+    bool opened = openUnnamed(file, folder) || openNamed(file, folder, folderPath);
     if (!opened) {
         const int elsewhere = openFolder(kSystemTemporaryFolder);
-        opened = (elsewhere >= 0 && openUnnamed(file, elsewhere)) || openNamed(file, kSystemTemporaryFolder);
+        opened = (elsewhere >= 0 && openUnnamed(file, elsewhere)) || openNamed(file, elsewhere, kSystemTemporaryFolder);
         if (elsewhere >= 0) close(elsewhere);
     }
     if (!opened) {
