@@ -21,7 +21,7 @@ bool standInAgain(GdiSection& section, const std::uint8_t* description, const st
     const std::uint32_t compression = readLe32(description + 16);
     const std::size_t descriptionSize =
         kInfoHeaderSize + (compression == kCompressionBitFields ? 12 : 0) + 4 * std::size_t{readLe32(description + 32)};
-    const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
+    const bool runLength = isRunLength(compression);
     const std::uint64_t bitsSize =
         runLength ? readLe32(description + 20)
                   : dibStoredRowBytes(readLe16(description + 14), static_cast<std::uint64_t>(readLe32s(description + 4))) * lines;
@@ -54,7 +54,7 @@ Rendered render(const Bytes& file, bool platform) {
     if (describeDib(data, file.size(), file.size(), source) != DibStatus::Ok || source.width <= 0 || source.height == 0)
         return r;
     // As the reader does: uncompressed bits must all be there.
-    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    const bool runLength = isRunLength(source.compression);
     if (!runLength && !dibHoldsRows(source.bitCount, static_cast<std::uint64_t>(source.width), dibRows(source.height),
                                     file.size() - source.bitsOffset))
         return r;

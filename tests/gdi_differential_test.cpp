@@ -124,7 +124,7 @@ TEST(GdiDifferential, OurConversionGivesThePlatformsRows) {
         const std::size_t available = sample.file.size() - source.bitsOffset;
         // The reader hands over only bits that the file holds, and never a
         // longer run-length stream than it holds.
-        if (compression == kCompressionRle8 || compression == kCompressionRle4) {
+        if (isRunLength(compression)) {
             if (static_cast<std::uint32_t>(readLe32s(d + 20)) > available) {
                 const Bytes size = le32(static_cast<std::uint32_t>(available));
                 std::copy(size.begin(), size.end(), d + 20);

@@ -210,7 +210,7 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
         problem = "shorter than the pixels its header announces";
         return DibStatus::ConversionError;
     }
-    if (compression == kCompressionRle8 || compression == kCompressionRle4) {
+    if (isRunLength(compression)) {
         // The stream is as long as the image size says, but never longer
         // than what the file holds: no conversion reads past the file.
         if (source.imageSize > available) {

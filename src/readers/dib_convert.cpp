@@ -274,7 +274,7 @@ bool readLayout(const std::uint8_t* info, std::size_t infoSize, Layout& layout, 
     layout.width = static_cast<std::uint64_t>(width);
     layout.rows = dibRows(height);
 
-    const bool rle = layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4;
+    const bool rle = isRunLength(layout.compression);
     switch (layout.compression) {
         case kCompressionNone:
             if (layout.bitCount != 1 && layout.bitCount != 4 && layout.bitCount != 8 &&
@@ -391,7 +391,7 @@ bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::u
                     std::size_t bitsSize, const DibTarget& target) {
     Layout layout;
     if (!readLayout(info, infoSize, layout)) return false;
-    if (layout.compression == kCompressionRle8 || layout.compression == kCompressionRle4) {
+    if (isRunLength(layout.compression)) {
         if (target.alphaMask != 0) return false;
         std::size_t size = bitsSize;
         if (layout.sizeImage != 0 && layout.sizeImage < size) size = layout.sizeImage;
@@ -404,7 +404,7 @@ bool convertDibBits(const std::uint8_t* info, std::size_t infoSize, const std::u
 bool startRunLength(RunLengthDecoder& d, const std::uint8_t* info, std::size_t infoSize, bool redFirst) {
     Layout layout;
     if (!readLayout(info, infoSize, layout)) return false;
-    if (layout.compression != kCompressionRle8 && layout.compression != kCompressionRle4) return false;
+    if (!isRunLength(layout.compression)) return false;
     d = RunLengthDecoder{};
     d.width = layout.width;
     d.rows = layout.rows;

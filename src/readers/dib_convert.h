@@ -16,6 +16,11 @@ constexpr std::uint32_t kCompressionRle8 = 1;
 constexpr std::uint32_t kCompressionRle4 = 2;
 constexpr std::uint32_t kCompressionBitFields = 3;
 
+// Whether a bitmap's compression is a run-length stream (RLE8 or RLE4).
+inline bool isRunLength(std::uint32_t compression) {
+    return compression == kCompressionRle8 || compression == kCompressionRle4;
+}
+
 // Where converted rows go. Source row i (in the order the bits store them)
 // lands at `data + i * rowStride`; each pixel is three bytes, blue, green,
 // red, or red, green, blue when `redFirst` is set; with `alphaMask` (of a

@@ -26,7 +26,7 @@ DibStatus renderDib(const DibSource& source, std::unique_ptr<ByteSource>& file, 
     // The platform's conversion knows no alpha, and takes a run-length
     // stream only whole: our own, which gives the same rows, decodes it a
     // row at a time.
-    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    const bool runLength = isRunLength(source.compression);
     return platformConvertsBitmaps() && source.alphaMask == 0 && !runLength ? renderWithPlatform(source, file, rows)
                                                                             : renderOwn(source, file, rows);
 }

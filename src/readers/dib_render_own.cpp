@@ -160,7 +160,7 @@ DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSourc
     const std::int32_t height = source.height;
     const std::uint64_t count = dibRows(height);
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * (source.alphaMask ? 4 : 3);
-    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    const bool runLength = isRunLength(source.compression);
 
     // The stream is as long as the description's image size says (the
     // reader has cut that to what the file holds).
@@ -205,7 +205,7 @@ DibStatus convertWhole(const DibSource& source, const ByteSource& file, RowSourc
 DibStatus renderOwn(const DibSource& source, std::unique_ptr<ByteSource>& file, RowSource& rows) {
     if (source.description.size() < kInfoHeaderSize) return DibStatus::ConversionError;
     if (!isConvertibleDib(source.description.data(), source.description.size())) return DibStatus::ConversionError;
-    const bool runLength = source.compression == kCompressionRle8 || source.compression == kCompressionRle4;
+    const bool runLength = isRunLength(source.compression);
     // Bits in memory that go before the rows are read are converted now.
     if (file->memory && !file->lasting) return convertWhole(source, *file, rows);
     if (runLength) return streamRunLength(source, file, rows);

@@ -86,7 +86,8 @@ ChunkHead readChunkHead(BlockReader& reader, std::uint64_t at, Chunk& chunk) {
     return ChunkHead::Read;
 }
 
-// Why a chunk's head could not be read, where the file should go on.
+// Why the file does not go on with a chunk where it should: `noRoom` where
+// there is none (or the chunk is whole but of another kind).
 std::string chunkHeadText(ChunkHead status, const Chunk& chunk, const char* noRoom) {
     switch (status) {
         case ChunkHead::TooLong:
@@ -290,8 +291,7 @@ bool refill(Inflater& in, std::string& why) {
         Chunk next;
         const ChunkHead head = readChunkHead(*in.reader, in.chunk.end(), next);
         if (head != ChunkHead::Read || !isType(next.type, "IDAT")) {
-            why = head == ChunkHead::Read ? "its pixels end before its last row"
-                                          : chunkHeadText(head, next, "its pixels end before its last row");
+            why = chunkHeadText(head, next, "its pixels end before its last row");
             return false;
         }
         in.chunk = next;
