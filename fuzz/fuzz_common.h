@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/convert_plan.h"
 #include "common/little_endian.h"
 #include "common/pixel_limit.h"
 #include "common/source_image.h"
@@ -31,7 +32,7 @@ inline bool writeScratch(const std::string& path, const std::uint8_t* data, std:
 // The limits qivtool reads with by default: within them a reader's memory
 // stays within a few rows, which the runs' memory cap (-rss_limit_mb)
 // holds it to.
-inline const PixelLimit kFuzzLimit{16384ull * 16384ull, "--max-pixels", true, kMostWidth};
+inline const PixelLimit kFuzzLimit = resultLimit(kDefaultMaxPixels, "--max-pixels");
 
 // Rows are compared a band of about 1 MiB at a time, so that the target's
 // own memory stays small whatever the picture.

@@ -37,6 +37,14 @@ CLI::Validator pixelCount() {
         "N");
 }
 
+// --max-pixels for a command that reads pictures, into `most`.
+void addMaxPixels(CLI::App* command, std::uint64_t& most, const char* text) {
+    command->add_option("--max-pixels", most, text)
+        ->option_text("N")
+        ->default_str(std::to_string(kDefaultMaxPixels))
+        ->check(pixelCount());
+}
+
 }  // namespace
 
 int runQivtool(int argc, char** argv) {
@@ -74,12 +82,8 @@ int runQivtool(int argc, char** argv) {
                      "Read every picture and mask as this kind, whatever its content or name says")
         ->check(CLI::IsMember({"tga", "bmp", "png"}));
     convertCommand->add_option("-j,--jobs", convert.jobs, "Threads converting; default: one a core")->check(threadCount());
-    convertCommand
-        ->add_option("--max-pixels", convert.maxPixels,
-                     "Refuse a picture of more pixels than N at its header, before anything is read (0: no limit)")
-        ->option_text("N")
-        ->default_str(std::to_string(kDefaultMaxPixels))
-        ->check(pixelCount());
+    addMaxPixels(convertCommand, convert.maxPixels,
+                 "Refuse a picture of more pixels than N at its header, before anything is read (0: no limit)");
     convertCommand->add_flag("-u,--update", convert.update,
                              "Skip a picture whose result the record in --out-dir says is up to date: the same "
                              "picture and mask, unchanged, the same options, the result as made");
@@ -111,12 +115,8 @@ int runQivtool(int argc, char** argv) {
                 "when any is not");
     infoCommand->add_option("files", info.files, "Files to look at, and folders to walk for them")->required();
     infoCommand->add_option("-j,--jobs", info.jobs, "Threads at work; default: one a core")->check(threadCount());
-    infoCommand
-        ->add_option("--max-pixels", info.maxPixels,
-                     "Do not read a picture of more pixels than N, as convert does not (0: no limit)")
-        ->option_text("N")
-        ->default_str(std::to_string(kDefaultMaxPixels))
-        ->check(pixelCount());
+    addMaxPixels(infoCommand, info.maxPixels,
+                 "Do not read a picture of more pixels than N, as convert does not (0: no limit)");
 
     std::string qiv, png, order = "bgra";
     CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");

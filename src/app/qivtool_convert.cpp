@@ -203,7 +203,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     KindDecision pictureKind, maskKind;
     SourceImage picture, mask;
     std::string why;
-    const PixelLimit limit{options.maxPixels, "--max-pixels", true, options.maxPixels != 0 ? kMostWidth : 0};
+    const PixelLimit limit = resultLimit(options.maxPixels, "--max-pixels");
     const bool loaded = loadAnyPicture(job.picture, forced, picture, pictureKind, &why, limit);
     outcome.kind = pictureKind.kind;
     outcome.note = pictureKind.note;

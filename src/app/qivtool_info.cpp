@@ -241,7 +241,7 @@ bool describeInOrder(std::vector<InfoLine>& lines, int jobs) {
 }  // namespace
 
 int describeFiles(const InfoOptions& options) {
-    infoLimit = PixelLimit{options.maxPixels, "--max-pixels", true, options.maxPixels != 0 ? kMostWidth : 0};
+    infoLimit = resultLimit(options.maxPixels, "--max-pixels");
     std::vector<InfoLine> lines;
     const auto known = [&lines](const std::string& path, const std::string& text) {
         lines.push_back(InfoLine{"", printableText(path) + ": " + printableText(text) + "\n", false, false});

@@ -18,6 +18,12 @@ struct PixelLimit {
 // The widest row where there is a limit: as wide as libpng takes.
 constexpr std::uint64_t kMostWidth = 1000000;
 
+// The limit of at most `most` pixels (0: none) set by `name`: rows no wider
+// than kMostWidth where there is one, and results a QIV holds.
+inline PixelLimit resultLimit(std::uint64_t most, const char* name) {
+    return PixelLimit{most, name, true, most != 0 ? kMostWidth : 0};
+}
+
 // Whether a picture of `width` x `height` is within `limit`; if not, `why`
 // says so in words.
 inline bool withinPixelLimit(std::uint64_t width, std::uint64_t height, const PixelLimit& limit, std::string* why) {
