@@ -35,7 +35,7 @@ for n in $sizes; do
   [ "$n" -ge 16384 ] && r=1
   for kind in rgba rgb grey palette; do
     png=$work/$n/$kind.png
-    [ -f "$png" ] || python3 bench/png_floor.py "$work/$n" "$n" "$kind"
+    [ -f "$png" ] || python3 bench/make_png.py "$work/$n" "$n" "$kind"
     f=$(median_ms "$r" "$bin/inflate_floor $png")
     d=$(median_ms "$r" "$bin/png_decode $png")
     q=$(median_ms "$r" "$bin/qivtool convert --quiet $png -o $shm/out.qiv")
