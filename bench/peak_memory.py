@@ -161,6 +161,9 @@ def main():
     parser.add_argument('--sizes', default='1,1024,4096,16384')
     parser.add_argument('--wine', action='store_true')
     args = parser.parse_args()
+    # What it runs, installed where missing.
+    need = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools', 'need.sh')
+    subprocess.run([need, 'time'] + (['wine', 'wine64'] if args.wine else []), check=True, stdout=subprocess.DEVNULL)
     sizes = [int(s) for s in args.sizes.split(',')]
     work = tempfile.mkdtemp(prefix='qivconv-peak-', dir=os.environ.get('TMPDIR', '/tmp'))
     try:
