@@ -643,7 +643,7 @@ TEST(Qivtool, PipesAtResultPaths) {
     ASSERT_EQ(mkfifo((dir / "out/a.qiv").c_str(), 0600), 0);
     const ToolResult folder = runQivtool({"convert", dir / "art", "--out-dir", dir / "out"}, "", "timeout 20");
     EXPECT_EQ(folder.status, 1);
-    EXPECT_NE(withoutCarriageReturns(folder.err).find("a.qiv") , std::string::npos) << folder.err;
+    EXPECT_NE(withoutCarriageReturns(folder.err).find("a.qiv"), std::string::npos) << folder.err;
     EXPECT_NE(folder.err.find("is a pipe"), std::string::npos) << folder.err;
     EXPECT_EQ(readFile(dir.path / "out/b.qiv"), qivFile(1, 1, kPixel + "\xff"));
 
