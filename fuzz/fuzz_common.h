@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/convert_plan.h"
+#include "qivtool/convert_plan.h"
 #include "common/little_endian.h"
 #include "common/pixel_limit.h"
 #include "common/source_image.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/run_record.h"
+#include "qivtool/run_record.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // begins.
 #include <cstring>
 
-#include "app/run.h"
+#include "qivconv/run.h"
 #include "fuzz_common.h"
 
 namespace {

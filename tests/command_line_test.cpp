@@ -1,7 +1,7 @@
 // Decoding the path arguments: spaces written as '*', and the one leading
 // character of a source path that is dropped (on Windows one whole
 // character, however many bytes it takes in UTF-8; elsewhere one byte).
-#include "app/command_line.h"
+#include "qivconv/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/number_arg.h"
+#include "qivconv/number_arg.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/source_loading.h"
+#include "qivconv/source_loading.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/escaped_text.h"
+#include "qivtool/escaped_text.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 

@@ -1,5 +1,5 @@
 // The frame of a run: report, beep and pause, driven without a terminal.
-#include "app/run.h"
+#include "qivconv/run.h"
 
 #include <gtest/gtest.h>
 

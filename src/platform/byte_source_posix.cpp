@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/file_identity_posix.h"
+#include "platform/identify_files_posix.h"
 #include "platform/system_error.h"
 
 bool readFileBytes(const ByteSource& source, std::uint64_t offset, std::size_t size, std::uint8_t* out);

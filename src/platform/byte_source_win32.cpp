@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/file_identity.h"
+#include "platform/identify_files.h"
 #include "platform/system_error.h"
 #include "platform/wide_path.h"
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_identity.h"
-#include "platform/file_identity_posix.h"
+#include "platform/identify_files.h"
+#include "platform/identify_files_posix.h"
 #include "platform/interrupts.h"
 #include "platform/system_error.h"
 

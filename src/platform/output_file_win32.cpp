@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_identity.h"
+#include "platform/identify_files.h"
 #include "platform/interrupts.h"
 #include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"

@@ -1,4 +1,4 @@
-#include "app/qivtool.h"
+#include "qivtool/qivtool.h"
 #include "platform/interrupts.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "app/picture_walk.h"
+#include "qivtool/picture_walk.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/convert_plan.h"
+#include "qivtool/convert_plan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/picture_walk.h"
+#include "qivtool/picture_walk.h"
 #include "convert/picture_file.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"

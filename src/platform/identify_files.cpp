@@ -1,4 +1,4 @@
-#include "platform/file_identity.h"
+#include "platform/identify_files.h"
 
 bool isSourceOrStream(const FileIdentity& identity, const FileIdentity* sources, std::size_t count) {
     FileIdentity out, err;

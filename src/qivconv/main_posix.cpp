@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "qivconv/run.h"
 #include "platform/interrupts.h"
 
 int main(int argc, char** argv) {

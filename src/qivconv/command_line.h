@@ -1,7 +1,7 @@
 // The eight positional arguments and how they are decoded.
 #pragma once
 
-#include "app/conversion_request.h"
+#include "qivconv/conversion_request.h"
 
 constexpr int kArgumentCount = 8;
 

@@ -1,9 +1,9 @@
-#include "app/run.h"
+#include "qivconv/run.h"
 
-#include "app/command_line.h"
-#include "app/number_arg.h"
-#include "app/report.h"
-#include "app/source_loading.h"
+#include "qivconv/command_line.h"
+#include "qivconv/number_arg.h"
+#include "qivconv/report.h"
+#include "qivconv/source_loading.h"
 #include "platform/console.h"
 
 namespace {

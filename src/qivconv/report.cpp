@@ -1,4 +1,4 @@
-#include "app/report.h"
+#include "qivconv/report.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/qivtool_info.h"
+#include "qivtool/info_command.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/console_text.h"
-#include "app/escaped_text.h"
-#include "app/picture_walk.h"
+#include "qivtool/console_text.h"
+#include "qivtool/escaped_text.h"
+#include "qivtool/picture_walk.h"
 #include "common/count_text.h"
 #include "common/little_endian.h"
 #include "convert/picture_file.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/qivtool.h"
+#include "qivtool/qivtool.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/wide_path.h"

@@ -1,4 +1,4 @@
-#include "app/escaped_text.h"
+#include "qivtool/escaped_text.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // QIV files, with a line for each and a summary, or JSON lines.
 #pragma once
 
-#include "app/convert_plan.h"
+#include "qivtool/convert_plan.h"
 
 // Exit status 0 when every path given was converted (or is up to date),
 // 1 when anything was not or a report could not be written, 2 for a

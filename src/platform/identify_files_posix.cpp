@@ -1,6 +1,6 @@
-#include "platform/file_identity.h"
+#include "platform/identify_files.h"
 
-#include "platform/file_identity_posix.h"
+#include "platform/identify_files_posix.h"
 
 #include <sys/statfs.h>
 

@@ -4,7 +4,7 @@
 // The arguments are taken in UTF-8, as the rest of the tool works.
 #include <cstdio>
 
-#include "app/run.h"
+#include "qivconv/run.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/wide_path.h"

@@ -1,4 +1,4 @@
-#include "app/png_writer.h"
+#include "qivtool/png_writer.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC

@@ -1,4 +1,4 @@
-#include "platform/file_identity.h"
+#include "platform/identify_files.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "app/run_record.h"
+#include "qivtool/run_record.h"
 
 #include <zlib.h>
 
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/escaped_text.h"
+#include "qivtool/escaped_text.h"
 #include "platform/native_path.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app/qivtool_convert.h"
+#include "qivtool/convert_command.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <thread>
 
-#include "app/console_text.h"
-#include "app/escaped_text.h"
-#include "app/run_record.h"
+#include "qivtool/console_text.h"
+#include "qivtool/escaped_text.h"
+#include "qivtool/run_record.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_writer.h"
 #include "platform/console.h"

@@ -1,4 +1,4 @@
-#include "app/qivtool_export.h"
+#include "qivtool/export_command.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "platform/output_file.h"
-#include "app/console_text.h"
-#include "app/png_writer.h"
+#include "qivtool/console_text.h"
+#include "qivtool/png_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/source_loading.h"
+#include "qivconv/source_loading.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/conversion_request.h"
-#include "app/report.h"
+#include "qivconv/conversion_request.h"
+#include "qivconv/report.h"
 #include "common/source_image.h"
 
 // Loads one source by its type keyword into `image`, reporting with

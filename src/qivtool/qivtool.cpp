@@ -1,13 +1,13 @@
-#include "app/qivtool.h"
+#include "qivtool/qivtool.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/qivtool_convert.h"
-#include "app/qivtool_export.h"
-#include "app/qivtool_info.h"
+#include "qivtool/convert_command.h"
+#include "qivtool/export_command.h"
+#include "qivtool/info_command.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/console_text.h"
+#include "qivtool/console_text.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "qivconv/command_line.h"
 
 #include "platform/console.h"
 
