@@ -69,6 +69,27 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
          },
          {"convert", "@/hero.TGA", "@/hero_a.Tga", "--mask-suffix", "_a"}, 0, {"converted @/hero.TGA -> @/hero.qiv"},
          {}, {{"hero.qiv", kQivMasked}, {"hero_a.qiv", ""}}},
+        {"the suffix pairs in any case, in a walk and among files given",
+         [](const fs::path& d) {
+             fs::create_directories(d / "art");
+             writeFile(d / "art" / "case.tga", kPicture);
+             writeFile(d / "art" / "case_A.tga", kMask);
+             writeFile(d / "given.tga", kPicture);
+             writeFile(d / "given_A.TGA", kMask);
+         },
+         {"convert", "@/art", "@/given_A.TGA", "--mask-suffix", "_a"}, 0,
+         {"converted @/art/case.tga -> @/art/case.qiv", "converted @/given.tga -> @/given.qiv"}, {},
+         {{"art/case.qiv", kQivMasked}, {"art/case_A.qiv", ""}, {"given.qiv", kQivMasked}}},
+        {"two masks for one picture fail it, naming both",
+         [&](const fs::path& d) {
+             art(d);
+             writeFile(d / "art" / "two.tga", kPicture);
+             writeFile(d / "art" / "two_a.tga", kMask);
+             writeFile(d / "art" / "two_a.png", kPng);
+         },
+         {"convert", "@/art", "--mask-suffix", "_a"}, 1, {"converted @/art/ok.tga"},
+         {"failed @/art/two.tga: two masks for @/art/two.tga: @/art/two_a.png and @/art/two_a.tga"},
+         {{"art/ok.qiv", kQivOpaque}, {"art/two.qiv", ""}, {"art/two_a.qiv", ""}}},
         {"a mask whose picture is missing",
          [&](const fs::path& d) {
              art(d);

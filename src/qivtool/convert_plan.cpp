@@ -114,14 +114,43 @@ int endingRank(const fs::path& path) {
     return ending == ".tga" ? 0 : ending == ".bmp" ? 1 : ending == ".dib" ? 2 : 3;
 }
 
+// Whether `text` ends in `suffix`, letters of any case (as endings are
+// matched), leaving a name of at least one character before it.
+bool endsInSuffix(const PathText& text, std::size_t from, const PathText& suffix) {
+    if (suffix.empty() || text.size() - from <= suffix.size()) return false;
+    const std::size_t at = text.size() - suffix.size();
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        auto a = text[at + i], b = suffix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<decltype(a)>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<decltype(b)>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Where a mask's picture is looked up (withoutEnding), when `file`'s stem
+// ends in the suffix, in any case.
+bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture) {
+    const PathText key = withoutEnding(file);
+    if (!endsInSuffix(key, nameStart(key), suffix)) return false;
+    picture = key.substr(0, key.size() - suffix.size());
+    return true;
+}
+
 // The picture files by folder and stem, where masks are looked up: the
 // files a walk found, and the folders of the files given, listed once.
 struct Siblings {
-    std::unordered_map<PathText, std::vector<fs::path>> byStem;  // (folder / stem) -> its files
+    PathText suffix;
+    std::unordered_map<PathText, std::vector<fs::path>> byStem;   // (folder / stem) -> its files
+    std::unordered_map<PathText, std::vector<fs::path>> masksOf;  // a picture's (folder / stem) -> its masks
     std::set<fs::path::string_type> listed;
     std::vector<std::string>* folders = nullptr;  // where every folder listed is noted
 
-    void add(const fs::path& file) { byStem[withoutEnding(file)].push_back(file); }
+    void add(const fs::path& file) {
+        byStem[withoutEnding(file)].push_back(file);
+        PathText picture;
+        if (maskedStem(file, suffix, picture)) masksOf[picture].push_back(file);
+    }
 
     void list(const fs::path& folder) {
         if (!listed.insert(folder.native()).second) return;
@@ -148,19 +177,17 @@ struct Siblings {
                 best = &file;
         return best ? *best : fs::path();
     }
-};
 
-// Where a mask's picture is looked up (withoutEnding), when `file`'s stem
-// ends in the suffix.
-bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture) {
-    if (suffix.empty()) return false;
-    const PathText key = withoutEnding(file);
-    const std::size_t from = nameStart(key);
-    if (key.size() - from <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    picture = key.substr(0, key.size() - suffix.size());
-    return true;
-}
+    // The masks of the picture named `key` (folder / stem), sorted.
+    std::vector<fs::path> masks(const PathText& key) const {
+        const auto at = masksOf.find(key);
+        if (at == masksOf.end()) return {};
+        std::vector<fs::path> found = at->second;
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    }
+};
 
 // `path` with its name's ending made .qiv (as replace_extension would), as text.
 PathText qivEndingText(const fs::path& path) {
@@ -255,6 +282,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
     }
     const PathText suffix = nativePath(options.maskSuffix).native();
     Siblings siblings;
+    siblings.suffix = suffix;
     siblings.folders = folders;
     for (const std::string& text : given) {
         const fs::path path = nativePath(text);
@@ -304,6 +332,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
     }
     // Each picture's mask, then the masks no picture takes.
     std::vector<std::string> masks(candidates.size());
+    std::vector<std::string> twoMasks(candidates.size());  // the failure of a picture with more than one
     // The masks taken, by the path as found (a walk's files are found once),
     // and, asked only for a path given, by the path made absolute.
     std::unordered_set<fs::path::string_type> masksTaken;
@@ -316,11 +345,19 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         if (!options.mask.empty()) {
             masks[i] = options.mask;
         } else if (!options.maskSuffix.empty()) {
-            const fs::path mask = siblings.find(withoutEnding(c.path) + suffix);
-            if (!mask.empty()) {
-                masks[i] = utf8Path(mask);
+            const std::vector<fs::path> found = siblings.masks(withoutEnding(c.path));
+            for (const fs::path& mask : found) {
                 masksTaken.insert(mask.native());
                 masksTakenPaths.push_back(mask);
+            }
+            if (found.size() == 1) {
+                masks[i] = utf8Path(found[0]);
+            } else if (found.size() > 1) {
+                std::string names;
+                for (std::size_t m = 0; m < found.size(); ++m)
+                    names += (m == 0 ? "" : m + 1 == found.size() ? " and " : ", ") + utf8Path(found[m]);
+                twoMasks[i] = (found.size() == 2 ? std::string("two") : std::to_string(found.size())) + " masks for " +
+                              (c.given.empty() ? utf8Path(c.path) : c.given) + ": " + names;
             }
         }
     }
@@ -330,7 +367,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         const Candidate& c = candidates[i];
         Job job;
         job.picture = c.given.empty() ? utf8Path(c.path) : c.given;
-        job.refused = c.refused;
+        job.refused = c.refused.empty() ? twoMasks[i] : c.refused;
         PathText stem;
         if (job.refused.empty() && maskedStem(c.path, suffix, stem)) {
             if (masksTaken.count(c.path.native()) != 0) continue;  // its picture's job has it
