@@ -194,6 +194,47 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
              fs::create_symlink(d / "gone.tga", d / "art" / "link.tga");
          },
          {"convert", "@/art"}, 1, {"converted @/art/ok.tga"}, {"failed @/art/link.tga: a broken symbolic link"}, {}},
+        // A link to a folder inside the tree: a line without -L; walked
+        // with it, each folder once, so that a loop ends.
+        {"a link to a folder is not followed, with its line",
+         [&](const fs::path& d) {
+             art(d);
+             fs::create_directories(d / "more");
+             writeFile(d / "more" / "x.tga", kPicture);
+             fs::create_directory_symlink(d / "more", d / "art" / "more");
+         },
+         {"convert", "@/art"}, 0,
+         {"converted @/art/ok.tga", "not followed @/art/more: a symbolic link to a folder (-L follows it)"}, {},
+         {{"art/more/x.qiv", ""}}},
+        {"info gives a link to a folder its line too",
+         [&](const fs::path& d) {
+             art(d);
+             fs::create_directory_symlink(d, d / "art" / "up");
+         },
+         {"info", "@/art"}, 0, {"@/art/up: not followed: a symbolic link to a folder (-L follows it)"}, {}, {}},
+        {"-L walks a linked folder once and ends a loop",
+         [&](const fs::path& d) {
+             art(d);
+             fs::create_directories(d / "more");
+             writeFile(d / "more" / "x.tga", kPicture);
+             fs::create_directory_symlink(d / "more", d / "art" / "more");
+             fs::create_directory_symlink(d / "art", d / "more" / "back");
+         },
+         {"convert", "@/art", "-L", "--out-dir", "@/out"}, 0,
+         {"converted @/art/more/x.tga -> @/out/more/x.qiv", "not followed @/art/more/back: the folder @/art, walked already"},
+         {}, {{"out/ok.qiv", kQivOpaque}, {"out/more/x.qiv", kQivOpaque}, {"out/more/back", ""}}},
+        {"a result made through a link is kept by a run that does not follow it, even with --prune",
+         [&](const fs::path& d) {
+             art(d);
+             fs::create_directories(d / "more");
+             writeFile(d / "more" / "x.tga", kPicture);
+             fs::create_directory_symlink(d / "more", d / "art" / "more");
+             ASSERT_EQ(runQivtool({"convert", (d / "art").string(), "-L", "--out-dir", (d / "out").string()}).status, 0);
+         },
+         {"convert", "@/art", "--out-dir", "@/out", "--update", "--prune"}, 0,
+         {"stale @/out/more/x.qiv: its picture @/art/more/x.tga is not among the paths given; kept: it was found "
+          "through a symbolic link to a folder, which this run did not follow (-L)"},
+         {}, {{"out/more/x.qiv", kQivOpaque}}},
         {"a folder that cannot be read",
          [&](const fs::path& d) {
              art(d);

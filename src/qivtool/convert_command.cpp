@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qivtool/console_text.h"
+#include "common/count_text.h"
 #include "qivtool/escaped_text.h"
 #include "qivtool/run_record.h"
 #include "convert/picture_file.h"
@@ -195,6 +196,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         const std::int64_t clock = stampClockNow();
         entry.result = job.key;
         entry.options = shapingOptions(options);
+        entry.follow = options.follow;
         entry.format = kResultFormat;
         stampSource(entry.picture, job.picture, clock);
         stampSource(entry.mask, job.mask, clock);
@@ -279,6 +281,7 @@ struct Board {
     std::size_t failed = 0;
     std::size_t stale = 0;    // results whose pictures are gone or not given
     std::size_t removed = 0;  // of those, removed (--prune)
+    std::size_t passedOver = 0;  // folders the walks did not walk
     RunRecord* record = nullptr;  // with --out-dir
     bool recording = false;       // results made are added to it (not in a dry run)
     std::string recordError;      // why the record could not be written, once
@@ -428,6 +431,19 @@ void record(Board& board, std::size_t index, Outcome outcome) {
     if (board.progress) drawProgress(board);
 }
 
+// The folders the walks passed over, a line each (not failures).
+void printPassedOver(Board& board, const std::vector<PassedOver>& passed) {
+    board.passedOver = passed.size();
+    for (const PassedOver& p : passed) {
+        if (board.options.json)
+            printText(stdout, "{\"path\": %s, \"result\": null, \"not_followed\": true, \"note\": %s, \"error\": null}\n",
+                      jsonString(p.path).c_str(), jsonString(p.why).c_str());
+        else if (!board.options.quiet)
+            printText(stdout, "not followed %s: %s\n", printableText(p.path).c_str(), printableText(p.why).c_str());
+    }
+    if (!passed.empty()) flushText(stdout);
+}
+
 // The summary and the failures again, on standard error.
 void printSummary(Board& board) {
     const double seconds = std::chrono::duration<double>(Clock::now() - board.start).count();
@@ -442,6 +458,7 @@ void printSummary(Board& board) {
     if (board.options.update) counts += ", " + std::to_string(board.upToDate) + " up to date";
     counts += ", " + std::to_string(board.failed) + " failed";
     if (board.stale > 0) counts += ", " + std::to_string(board.stale) + " stale";
+    if (board.passedOver > 0) counts += ", " + countText(board.passedOver, "folder", "folders") + " not followed";
     if (board.removed > 0)
         counts += ", " + std::to_string(board.removed) + (board.options.dryRun ? " would be removed" : " removed");
     std::string tail;
@@ -514,7 +531,10 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         bool removed = false;
         std::string error;
         if (options.prune) {
-            if (!sameStamp(stamp, entry.resultStamp)) {
+            if (!gone && entry.follow && !options.follow) {
+                // Found through a link to a folder: this run did not look there.
+                reason += "; kept: it was found through a symbolic link to a folder, which this run did not follow (-L)";
+            } else if (!sameStamp(stamp, entry.resultStamp)) {
                 reason += "; kept: it changed since qivtool made it";
             } else if (!insideFolder(outDir, result)) {
                 reason += "; kept: a folder on its way leads out of " + options.outDir;
@@ -676,7 +696,8 @@ int convertPictures(const ConvertOptions& options) {
     std::vector<Job> jobs;
     std::string usage;
     std::vector<std::string> folders;
-    const bool planned = planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders);
+    std::vector<PassedOver> passed;
+    const bool planned = planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders, &passed);
     if (reading.joinable()) reading.join();
     if (!planned) {
         printText(stderr, "qivtool convert: %s\n", usage.c_str());
@@ -694,6 +715,7 @@ int convertPictures(const ConvertOptions& options) {
         }
         findStaleResults(board, jobs);
     }
+    printPassedOver(board, passed);
     board.progress = isTerminal(stderr) && !options.noProgress;
     board.linesOnScreen = isTerminal(stdout);
     if (board.progress) board.escapes = enableTerminalEscapes(stderr);

@@ -228,7 +228,7 @@ int shareOf(const std::string& key, int count) {
 }
 
 bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage,
-              std::vector<std::string>* folders) {
+              std::vector<std::string>* folders, std::vector<PassedOver>* passed) {
     if (!options.output.empty() && !options.outDir.empty()) {
         usage = "-o names one picture's result and --out-dir a folder for results: give one of them";
         return false;
@@ -300,9 +300,16 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             return false;
         }
         std::vector<WalkFound> found;
-        walkFolder(path, isPictureName, found, folders);
-        if (found.empty()) candidates.push_back({path, text, {}, "no pictures under this folder"});
+        walkFolder(path, isPictureName, found, folders, options.follow);
+        if (std::all_of(found.begin(), found.end(), [](const WalkFound& f) { return f.passedOver; }))
+            candidates.push_back({path, text, {}, "no pictures under this folder"});
         for (WalkFound& f : found) {
+            if (f.passedOver) {
+                const std::string at = utf8Path(f.path);
+                if (passed && (options.shardCount == 0 || shareOf(at, options.shardCount) == options.shardIndex))
+                    passed->push_back({at, std::move(f.problem)});
+                continue;
+            }
             if (f.problem.empty()) siblings.add(f.path);
             candidates.push_back({std::move(f.path), {}, std::move(f.relative), std::move(f.problem)});
         }

@@ -22,6 +22,7 @@ struct ConvertOptions {
     std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
     int jobs = 0;                    // threads at work; 0: one a core
     std::uint64_t maxPixels = kDefaultMaxPixels;  // a larger picture is refused at its header; 0: no limit
+    bool follow = false;             // walk the folders symbolic links lead to, each folder once
     bool update = false;             // skip a picture whose record says its result is up to date
     bool prune = false;              // remove the results the record made whose pictures are gone
     std::string depfile;             // a Make/Ninja dependency file for the run
@@ -41,11 +42,19 @@ struct Job {
     std::string refused;  // set when the job is known to fail before it runs
 };
 
+// A folder a walk found and did not walk (a link not followed): a line,
+// not a failure.
+struct PassedOver {
+    std::string path;
+    std::string why;
+};
+
 // The jobs, in the order the paths were given (a folder's files sorted),
 // or false with `usage` saying what is wrong with the command line.
-// `folders` gets every folder listed (walked, or looked in for masks).
+// `folders` gets every folder listed (walked, or looked in for masks);
+// `passed`, the folders passed over in this run's share.
 bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage,
-              std::vector<std::string>* folders = nullptr);
+              std::vector<std::string>* folders = nullptr, std::vector<PassedOver>* passed = nullptr);
 
 // Which of `count` shares (1 to count) a picture belongs to, by its key:
 // its result relative to --out-dir, else its path as given.

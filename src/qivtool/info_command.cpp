@@ -243,8 +243,8 @@ bool describeInOrder(std::vector<InfoLine>& lines, int jobs) {
 int describeFiles(const InfoOptions& options) {
     infoLimit = resultLimit(options.maxPixels, "--max-pixels");
     std::vector<InfoLine> lines;
-    const auto known = [&lines](const std::string& path, const std::string& text) {
-        lines.push_back(InfoLine{"", printableText(path) + ": " + printableText(text) + "\n", false, false});
+    const auto known = [&lines](const std::string& path, const std::string& text, bool fine = false) {
+        lines.push_back(InfoLine{"", printableText(path) + ": " + printableText(text) + "\n", fine, false});
     };
     std::vector<std::string> paths;
     for (const std::string& argument : options.files) {
@@ -257,10 +257,12 @@ int describeFiles(const InfoOptions& options) {
             continue;
         }
         std::vector<WalkFound> found;
-        walkFolder(native, isInfoName, found);
+        walkFolder(native, isInfoName, found, nullptr, options.follow);
         if (found.empty()) known(path, "no TGA, BMP, PNG or QIV files under this folder");
         for (const WalkFound& f : found) {
-            if (f.problem.empty())
+            if (f.passedOver)
+                known(utf8Path(f.path), "not followed: " + f.problem, true);
+            else if (f.problem.empty())
                 lines.push_back(InfoLine{utf8Path(f.path), "", false, false});
             else
                 known(utf8Path(f.path), f.problem);

@@ -8,6 +8,7 @@
 
 struct InfoOptions {
     std::vector<std::string> files;  // files and folders
+    bool follow = false;             // walk the folders symbolic links lead to
     int jobs = 0;                    // threads at work; 0: one a core
     std::uint64_t maxPixels = 0;     // a larger picture is not read; 0: no limit
 };

@@ -68,6 +68,9 @@ int runQivtool(int argc, char** argv) {
                                "Read more paths from FILE (- for standard input), one a line");
     convertCommand->add_flag("-0,--null", convert.nulSeparated,
                              "--files-from's paths end in NUL bytes (find -print0), not at line ends");
+    convertCommand->add_flag("-L,--follow", convert.follow,
+                             "Walk the folders symbolic links lead to, each folder once (else each such link gets a "
+                             "line, not followed)");
     convertCommand->add_option("--mask", convert.mask, "The picture's mask (one picture only)");
     convertCommand->add_option("-o,--output", convert.output,
                                "The result (one picture only); default: the picture's path ending in .qiv");
@@ -114,6 +117,7 @@ int runQivtool(int argc, char** argv) {
         "info", "Say what TGA, BMP, PNG and QIV files are, and whether (and if not, why) they are read; exit status 1 "
                 "when any is not");
     infoCommand->add_option("files", info.files, "Files to look at, and folders to walk for them")->required();
+    infoCommand->add_flag("-L,--follow", info.follow, "Walk the folders symbolic links lead to, each folder once");
     infoCommand->add_option("-j,--jobs", info.jobs, "Threads at work; default: one a core")->check(threadCount());
     addMaxPixels(infoCommand, info.maxPixels,
                  "Do not read a picture of more pixels than N, as convert does not (0: no limit)");

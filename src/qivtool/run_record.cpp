@@ -238,10 +238,10 @@ bool numberFrom(const Value& v, Number& number) {
 
 // The fields of a line, in the order the tool writes them.
 enum class Field { Result, Removed, Picture, PictureStamp, PictureCheck, Mask, MaskStamp, MaskCheck, Options, Format,
-                   Width, Height, Kind, Bytes, ResultStamp, Converted, Unknown };
+                   Width, Height, Kind, Bytes, ResultStamp, Converted, Follow, Unknown };
 constexpr std::string_view kFieldNames[] = {"result", "removed", "picture", "picture_stamp", "picture_check", "mask",
                                             "mask_stamp", "mask_check", "options", "format", "width", "height",
-                                            "kind", "bytes", "result_stamp", "converted"};
+                                            "kind", "bytes", "result_stamp", "converted", "follow"};
 
 // Which field `key` is: `expected`, the one after the last, is tried first.
 Field fieldOf(std::string_view key, int& expected) {
@@ -276,6 +276,12 @@ bool takeField(Field field, Value& v, RecordEntry& e, std::string& removed) {
         case Field::Bytes: return numberFrom(v, e.bytes);
         case Field::ResultStamp: return stampFrom(v, e.resultStamp);
         case Field::Converted: return textFrom(v, e.converted, false);
+        case Field::Follow: {
+            int follow = 0;
+            if (!numberFrom(v, follow)) return false;
+            e.follow = follow != 0;
+            return true;
+        }
         case Field::Unknown: break;
     }
     return true;
@@ -341,6 +347,7 @@ std::string recordLine(const RecordEntry& e) {
                        sourceFields("mask", e.mask) + ", \"options\": " + jsonString(e.options) + ", " + numbers +
                        "\"kind\": " + jsonString(e.kind) + ", \"bytes\": " + std::to_string(e.bytes) +
                        ", \"result_stamp\": " + stampText(e.resultStamp) + ", \"converted\": " + jsonString(e.converted);
+    if (e.follow) body += ", \"follow\": 1";
     return sealed(body);
 }
 

@@ -50,6 +50,7 @@ struct RecordEntry {
     std::string result;  // relative to the output folder, '/' between names
     RecordedSource picture, mask;
     std::string options;  // "type=auto", "type=tga", ...
+    bool follow = false;  // made by a run that walked the folders links lead to
     int format = 0;
     std::int32_t width = 0, height = 0;
     std::string kind;  // "TGA", "BMP", "PNG"
