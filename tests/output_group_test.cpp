@@ -352,8 +352,18 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
                 EXPECT_NE(text.find("qivtool: converted " + std::to_string(reported.size()) + " of 900 pictures"),
                           std::string::npos)
                     << text.substr(text.size() > 300 ? text.size() - 300 : 0);
-                EXPECT_NE(text.find(", interrupted, "), std::string::npos);
                 EXPECT_LT(reported.size(), 900u);
+                // A picture cut short is counted as interrupted, not as a
+                // failure of its own.
+                EXPECT_EQ(text.find(": interrupted\n"), std::string::npos) << text;
+                EXPECT_NE(text.find(" pictures, 0 failed"), std::string::npos) << text;
+                std::size_t cut = 0;
+                for (std::size_t at = text.find("\ninterrupted "); at != std::string::npos;
+                     at = text.find("\ninterrupted ", at + 1))
+                    ++cut;
+                EXPECT_NE(text.find(cut == 0 ? std::string(", interrupted, ") : ", " + std::to_string(cut) + " interrupted, "),
+                          std::string::npos)
+                    << text.substr(text.size() > 300 ? text.size() - 300 : 0);
             }
             std::set<std::string> present;
             if (fs::exists(out)) {

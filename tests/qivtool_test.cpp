@@ -193,8 +193,9 @@ TEST(Qivtool, ProgressLineOnATerminal) {
         const std::size_t end = shown.find('\n', at);
         ASSERT_NE(end, std::string::npos);
         EXPECT_EQ(shown.substr(end + 1, 4), "\r\x1b[K") << "no progress line after " << shown.substr(at, end - at);
-        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(shown[end + 5]))) << shown;
         ++lines;
+        // Drawn again below a line, the count is the lines out.
+        EXPECT_EQ(shown.substr(end + 5, 4), std::to_string(lines) + "/5 ") << shown;
     }
     EXPECT_EQ(lines, 5u) << shown;
     EXPECT_EQ(shown.find("1/5 ") < shown.size() ? shown.substr(shown.find("1/5 "), 60).find("left") : 0,

@@ -33,7 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class State { Failed, Converted, UpToDate, WouldConvert };
+// Interrupted: failed because the run was interrupted while it was written
+// (its result dropped, an earlier one kept), not for anything of its own.
+enum class State { Failed, Converted, UpToDate, WouldConvert, Interrupted };
 
 struct Outcome {
     bool finished = false;  // recorded, whatever its state
@@ -279,6 +281,7 @@ struct Board {
     std::size_t upToDate = 0;
     std::size_t wouldConvert = 0;
     std::size_t failed = 0;
+    std::size_t interrupted = 0;  // cut short by an interrupt
     std::size_t stale = 0;    // results whose pictures are gone or not given
     std::size_t removed = 0;  // of those, removed (--prune)
     std::size_t passedOver = 0;  // folders the walks did not walk
@@ -350,17 +353,17 @@ void eraseProgress(Board& board) {
     board.progressShown = false;
 }
 
-// Draws the progress line: anew when it is due (or `last`), else again as
-// it was when a line erased it.
+// Draws the progress line when it is due (or `last`), or again when a line
+// erased it.
 void drawProgress(Board& board, bool last = false) {
     const Clock::time_point now = Clock::now();
     const bool due = last || now - board.lastProgress >= std::chrono::milliseconds(100);
     if (!due && board.progressShown) return;
     const std::string erase = eraser(board);
-    if (due) {
-        board.lastProgress = now;
-        board.progressText = progressLine(board, now);
-    }
+    // Drawn again below a line, it counts that line: the count is always
+    // the lines out.
+    if (due) board.lastProgress = now;
+    board.progressText = progressLine(board, now);
     printText(stderr, "%s%s%s", erase.c_str(), board.progressText.c_str(), last ? "\n" : "");
     std::fflush(stderr);
     board.progressShown = !last;
@@ -381,11 +384,13 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
                     outcome.milliseconds, outcome.state == State::UpToDate ? "true" : "false",
                     outcome.note.empty() ? "null" : jsonString(outcome.note).c_str(),
                     options.dryRun ? "\"dry_run\": true, " : "",
-                    outcome.state != State::Failed ? "null" : jsonString(outcome.error).c_str());
+                    outcome.state != State::Failed && outcome.state != State::Interrupted
+                        ? "null"
+                        : jsonString(outcome.error).c_str());
         flushText(stdout);
         return;
     }
-    const bool failed = outcome.state == State::Failed;
+    const bool failed = outcome.state == State::Failed || outcome.state == State::Interrupted;
     if (options.quiet && !failed) return;
     std::FILE* stream = failed ? stderr : stdout;
     if (board.progress && (failed || board.linesOnScreen)) eraseProgress(board);
@@ -409,16 +414,27 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
         case State::Failed:
             printText(stream, "failed %s: %s\n", picture.c_str(), printableText(outcome.error).c_str());
             break;
+        case State::Interrupted:
+            printText(stream, "interrupted %s: not converted, %s\n", picture.c_str(),
+                      job.result.empty() ? "nothing written" : "any earlier result kept");
+            break;
     }
     flushText(stream);
 }
 
 void record(Board& board, std::size_t index, Outcome outcome) {
+    // A picture cut short by the interrupt is counted as such, not as a
+    // failure of its own.
+    constexpr std::string_view kCut = "interrupted";
+    if (outcome.state == State::Failed && interruptReceived() != 0 && outcome.error.size() >= kCut.size() &&
+        outcome.error.compare(outcome.error.size() - kCut.size(), kCut.size(), kCut) == 0)
+        outcome.state = State::Interrupted;
     std::lock_guard<std::mutex> held(board.lock);
     if (board.done == 0) board.firstDone = Clock::now();
     board.done += 1;
     switch (outcome.state) {
         case State::Failed: board.failed += 1; break;
+        case State::Interrupted: board.interrupted += 1; break;
         case State::Converted: board.converted += 1; break;
         case State::UpToDate: board.upToDate += 1; break;
         case State::WouldConvert: board.wouldConvert += 1; break;
@@ -463,7 +479,10 @@ void printSummary(Board& board) {
         counts += ", " + std::to_string(board.removed) + (board.options.dryRun ? " would be removed" : " removed");
     std::string tail;
     if (board.options.dryRun) tail = ", nothing written";
-    if (interruptReceived() != 0) tail += ", interrupted";
+    if (board.interrupted > 0)
+        tail += ", " + std::to_string(board.interrupted) + " interrupted";
+    else if (interruptReceived() != 0)
+        tail += ", interrupted";
     if (notStarted > 0) tail += ", " + std::to_string(notStarted) + " not started";
     printText(stderr, "qivtool: %s, %s in %.2f s%s\n", counts.c_str(), megabytes(board.bytes).c_str(), seconds,
                  tail.c_str());
