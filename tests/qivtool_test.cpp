@@ -133,24 +133,40 @@ TEST(Qivtool, ManyPicturesWithMasksAndFolders) {
         EXPECT_EQ(recordedResults(out), (std::set<std::string>{std::string(name.begin(), name.end()), "sky.qiv", "lone.qiv"}));
         EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << "no progress line where standard error is no terminal";
         const std::string text = withoutCarriageReturns(r.err);
-        EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;
-        EXPECT_NE(text.find("failed " + (dir.path / "art" / "bad.tga").string() + ": shorter than the 18-byte TGA header"), std::string::npos)
-            << text;
+        if (json) {
+            // The summary is the last line of standard error, one object.
+            EXPECT_NE(text.find("{\"summary\": {\"pictures\": 4, \"converted\": 3, \"up_to_date\": 0, \"would_convert\": 0, "
+                                "\"failed\": 1, \"interrupted\": 0, \"not_started\": 0, "),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.back(), '\n');
+            EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+        } else {
+            EXPECT_NE(text.find("qivtool: converted 3 of 4 pictures, 1 failed"), std::string::npos) << text;
+        }
+        const std::string why = "shorter than the 18-byte TGA header";
+        EXPECT_NE(json ? r.out.find("\"error\": \"" + why + "\"}")
+                       : text.find("failed " + (dir.path / "art" / "bad.tga").string() + ": " + why),
+                  std::string::npos)
+            << r.out << text;
 #ifndef _WIN32
         if (json) {
             // Every line parses, names and all, and says what happened.
             const std::string lines = dir / "lines.json";
             writeFile(lines, r.out);
+            writeFile(dir / "summary.json", r.err);
             const std::string check =
                 "python3 -c 'import json,sys\n"
                 "rows=[json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\")]\n"
                 "assert len(rows)==4, rows\n"
+                "summary=json.loads(open(sys.argv[2], encoding=\"utf-8\").read())[\"summary\"]\n"
+                "assert summary[\"seconds\"]>=0 and summary[\"bytes\"]==60 and summary[\"stopped\"] is False, summary\n"
                 "bad=[r for r in rows if r[\"error\"]]\n"
                 "assert len(bad)==1 and bad[0][\"path\"].endswith(\"bad.tga\"), bad\n"
                 "ok=[r for r in rows if not r[\"error\"]]\n"
                 "assert all(r[\"width\"]==1 and r[\"height\"]==1 and r[\"bytes\"]==20 and r[\"format\"]==\"TGA\" for r in ok), ok\n"
                 "assert any(r[\"mask\"] and r[\"mask\"].endswith(\"_a.tga\") for r in ok), ok\n"
-                "' '" + lines + "'";
+                "' '" + lines + "' '" + (dir / "summary.json") + "'";
             EXPECT_EQ(std::system(check.c_str()), 0) << r.out;
         }
 #endif

@@ -460,10 +460,22 @@ void printPassedOver(Board& board, const std::vector<PassedOver>& passed) {
     if (!passed.empty()) flushText(stdout);
 }
 
-// The summary and the failures again, on standard error.
+// The summary and the failures again, on standard error; with --json, one
+// object a script reads.
 void printSummary(Board& board) {
     const double seconds = std::chrono::duration<double>(Clock::now() - board.start).count();
     const std::size_t notStarted = board.jobs.size() - board.done;
+    if (board.options.json) {
+        printText(stderr,
+                  "{\"summary\": {\"pictures\": %zu, \"converted\": %zu, \"up_to_date\": %zu, \"would_convert\": %zu, "
+                  "\"failed\": %zu, \"interrupted\": %zu, \"not_started\": %zu, \"stale\": %zu, \"removed\": %zu, "
+                  "\"not_followed\": %zu, \"bytes\": %llu, \"seconds\": %.3f, \"dry_run\": %s, \"stopped\": %s}}\n",
+                  board.jobs.size(), board.converted, board.upToDate, board.wouldConvert, board.failed, board.interrupted,
+                  notStarted, board.stale, board.removed, board.passedOver, static_cast<unsigned long long>(board.bytes),
+                  seconds, board.options.dryRun ? "true" : "false", interruptReceived() != 0 ? "true" : "false");
+        std::fflush(stderr);
+        return;
+    }
     std::string counts;
     if (board.options.dryRun)
         counts = "would convert " + std::to_string(board.wouldConvert) + " of " + std::to_string(board.jobs.size()) +
