@@ -418,6 +418,64 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
 }
 
 
+// One tree of TGA, BMP and PNG pictures of one colour: by default each
+// result keeps its picture's own order (red first from a BMP); --order
+// puts every result in one, and the JSON rows, the record and export say
+// and follow it.
+TEST(Qivtool, OneChannelOrderForAMixedTree) {
+    ScratchDir dir;
+    // Red, green and blue pixels, 3 x 1, in each kind.
+    const Bytes bgr("\x00\x00\xff\x00\xff\x00\xff\x00\x00", 9);
+    const Bytes rgb("\xff\x00\x00\x00\xff\x00\x00\x00\xff", 9);
+    fs::create_directories(dir.path / "art");
+    writeFile(dir.path / "art" / "t.tga", tgaFile(2, 24, 3, 1, bgr));
+    writeFile(dir.path / "art" / "b.bmp", bmpFile(infoHeader(3, 1, 24, 0) + bgr + Bytes(3, '\0'), 40));
+    writeFile(dir.path / "art" / "p.png", kPngSignature + pngHeader(3, 1, 8, 2) +
+                                              pngChunk("IDAT", zlibCompressed(Bytes(1, '\0') + rgb)) + pngChunk("IEND", ""));
+    const auto pixels = [](const Bytes& colours) {
+        Bytes out;
+        for (std::size_t i = 0; i < colours.size(); i += 3) out += colours.substr(i, 3) + Bytes("\xff", 1);
+        return out;
+    };
+    struct Case {
+        const char* order;  // "" for the default
+        const char* bmpOrder;
+        const char* otherOrder;
+    };
+    for (const Case& c : {Case{"", "rgba", "bgra"}, Case{"bgra", "bgra", "bgra"}, Case{"rgba", "rgba", "rgba"}}) {
+        SCOPED_TRACE(*c.order ? c.order : "default");
+        const fs::path out = dir.path / (std::string("out-") + c.order);
+        std::vector<std::string> args = {"convert", dir / "art", "--out-dir", out.string(), "--json"};
+        if (*c.order) args.insert(args.end(), {"--order", c.order});
+        const ToolResult r = runQivtool(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* name : {"t", "b", "p"}) {
+            SCOPED_TRACE(name);
+            const std::string order = std::string(name) == "b" ? c.bmpOrder : c.otherOrder;
+            EXPECT_EQ(readFile(out / (std::string(name) + ".qiv")), qivFile(3, 1, pixels(order == "bgra" ? bgr : rgb)));
+            EXPECT_NE(r.out.find(std::string(name) + ".qiv\", \"width\": 3, \"height\": 1, \"format\": \"" +
+                                 (std::string(name) == "t" ? "TGA" : std::string(name) == "b" ? "BMP" : "PNG") +
+                                 "\", \"order\": \"" + order + "\""),
+                      std::string::npos)
+                << r.out;
+            // export reads the order from the record: red, green and blue again.
+            const fs::path png = out / (std::string(name) + ".png");
+            ASSERT_EQ(runQivtool({"export", (out / (std::string(name) + ".qiv")).string(), "-o", png.string()}).status, 0);
+            const Bytes encoded = readFile(png);
+            int width = 0, height = 0, channels = 0;
+            stbi_uc* read = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(encoded.data()),
+                                                  static_cast<int>(encoded.size()), &width, &height, &channels, 4);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(Bytes(reinterpret_cast<const char*>(read), 12), pixels(rgb));
+            stbi_image_free(read);
+        }
+        // The order shapes the bytes: asking for another remakes every result.
+        const ToolResult again = runQivtool({"convert", dir / "art", "--out-dir", out.string(), "--update", "--order",
+                                             std::string(c.order) == "rgba" ? "bgra" : "rgba"});
+        EXPECT_EQ(again.out.find("up to date"), std::string::npos) << again.out;
+    }
+}
+
 // A mask is matched to its picture by each file's own row order: a mask
 // stored the other way round still gives each pixel the alpha at its own
 // place, through both front-ends.

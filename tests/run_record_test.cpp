@@ -273,8 +273,8 @@ TEST(RunRecord, DryRunChecksAndRowsAreWhole) {
     ASSERT_EQ(runQivtool(run).status, 0);
     r = runQivtool(withArgs(run, {"--update", "--json"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"width\": 8, \"height\": 8, \"format\": \"TGA\", \"bytes\": 272, "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"width\": 2, \"height\": 2, \"format\": \"TGA\", \"bytes\": 32, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"width\": 8, \"height\": 8, \"format\": \"TGA\", \"order\": \"bgra\", \"bytes\": 272, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"width\": 2, \"height\": 2, \"format\": \"TGA\", \"order\": \"bgra\", \"bytes\": 32, "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\"skipped\": false"), std::string::npos) << r.out;
     // --update and --prune keep their record in --out-dir.
     r = runQivtool({"convert", (art / "ok.tga").string(), "--update"});

@@ -74,5 +74,8 @@ struct SourceImage {
     // (a TGA stored top first), else its bottom row (a TGA stored bottom
     // first; every BMP, however its file stores them).
     bool topRowFirst = false;
+    // The colour bytes as delivered: red, green, blue (a BMP's), else blue,
+    // green, red.
+    bool redFirst = false;
     FileIdentity file;  // the file it was read from: no result may be written over it
 };

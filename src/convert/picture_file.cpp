@@ -86,6 +86,7 @@ void takeDib(DibImage& dib, SourceImage& image) {
     image.format = dib.format;
     image.rows = std::move(dib.rows);
     image.file = dib.file;
+    image.redFirst = true;
 }
 
 // Reads the picture `file` holds as `kind`.

@@ -198,3 +198,12 @@ void interleavePixels(std::uint8_t* out, const std::uint8_t* picture, int pictur
         default: break;
     }
 }
+
+void swapFirstAndThird(std::uint8_t* pixels, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* p = pixels + i * 4;
+        const std::uint8_t first = p[0];
+        p[0] = p[2];
+        p[2] = first;
+    }
+}

@@ -5,7 +5,10 @@
 //   offset 7   width, signed 32-bit little-endian
 //   offset 11  height, signed 32-bit little-endian
 //   offset 15  0
-//   offset 16  pixels, the last source row first, no row alignment
+//   offset 16  pixels, four bytes each (three colour bytes, then alpha), the
+//              picture's top row first, no row alignment; qivconv keeps a
+//              TGA stored top row first as stored, so that its result holds
+//              the bottom row first
 #pragma once
 
 #include <cstddef>
@@ -25,3 +28,7 @@ void encodeQivHeaderFields(std::uint8_t* out, std::int32_t width, std::int32_t h
 void interleavePixels(std::uint8_t* out, const std::uint8_t* picture, int pictureFormat,
                       const std::uint8_t* mask, int maskFormat, std::size_t first,
                       std::size_t count);
+
+// Swaps the first and third byte of `count` four-byte pixels: blue, green,
+// red, alpha to red, green, blue, alpha, and back.
+void swapFirstAndThird(std::uint8_t* pixels, std::size_t count);

@@ -86,7 +86,9 @@ bool emit(ResultOut& out) {
 
 // Writes the result; where memory for its bands runs out, `noMemory` says so.
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask, ResultRows order,
-                 std::string& noMemory) {
+                 ChannelOrder channels, std::string& noMemory) {
+    // Grey has nothing to swap.
+    const bool swapped = picture.format >= 3 && resultRedFirst(picture, channels) != picture.redFirst;
     std::uint8_t header[kQivHeaderSize];
     std::memcpy(header, kQivMagic, kQivMagicSize);
     encodeQivHeaderFields(header, picture.width, picture.height);
@@ -151,6 +153,7 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
             for (std::size_t column = 0; column < width;) {
                 const std::size_t n = std::min(width - column, (out.capacity - out.used) / 4);
                 interleavePixels(out.data + out.used, pictureRow, picture.format, maskRow, maskFormat, column, n);
+                if (swapped) swapFirstAndThird(out.data + out.used, n);
                 out.used += n * 4;
                 column += n;
                 if (out.used == out.capacity && !emit(out)) return false;
@@ -172,8 +175,12 @@ QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, cons
     return QivWrite::CannotCreate;
 }
 
+bool resultRedFirst(const SourceImage& picture, ChannelOrder channels) {
+    return channels == ChannelOrder::AsRead ? picture.redFirst : channels == ChannelOrder::Rgba;
+}
+
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
-                             ResultRows order, std::string* why) {
+                             ResultRows order, std::string* why, ChannelOrder channels) {
     if (createQivFile(picture, mask, path, file, why) != QivWrite::Written) return QivWrite::CannotCreate;
     // A large result that cannot fit stops here, before the disk is filled.
     // (A small one's write fails as soon, without the extra call.)
@@ -187,7 +194,7 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         return QivWrite::CannotWrite;
     }
     std::string noMemory;
-    if (!writePixels(file, picture, mask, order, noMemory)) {
+    if (!writePixels(file, picture, mask, order, channels, noMemory)) {
         // A failed write says why; so does memory that ran out, and a
         // source damaged within its rows; otherwise a source no longer held
         // its rows.

@@ -16,6 +16,11 @@ enum class QivWrite { Written, CannotCreate, CannotWrite };
 // mask's rows are matched to the picture's by each file's own order.
 enum class ResultRows { Upright, AsStoredTga };
 
+// Which colour bytes a result holds first. AsRead: as the picture's reader
+// delivers them (blue first, but red first from a BMP); else blue or red
+// first whatever the picture.
+enum class ChannelOrder { AsRead, Bgra, Rgba };
+
 // Writes `picture` (and `mask`, which may be null and otherwise has the
 // picture's size) to `path`, and commits it. On failure `why`, where
 // given, says why in words.
@@ -30,4 +35,7 @@ QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, cons
 // Writes all of it into `file`, but leaves the commit to the caller (who
 // may commit many files at once, see OutputGroup): Written means it is ready.
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
-                             ResultRows order, std::string* why = nullptr);
+                             ResultRows order, std::string* why = nullptr, ChannelOrder channels = ChannelOrder::AsRead);
+
+// Whether a result of `picture` written with `channels` holds red first.
+bool resultRedFirst(const SourceImage& picture, ChannelOrder channels);

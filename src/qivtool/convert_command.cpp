@@ -45,6 +45,7 @@ struct Outcome {
     PictureKind kind = PictureKind::Unknown;
     std::uint64_t bytes = 0;
     double milliseconds = 0;
+    std::string order;  // the result's colour bytes, "bgra" or "rgba"; empty: no result
     std::string note;  // the picture's name says another kind than its content
     std::string error;
 };
@@ -65,7 +66,8 @@ std::string notes(const KindDecision& picture, const KindDecision& mask) {
 
 // The options that shape a result's bytes, as the record keeps them.
 std::string shapingOptions(const ConvertOptions& options) {
-    return "type=" + (options.type.empty() ? std::string("auto") : options.type);
+    return "type=" + (options.type.empty() ? std::string("auto") : options.type) +
+           (options.order.empty() ? "" : " order=" + options.order);
 }
 
 bool samePath(const std::string& a, const std::string& b) {
@@ -156,6 +158,7 @@ void settleUpToDate(const RecordEntry& recorded, Written& w) {
     outcome.width = recorded.width;
     outcome.height = recorded.height;
     outcome.bytes = recorded.bytes;
+    outcome.order = resultOrder(recorded);
     outcome.kind = recorded.kind == "TGA"   ? PictureKind::Tga
                    : recorded.kind == "BMP" ? PictureKind::Bmp
                    : recorded.kind == "PNG" ? PictureKind::Png
@@ -223,6 +226,10 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
                         std::to_string(picture.height));
     }
+    const ChannelOrder channels = options.order == "bgra"   ? ChannelOrder::Bgra
+                                  : options.order == "rgba" ? ChannelOrder::Rgba
+                                                            : ChannelOrder::AsRead;
+    outcome.order = resultRedFirst(picture, channels) ? "rgba" : "bgra";
     if (options.dryRun) {
         // Everything a run checks short of the pixels.
         outcome.state = State::WouldConvert;
@@ -240,7 +247,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     // A pipe waits for its reader only where it was named as the result.
     w.file->pipesWait = !options.output.empty();
     if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, ResultRows::Upright,
-                            &why) !=
+                            &why, channels) !=
         QivWrite::Written) {
         w.file.reset();
         return fail(job.result + ": " + why);
@@ -251,6 +258,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         entry.width = picture.width;
         entry.height = picture.height;
         entry.kind = pictureKindName(pictureKind.kind);
+        entry.order = outcome.order;
         entry.bytes = outcome.bytes;
     }
     outcome.milliseconds = millisecondsSince(w.start);
@@ -377,10 +385,14 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     const ConvertOptions& options = board.options;
     if (options.json) {
         printText(stdout, "{\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
-                    "\"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
+                    "\"order\": %s, \"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
                     jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
                     resultText(job).c_str(), outcome.width, outcome.height,
-                    jsonString(pictureKindName(outcome.kind)).c_str(), static_cast<unsigned long long>(outcome.bytes),
+                    jsonString(pictureKindName(outcome.kind)).c_str(),
+                    outcome.order.empty() || outcome.state == State::Failed || outcome.state == State::Interrupted
+                        ? "null"
+                        : jsonString(outcome.order).c_str(),
+                    static_cast<unsigned long long>(outcome.bytes),
                     outcome.milliseconds, outcome.state == State::UpToDate ? "true" : "false",
                     outcome.note.empty() ? "null" : jsonString(outcome.note).c_str(),
                     options.dryRun ? "\"dry_run\": true, " : "",

@@ -13,6 +13,7 @@
 #include "platform/output_file.h"
 #include "qivtool/console_text.h"
 #include "qivtool/png_writer.h"
+#include "qivtool/run_record.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ int failure(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-int exportPng(const std::string& qiv, const std::string& png, bool bgra) {
+int exportPng(const std::string& qiv, const std::string& png, const std::string& order) {
+    RecordEntry recorded;
+    const bool bgra = !order.empty() ? order == "bgra" : !findRecordedResult(qiv, recorded) || resultOrder(recorded) == "bgra";
     ByteSource file;
     std::string why;
     if (!openByteSource(file, qiv.c_str(), &why)) return failure(qiv, "cannot be read: " + why);

@@ -84,6 +84,12 @@ int runQivtool(int argc, char** argv) {
         ->add_option("--type", convert.type,
                      "Read every picture and mask as this kind, whatever its content or name says")
         ->check(CLI::IsMember({"tga", "bmp", "png"}));
+    convertCommand
+        ->add_option("--order", convert.order,
+                     "Write every result's colour bytes in this order, whatever its picture: bgra (blue first, "
+                     "as from TGA and PNG pictures) or rgba (red first, as from BMP pictures); default: each "
+                     "picture's own, as qivconv writes it")
+        ->check(CLI::IsMember({"bgra", "rgba"}));
     convertCommand->add_option("-j,--jobs", convert.jobs, "Threads converting; default: one a core")->check(threadCount());
     addMaxPixels(convertCommand, convert.maxPixels,
                  "Refuse a picture of more pixels than N at its header, before anything is read (0: no limit)");
@@ -106,7 +112,7 @@ int runQivtool(int argc, char** argv) {
                              "No progress line, even where standard error is a terminal");
     convertCommand->add_flag("--json", convert.json,
                              "One JSON object a path on standard output (path, mask, result, width, height, "
-                             "format, bytes, milliseconds, skipped, note, error); the summary on standard error");
+                             "format, order, bytes, milliseconds, skipped, note, error); the summary on standard error");
     convertCommand->footer(
         "Converted lines go to standard output, failures and the summary to standard error. Exit status: 0 when "
         "every path was converted (or is up to date), 1 when anything was not.");
@@ -122,15 +128,15 @@ int runQivtool(int argc, char** argv) {
     addMaxPixels(infoCommand, info.maxPixels,
                  "Do not read a picture of more pixels than N, as convert does not (0: no limit)");
 
-    std::string qiv, png, order = "bgra";
+    std::string qiv, png, order;
     CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");
     exportCommand->add_option("qiv", qiv, "The QIV file")->required();
     exportCommand->add_option("-o,--output", png, "The PNG file (- for standard output); its folder is made when missing")
         ->required();
     exportCommand
         ->add_option("--order", order,
-                     "The QIV's colour byte order: bgra for results from TGA pictures (the default), rgba for "
-                     "results from BMP pictures; a QIV does not record which")
+                     "The QIV's colour byte order: bgra (blue first) or rgba (red first); default: what the "
+                     "record of the run that made it says, else bgra (a QIV itself does not say)")
         ->check(CLI::IsMember({"bgra", "rgba"}));
 
     try {
@@ -157,5 +163,5 @@ int runQivtool(int argc, char** argv) {
         return convertPictures(convert);
     }
     if (infoCommand->parsed()) return describeFiles(info);
-    return exportPng(qiv, png, order == "bgra");
+    return exportPng(qiv, png, order);
 }

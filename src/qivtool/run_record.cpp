@@ -238,10 +238,10 @@ bool numberFrom(const Value& v, Number& number) {
 
 // The fields of a line, in the order the tool writes them.
 enum class Field { Result, Removed, Picture, PictureStamp, PictureCheck, Mask, MaskStamp, MaskCheck, Options, Format,
-                   Width, Height, Kind, Bytes, ResultStamp, Converted, Follow, Unknown };
+                   Width, Height, Kind, Order, Bytes, ResultStamp, Converted, Follow, Unknown };
 constexpr std::string_view kFieldNames[] = {"result", "removed", "picture", "picture_stamp", "picture_check", "mask",
                                             "mask_stamp", "mask_check", "options", "format", "width", "height",
-                                            "kind", "bytes", "result_stamp", "converted", "follow"};
+                                            "kind", "order", "bytes", "result_stamp", "converted", "follow"};
 
 // Which field `key` is: `expected`, the one after the last, is tried first.
 Field fieldOf(std::string_view key, int& expected) {
@@ -273,6 +273,7 @@ bool takeField(Field field, Value& v, RecordEntry& e, std::string& removed) {
         case Field::Width: return numberFrom(v, e.width);
         case Field::Height: return numberFrom(v, e.height);
         case Field::Kind: return textFrom(v, e.kind, false);
+        case Field::Order: return textFrom(v, e.order, false);
         case Field::Bytes: return numberFrom(v, e.bytes);
         case Field::ResultStamp: return stampFrom(v, e.resultStamp);
         case Field::Converted: return textFrom(v, e.converted, false);
@@ -345,7 +346,7 @@ std::string recordLine(const RecordEntry& e) {
                   e.height);
     std::string body = "{\"result\": " + jsonString(e.result) + ", " + sourceFields("picture", e.picture) + ", " +
                        sourceFields("mask", e.mask) + ", \"options\": " + jsonString(e.options) + ", " + numbers +
-                       "\"kind\": " + jsonString(e.kind) + ", \"bytes\": " + std::to_string(e.bytes) +
+                       "\"kind\": " + jsonString(e.kind) + ", \"order\": " + jsonString(resultOrder(e)) + ", \"bytes\": " + std::to_string(e.bytes) +
                        ", \"result_stamp\": " + stampText(e.resultStamp) + ", \"converted\": " + jsonString(e.converted);
     if (e.follow) body += ", \"follow\": 1";
     return sealed(body);
@@ -451,4 +452,32 @@ std::string utcNow() {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
+}
+
+std::string resultOrder(const RecordEntry& entry) {
+    if (!entry.order.empty()) return entry.order;
+    return entry.kind == "BMP" ? "rgba" : "bgra";
+}
+
+bool findRecordedResult(const std::string& path, RecordEntry& entry) {
+    std::error_code error;
+    const std::filesystem::path result = std::filesystem::absolute(nativePath(path), error).lexically_normal();
+    if (error) return false;
+    for (std::filesystem::path folder = result.parent_path();; folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / kRecordName, error)) {
+            RunRecord record;
+            std::string why;
+            if (!openRunRecord(record, utf8Path(folder), false, why) || !readRunRecord(record, why)) return false;
+            std::string key = utf8Path(result.lexically_relative(folder));
+#ifdef _WIN32
+            for (char& c : key)
+                if (c == '\\') c = '/';
+#endif
+            const auto at = record.entries.find(key);
+            if (at == record.entries.end()) return false;
+            entry = at->second;
+            return true;
+        }
+        if (folder == folder.parent_path()) return false;
+    }
 }

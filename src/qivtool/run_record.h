@@ -54,6 +54,7 @@ struct RecordEntry {
     int format = 0;
     std::int32_t width = 0, height = 0;
     std::string kind;  // "TGA", "BMP", "PNG"
+    std::string order;  // the result's colour bytes: "bgra" or "rgba" (see resultOrder)
     std::uint64_t bytes = 0;
     FileStamp resultStamp;
     std::string converted;  // when, UTC, "2026-12-17T18:40:00Z"
@@ -86,6 +87,14 @@ bool compactRunRecord(RunRecord& record, std::string& why);
 // line that does not hold). `removed` gets a removal line's result.
 std::string recordLine(const RecordEntry& entry);
 bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& removed);
+
+// The colour order of the entry's result: as recorded, or for a line of a
+// tool that did not record it, the picture's own (red first from a BMP).
+std::string resultOrder(const RecordEntry& entry);
+
+// The record that holds the result at `path` (in its folder or one above
+// it), and that result's entry; false when no record knows it.
+bool findRecordedResult(const std::string& path, RecordEntry& entry);
 
 // CRC-32 of the whole file at `path`; false when it cannot be read.
 bool checksumOfFile(const std::string& path, std::uint32_t& check);
