@@ -126,7 +126,7 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
              writeFile(d / "notes", "some words");
          },
          {"convert", "@/notes", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
-         {"failed @/notes: neither a TGA, a BMP nor a PNG picture, by its content or its name"}, {{"art/ok.qiv", kQivOpaque}}},
+         {"failed @/notes: not a picture it reads: neither its content nor its name says TGA, BMP, PNG or QIV"}, {{"art/ok.qiv", kQivOpaque}}},
         {"a list that is not there", art, {"convert", "@missing-list", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
          {"failed @missing-list: no such file (a list of paths is read with --files-from)"}, {}},
         {"names given flat into --out-dir collide; --base keeps them apart",
@@ -326,7 +326,7 @@ TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
     // cmd holds at most 8191 characters, so they go in groups.
     std::map<std::string, bool> byInfo;
     ToolResult info;
-    std::string infoOut;
+    std::string infoOut, infoJson;
     for (std::size_t first = 0; first < files.size();) {
         std::vector<std::string> args = {"info"};
         for (std::size_t length = 0; first < files.size() && length < 4000; ++first) {
@@ -336,7 +336,36 @@ TEST(QivtoolPipeline, InfoAndConvertAgreeOnTheCorpora) {
         const ToolResult part = runQivtool(args);
         infoOut += part.out;
         info.status = std::max(info.status, part.status);
+        args.push_back("--json");
+        infoJson += runQivtool(args).out;
     }
+    // The JSON rows say the same: "fine" exactly where convert converts.
+    std::istringstream jsonRows(withoutCarriageReturns(infoJson));
+    std::map<std::string, bool> byJson;
+    for (std::string row; std::getline(jsonRows, row);) {
+        std::string path;
+        bool ignored = false;
+        ASSERT_TRUE(parseRow(row, path, ignored)) << row;
+        byJson[path] = row.find("\"fine\": true") != std::string::npos;
+    }
+    EXPECT_EQ(byJson, byConvert);
+#ifndef _WIN32
+    // Every row parses, with every field of its type.
+    writeFile(dir.path / "info.json", infoJson);
+    const std::string check =
+        "python3 -c 'import json,sys\n"
+        "rows=[json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\", errors=\"surrogateescape\")]\n"
+        "keys={\"path\":str,\"kind\":(str,type(None)),\"width\":(int,type(None)),\"height\":(int,type(None)),"
+        "\"depth\":(int,type(None)),\"compression\":(str,type(None)),\"row_order\":(str,type(None)),"
+        "\"detail\":(str,type(None)),\"read_by_qivtool\":bool,\"read_by_qivconv\":bool,\"fine\":bool,"
+        "\"reason\":(str,type(None)),\"advice\":(str,type(None)),\"note\":(str,type(None))}\n"
+        "for r in rows:\n"
+        "  assert set(r)==set(keys), r\n"
+        "  assert all(isinstance(r[k],t) for k,t in keys.items()), r\n"
+        "  assert r[\"fine\"]==(r[\"reason\"] is None or r[\"read_by_qivtool\"]), r\n"
+        "' '" + (dir / "info.json") + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << infoJson.substr(0, 2000);
+#endif
     std::istringstream lines(withoutCarriageReturns(infoOut));
     for (std::string line; std::getline(lines, line);) {
         for (const std::string& f : files) {
@@ -387,6 +416,58 @@ TEST(QivtoolPipeline, InfoWalksFolders) {
     EXPECT_NE(withoutCarriageReturns(pattern.out).find((dir.path / "x*").string() + ": no file matches this pattern"), std::string::npos)
         << pattern.out;
 #endif
+}
+
+// info as a CI lint: a file no reader accepts is no picture, whatever its
+// name; --problems shows only what is wrong; with --mask-suffix each mask
+// is held against its picture.
+TEST(QivtoolPipeline, InfoAsALint) {
+    ScratchDir dir;
+    fs::create_directories(dir.path / "art");
+    writeFile(dir.path / "art" / "ok.tga", kPicture);
+    // What a large-file store leaves in a checkout where the picture was.
+    writeFile(dir.path / "art" / "pointer.tga",
+              "version https://git-lfs.github.com/spec/v1\noid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+              "size 12345\n");
+    writeFile(dir.path / "art" / "big.tga", tgaFile(2, 24, 2, 1, "\x10\x20\x30\x10\x20\x30"));
+    writeFile(dir.path / "art" / "big_a.tga", kMask);  // 1 x 1 for a 2 x 1 picture
+    writeFile(dir.path / "art" / "two.tga", kPicture);
+    writeFile(dir.path / "art" / "two_a.tga", kMask);
+    writeFile(dir.path / "art" / "two_A.png", kPng);
+    writeFile(dir.path / "art" / "lone_a.tga", kMask);
+    writeFile(dir.path / "art" / "fine.tga", kPicture);
+    writeFile(dir.path / "art" / "fine_a.tga", kMask);
+    const std::string art = (dir.path / "art").string() + (fs::path("/").make_preferred().string());
+    const ToolResult all = runQivtool({"info", dir / "art"});
+    EXPECT_EQ(all.status, 1);
+    const std::string out = withoutCarriageReturns(all.out);
+    EXPECT_NE(out.find(art + "pointer.tga: not read: not a picture it reads: its name says TGA, but its first bytes are "
+                             "not a TGA's: image type 114 is none a TGA has\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("big_a.tga: TGA, uncompressed grey (image type 3), 8 bits per pixel, 1 x 1, rows stored bottom "
+                       "first; read by qivconv and qivtool\n"),
+              std::string::npos)
+        << "without a suffix a mask is a picture: " << out;
+    const ToolResult problems = runQivtool({"info", dir / "art", "--problems", "--mask-suffix", "_a"});
+    EXPECT_EQ(problems.status, 1);
+    EXPECT_EQ(withoutCarriageReturns(problems.out),
+              art + "big_a.tga: TGA, uncompressed grey (image type 3), 8 bits per pixel, 1 x 1, rows stored bottom first; "
+                    "not read: the mask of " + art + "big.tga is 1 x 1, the picture 2 x 1\n" +
+              art + "lone_a.tga: TGA, uncompressed grey (image type 3), 8 bits per pixel, 1 x 1, rows stored bottom "
+                    "first; not read: a mask (its name ends in _a) whose picture " + art + "lone.tga, .bmp, .dib or .png "
+                    "is missing\n" +
+              art + "pointer.tga: not read: not a picture it reads: its name says TGA, but its first bytes are not a "
+                    "TGA's: image type 114 is none a TGA has\n" +
+              art + "two_A.png: PNG, grey, 8 bits a sample, 1 x 1; not read: one of 2 masks for " + art + "two.tga\n" +
+              art + "two_a.tga: TGA, uncompressed grey (image type 3), 8 bits per pixel, 1 x 1, rows stored bottom "
+                    "first; not read: one of 2 masks for " + art + "two.tga\n");
+    // Nothing wrong: nothing printed, exit 0.
+    fs::remove(dir.path / "art" / "pointer.tga");
+    for (const char* name : {"big_a.tga", "two_A.png", "lone_a.tga"}) fs::remove(dir.path / "art" / name);
+    const ToolResult clean = runQivtool({"info", dir / "art", "--problems", "--mask-suffix", "_a", "--json"});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(clean.out, "");
 }
 
 // Paths from a list on standard input, more than a command line holds.

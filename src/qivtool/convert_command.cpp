@@ -50,14 +50,6 @@ struct Outcome {
     std::string error;
 };
 
-// The kind --type names for every picture and mask; Unknown: each its own.
-PictureKind forcedKind(const std::string& type) {
-    return type == "tga"   ? PictureKind::Tga
-           : type == "bmp" ? PictureKind::Bmp
-           : type == "png" ? PictureKind::Png
-                           : PictureKind::Unknown;
-}
-
 // The picture's note, and its mask's.
 std::string notes(const KindDecision& picture, const KindDecision& mask) {
     if (mask.note.empty()) return picture.note;
@@ -159,10 +151,7 @@ void settleUpToDate(const RecordEntry& recorded, Written& w) {
     outcome.height = recorded.height;
     outcome.bytes = recorded.bytes;
     outcome.order = resultOrder(recorded);
-    outcome.kind = recorded.kind == "TGA"   ? PictureKind::Tga
-                   : recorded.kind == "BMP" ? PictureKind::Bmp
-                   : recorded.kind == "PNG" ? PictureKind::Png
-                                            : PictureKind::Unknown;
+    outcome.kind = pictureKindByNameText(recorded.kind);
 }
 
 Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording);
@@ -206,7 +195,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         stampSource(entry.picture, job.picture, clock);
         stampSource(entry.mask, job.mask, clock);
     }
-    const PictureKind forced = forcedKind(options.type);
+    const PictureKind forced = pictureKindByKeyword(options.type);
     KindDecision pictureKind, maskKind;
     SourceImage picture, mask;
     std::string why;
@@ -478,13 +467,20 @@ void printSummary(Board& board) {
     const double seconds = std::chrono::duration<double>(Clock::now() - board.start).count();
     const std::size_t notStarted = board.jobs.size() - board.done;
     if (board.options.json) {
-        printText(stderr,
-                  "{\"summary\": {\"pictures\": %zu, \"converted\": %zu, \"up_to_date\": %zu, \"would_convert\": %zu, "
-                  "\"failed\": %zu, \"interrupted\": %zu, \"not_started\": %zu, \"stale\": %zu, \"removed\": %zu, "
-                  "\"not_followed\": %zu, \"bytes\": %llu, \"seconds\": %.3f, \"dry_run\": %s, \"stopped\": %s}}\n",
-                  board.jobs.size(), board.converted, board.upToDate, board.wouldConvert, board.failed, board.interrupted,
-                  notStarted, board.stale, board.removed, board.passedOver, static_cast<unsigned long long>(board.bytes),
-                  seconds, board.options.dryRun ? "true" : "false", interruptReceived() != 0 ? "true" : "false");
+        const auto field = [](const char* name, std::uint64_t value) {
+            return std::string(", \"") + name + "\": " + std::to_string(value);
+        };
+        char seconds3[32];
+        std::snprintf(seconds3, sizeof seconds3, "%.3f", seconds);
+        const std::string summary =
+            "{\"summary\": {\"pictures\": " + std::to_string(board.jobs.size()) + field("converted", board.converted) +
+            field("up_to_date", board.upToDate) + field("would_convert", board.wouldConvert) +
+            field("failed", board.failed) + field("interrupted", board.interrupted) + field("not_started", notStarted) +
+            field("stale", board.stale) + field("removed", board.removed) + field("not_followed", board.passedOver) +
+            field("bytes", board.bytes) + ", \"seconds\": " + seconds3 +
+            ", \"dry_run\": " + (board.options.dryRun ? "true" : "false") +
+            ", \"stopped\": " + (interruptReceived() != 0 ? "true" : "false") + "}}\n";
+        printText(stderr, "%s", summary.c_str());
         std::fflush(stderr);
         return;
     }

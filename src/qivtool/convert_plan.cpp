@@ -76,12 +76,6 @@ bool readList(const ConvertOptions& options, std::vector<std::string>& paths, st
     return true;
 }
 
-// The files a convert walk takes: pictures by their names' endings, any case.
-bool isPictureName(const std::string& name) {
-    const PictureKind kind = pictureKindByName(name);
-    return kind == PictureKind::Tga || kind == PictureKind::Bmp || kind == PictureKind::Png;
-}
-
 using PathText = fs::path::string_type;
 
 // Where the last name of a path begins.
@@ -107,12 +101,8 @@ PathText withoutEnding(const fs::path& file) {
 }
 
 // How a picture ending is preferred where a mask has several (hero_a.tga
-// and hero_a.bmp): TGA, then BMP, then DIB, then PNG.
-int endingRank(const fs::path& path) {
-    std::string ending = utf8Path(path.extension());
-    for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return ending == ".tga" ? 0 : ending == ".bmp" ? 1 : ending == ".dib" ? 2 : 3;
-}
+// and hero_a.png): as the table of kinds ranks them.
+int endingRank(const fs::path& path) { return maskEndingRank(utf8Path(path.extension())); }
 
 // Whether `text` ends in `suffix`, letters of any case (as endings are
 // matched), leaving a name of at least one character before it.
@@ -386,7 +376,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
             const fs::path picture = siblings.find(stem);
             job.refused = picture.empty()
                               ? "a mask (its name ends in " + options.maskSuffix + ") whose picture " +
-                                    utf8Path(fs::path(stem)) + ".tga, .bmp, .dib or .png is missing"
+                                    utf8Path(fs::path(stem)) + pictureEndingsText() + " is missing"
                               : "the mask of " + utf8Path(picture) + ", which is not among the pictures given";
         }
         if (job.refused.empty()) {

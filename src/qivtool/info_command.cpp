@@ -4,272 +4,205 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <thread>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/count_text.h"
+#include "convert/picture_facts.h"
+#include "platform/folders.h"
+#include "platform/native_path.h"
 #include "qivtool/console_text.h"
 #include "qivtool/escaped_text.h"
 #include "qivtool/picture_walk.h"
-#include "common/count_text.h"
-#include "common/little_endian.h"
-#include "convert/picture_file.h"
-#include "convert/qiv_format.h"
-#include "platform/byte_source.h"
-#include "platform/folders.h"
-#include "platform/native_path.h"
-#include "readers/bmp_reader.h"
-#include "readers/png_reader.h"
-#include "readers/tga_header.h"
-#include "readers/tga_reader.h"
 
 namespace {
 
-std::string size(std::int64_t width, std::int64_t height) {
-    return std::to_string(width) + " x " + std::to_string(height);
-}
-
-// Whether each front-end reads the file, and if not, why and how to save it.
-std::string verdict(bool readsIt, bool qivconvReadsIt, const std::string& why, const char* remedy) {
-    if (readsIt && qivconvReadsIt) return "read by qivconv and qivtool";
-    if (readsIt) return "read by qivtool; qivconv does not read it: " + why;
-    // The reader's reason may say how to save the picture already.
-    const bool saysHow = why.find("save it") != std::string::npos;
-    return std::string("not read: ") + why + (remedy && !saysHow ? std::string("; ") + remedy : "");
-}
-
-// The limit info keeps to, as convert does.
-PixelLimit infoLimit;
-
-std::string describeTga(const std::string& path, ByteSource& file) {
-    std::uint8_t bytes[kTgaHeaderSize];
-    TgaHeader header;
-    if (file.size < kTgaHeaderSize || !readBytes(file, 0, kTgaHeaderSize, bytes) ||
-        !parseTgaHeader(bytes, kTgaHeaderSize, header))
-        return "TGA; not read: shorter than the 18-byte TGA header";
-    std::string why;
-    SourceImage image;
-    const bool qivtoolReads = loadTga(path.c_str(), image, &why, TgaKinds::All, infoLimit);
-    std::string qivconvWhy;
-    SourceImage again;
-    const bool qivconvReads = qivtoolReads && loadTga(path.c_str(), again, &qivconvWhy, TgaKinds::Plain);
-    // qivtool's result holds the top row first; qivconv's keeps a top-first
-    // file's rows as stored.
-    const bool topFirst = (header.descriptor & 0x20) != 0;
-    return "TGA, " + tgaKindText(header) + ", " + size(header.width, header.height) + ", rows stored " +
-           (topFirst ? "top first (qivtool turns them the right way up; qivconv keeps them, so its result is upside down)"
-                     : "bottom first") +
-           "; " +
-           verdict(qivtoolReads, qivconvReads, qivtoolReads ? qivconvWhy : why,
-                   "save it as an uncompressed TGA of 24 or 32 bits, or 8-bit grey");
-}
-
-std::string compressionText(std::uint32_t compression) {
-    switch (compression) {
-        case 0: return "uncompressed";
-        case 1: return "run-length 8";
-        case 2: return "run-length 4";
-        case 3: return "bit fields";
-        case 4: return "JPEG";
-        case 5: return "PNG";
-        default: return "compression " + std::to_string(compression);
-    }
-}
-
-std::string describeBmp(const std::string& path, ByteSource& file) {
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kDibHeadBytes)));
-    DibSource source;
-    const bool described = readBytes(file, 0, head.size(), head.data()) &&
-                           describeDib(head.data(), head.size(), file.size, source, DibHeaders::All) == DibStatus::Ok;
-    std::string text = "BMP";
-    if (source.headerSize != 0) text += ", " + std::to_string(source.headerSize) + "-byte header";
-    if (described) {
-        text += ", " + countText(source.bitCount, "bit", "bits") + " per pixel, " + compressionText(source.compression) +
-                ", " + size(source.width, source.height < 0 ? -static_cast<std::int64_t>(source.height) : source.height) +
-                ", rows stored " + (source.height < 0 ? "top first" : "bottom first");
-        if (source.alphaMask != 0) text += ", with alpha";
-    }
-    std::string why, qivconvWhy;
-    DibImage image, again;
-    const bool qivtoolReads = loadDibImage(path.c_str(), image, &why, nullptr, DibHeaders::All, infoLimit);
-    const bool qivconvReads = qivtoolReads && loadDibImage(path.c_str(), again, &qivconvWhy, nullptr, DibHeaders::Plain);
-    return text + "; " +
-           verdict(qivtoolReads, qivconvReads, qivtoolReads ? qivconvWhy : why,
-                   "save it as a BMP with a 40-byte header (ImageMagick: BMP3:)");
-}
-
-std::string describePng(const std::string& path, ByteSource& file) {
-    PngHeader header;
-    std::string why;
-    std::string text = "PNG";
-    if (readPngHeader(file, header, &why))
-        text += ", " + pngKindText(header) + ", " + size(header.width, header.height);
-    // Read to its end: damage within the pixels shows only there.
-    auto source = std::make_unique<ByteSource>();
-    SourceImage image;
-    bool reads = openByteSource(*source, path.c_str(), &why) && readPng(std::move(source), image, &why, infoLimit);
-    if (reads) {
-        const std::size_t rowBytes = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.format);
-        const std::uint64_t bandRows = std::max<std::size_t>(1, (1u << 20) / rowBytes);
-        PixelBuffer band = allocatePixels(bandRows * rowBytes);
-        reads = hasPixels(band);
-        if (!reads) why = "out of memory for its rows";
-        for (std::uint64_t row = 0; reads && row < static_cast<std::uint64_t>(image.height); row += bandRows) {
-            const std::uint64_t count = std::min<std::uint64_t>(bandRows, static_cast<std::uint64_t>(image.height) - row);
-            reads = fetchRows(image.rows, row, count, rowBytes, band.data.get()) != nullptr;
-            if (!reads)
-                why = image.rows.failure && !image.rows.failure->empty() ? *image.rows.failure : "cannot be read to its end";
-        }
-    }
-    return text + "; " + verdict(reads, false, reads ? "it reads TGA and BMP pictures only" : why, nullptr);
-}
-
-std::string describeQiv(ByteSource& file) {
-    std::uint8_t header[kQivHeaderSize];
-    if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header))
-        return "QIV; not read: shorter than its 16-byte header";
-    const std::int32_t width = readLe32s(header + 7);
-    const std::int32_t height = readLe32s(header + 11);
-    const std::uint32_t length = readLe32(header + 3);
-    const std::uint64_t pixels = width > 0 && height > 0 ? static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) : 0;
-    const std::uint32_t expectedLength = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4u;
-    std::string text = "QIV, " + size(width, height) + ", length field " + std::to_string(length) +
-                       (length == expectedLength ? " (matches)" : " (width x height x 4 is " + std::to_string(expectedLength) + ")") +
-                       ", " + std::to_string(file.size) + " bytes";
-    const std::uint64_t expectedSize = kQivHeaderSize + pixels * 4;
-    if (file.size != expectedSize)
-        return text + " (" + std::to_string(expectedSize) + " expected); not read: its size is not its header's";
-    if (header[15] != 0) text += ", byte 15 is " + std::to_string(header[15]) + " (0 expected)";
-    // The alpha's range, read a piece at a time.
-    int low = 255, high = 0;
-    std::vector<std::uint8_t> piece(1u << 20);
-    for (std::uint64_t at = 0; at < pixels * 4;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), pixels * 4 - at));
-        if (!readBytes(file, kQivHeaderSize + at, n, piece.data())) return text + "; not read: cannot be read to its end";
-        for (std::size_t i = 3; i < n; i += 4) {
-            low = std::min<int>(low, piece[i]);
-            high = std::max<int>(high, piece[i]);
-        }
-        at += n;
-    }
-    if (pixels == 0) return text + ", no pixels";
-    return text + ", alpha " + (low == high ? std::to_string(low) + " everywhere" : std::to_string(low) + " to " + std::to_string(high));
-}
-
-// Whether qivtool reads what a description says.
-bool saysRead(const std::string& text) {
-    return text.find("; not read") == std::string::npos && text.find("cannot be read") == std::string::npos;
-}
-
-// The files info looks at in a folder: pictures and results by their names.
-bool isInfoName(const std::string& name) { return pictureKindByName(name) != PictureKind::Unknown; }
-
-// One file's line, and whether qivtool reads it.
-std::string describeFile(const std::string& path, bool& read) {
-    ByteSource file;
-    std::string why;
-    std::string text;
-    read = true;
-    if (!openByteSource(file, path.c_str(), &why)) {
-        text = "cannot be read: " + why;
-        read = false;
-    } else {
-        const KindDecision decision = decidePictureKind(path);
-        switch (decision.kind) {
-            case PictureKind::Tga: text = describeTga(path, file); break;
-            case PictureKind::Bmp: text = describeBmp(path, file); break;
-            case PictureKind::Qiv: text = describeQiv(file); break;
-            case PictureKind::Png: text = describePng(path, file); break;
-            case PictureKind::Unknown: text = "neither a TGA, a BMP, a PNG nor a QIV file; not read"; break;
-        }
-        read = saysRead(text);
-        if (!decision.note.empty()) text += " (" + decision.note + ")";
-    }
-    return printableText(path) + ": " + printableText(text) + "\n";
-}
-
-// A line to print: a file to describe, or what is already known.
-struct InfoLine {
-    std::string path;  // the file; empty where `text` is the line
-    std::string text;
-    bool read = false;
+// One file to describe, or a path whose line is known already.
+struct InfoEntry {
+    std::string path;
+    bool pending = true;  // to be described
+    PictureFacts facts;
+    std::string passedOver;  // a folder not walked: why (a line, not a problem)
     bool done = false;
 };
 
-// Describes the files on `jobs` threads, each line printed in its turn as
-// soon as it and those before it are done.
-bool describeInOrder(std::vector<InfoLine>& lines, int jobs) {
+InfoEntry knownEntry(const std::string& path, const std::string& reason) {
+    InfoEntry entry;
+    entry.path = path;
+    entry.pending = false;
+    entry.facts.reason = reason;
+    return entry;
+}
+
+bool isFine(const InfoEntry& entry) { return !entry.passedOver.empty() || factsAreFine(entry.facts); }
+
+std::string numberOrNull(std::int64_t value) { return value < 0 ? "null" : std::to_string(value); }
+std::string textOrNull(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+
+// The entry's line, or its JSON object.
+std::string entryText(const InfoEntry& entry, bool json) {
+    const PictureFacts& f = entry.facts;
+    if (!json) {
+        if (!entry.passedOver.empty()) return printableText(entry.path) + ": not followed: " + printableText(entry.passedOver) + "\n";
+        return printableText(entry.path) + ": " + printableText(factsText(f)) + "\n";
+    }
+    if (!entry.passedOver.empty())
+        return "{\"path\": " + jsonString(entry.path) + ", \"not_followed\": true, \"note\": " + jsonString(entry.passedOver) +
+               "}\n";
+    const bool picture = f.kind != PictureKind::Unknown && !f.result;
+    return "{\"path\": " + jsonString(entry.path) +
+           ", \"kind\": " + (f.kind == PictureKind::Unknown ? "null" : jsonString(pictureKindName(f.kind))) +
+           ", \"width\": " + numberOrNull(f.width) + ", \"height\": " + numberOrNull(f.height) +
+           ", \"depth\": " + (f.depth > 0 ? std::to_string(f.depth) : "null") +
+           ", \"compression\": " + textOrNull(f.compression) + ", \"row_order\": " + textOrNull(f.rowOrder) +
+           ", \"detail\": " + textOrNull(f.detail) + ", \"read_by_qivtool\": " +
+           (picture && f.qivtoolReads ? "true" : "false") + ", \"read_by_qivconv\": " +
+           (picture && f.qivconvReads ? "true" : "false") + ", \"fine\": " + (isFine(entry) ? "true" : "false") +
+           ", \"reason\": " + textOrNull(f.reason) + ", \"advice\": " + textOrNull(f.advice) +
+           ", \"note\": " + textOrNull(f.nameNote.empty() ? f.notes : f.notes + (f.notes.empty() ? "" : "; ") + f.nameNote) +
+           "}\n";
+}
+
+// Describes the entries on `jobs` threads; each is given to `print` (where
+// set) in its turn, as soon as it and those before it are done.
+void describeAll(std::vector<InfoEntry>& entries, int jobs, const PixelLimit& limit,
+                 const std::function<void(InfoEntry&)>& print) {
     std::mutex lock;
     std::condition_variable ready;
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < lines.size();) {
-            InfoLine& line = lines[i];
-            bool read = line.read;
-            std::string text = line.path.empty() ? line.text : describeFile(line.path, read);
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+            InfoEntry& entry = entries[i];
+            PictureFacts facts = entry.pending ? describePicture(entry.path, limit) : std::move(entry.facts);
             std::lock_guard<std::mutex> held(lock);
-            line.text = std::move(text);
-            line.read = read;
-            line.done = true;
+            entry.facts = std::move(facts);
+            entry.done = true;
             ready.notify_all();
         }
     };
     // One thread describes alone; several describe while this one prints.
     std::vector<std::thread> workers;
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), lines.size());
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), entries.size());
     if (threads <= 1)
         work();
     else
         for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-    bool allRead = true;
-    for (InfoLine& line : lines) {
-        std::string text;
+    for (InfoEntry& entry : entries) {
         {
             std::unique_lock<std::mutex> held(lock);
-            ready.wait(held, [&] { return line.done; });
-            text.swap(line.text);
+            ready.wait(held, [&] { return entry.done; });
         }
-        printText(stdout, "%s", text.c_str());
-        allRead = allRead && line.read;
+        if (print) print(entry);
     }
     for (std::thread& worker : workers) worker.join();
-    return allRead;
+}
+
+using PathText = std::filesystem::path::string_type;
+
+// `text` in lower case, ASCII letters only (as endings and suffixes match).
+PathText lowerText(PathText text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<std::remove_reference_t<decltype(c)>>(c - 'A' + 'a');
+    return text;
+}
+
+// With a mask suffix: each mask is checked against its picture (found
+// among the files described, beside it): a mask whose picture is missing,
+// a picture with two masks, a mask of another size.
+void checkMasks(std::vector<InfoEntry>& entries, const std::string& maskSuffix) {
+    const PathText suffix = lowerText(nativePath(maskSuffix).native());
+    std::map<PathText, std::size_t> pictures;               // folder / stem -> its picture's entry
+    std::map<PathText, std::vector<std::size_t>> masksOf;    // the picture's folder / stem -> masks
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const InfoEntry& e = entries[i];
+        if (!e.passedOver.empty() || !isPictureName(e.path)) continue;
+        const std::filesystem::path path = nativePath(e.path);
+        const PathText stem = (path.parent_path() / path.stem()).native();
+        const PathText name = lowerText(path.stem().native());
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            masksOf[stem.substr(0, stem.size() - suffix.size())].push_back(i);
+        else
+            pictures.emplace(stem, i);
+    }
+    for (const auto& [stem, masks] : masksOf) {
+        const auto picture = pictures.find(stem);
+        for (const std::size_t m : masks) {
+            PictureFacts& mask = entries[m].facts;
+            if (!factsAreFine(mask)) continue;
+            if (picture == pictures.end()) {
+                mask.qivtoolReads = false;
+                mask.reason = "a mask (its name ends in " + maskSuffix + ") whose picture " +
+                              utf8Path(std::filesystem::path(stem)) + pictureEndingsText() + " is missing";
+                continue;
+            }
+            const PictureFacts& of = entries[picture->second].facts;
+            if (masks.size() > 1) {
+                mask.qivtoolReads = false;
+                mask.reason = "one of " + std::to_string(masks.size()) + " masks for " + entries[picture->second].path;
+            } else if (factsAreFine(of) && (of.width != mask.width || of.height != mask.height)) {
+                mask.qivtoolReads = false;
+                mask.reason = "the mask of " + entries[picture->second].path + " is " + std::to_string(mask.width) +
+                              " x " + std::to_string(mask.height) + ", the picture " + std::to_string(of.width) +
+                              " x " + std::to_string(of.height);
+            }
+        }
+    }
 }
 
 }  // namespace
 
 int describeFiles(const InfoOptions& options) {
-    infoLimit = resultLimit(options.maxPixels, "--max-pixels");
-    std::vector<InfoLine> lines;
-    const auto known = [&lines](const std::string& path, const std::string& text, bool fine = false) {
-        lines.push_back(InfoLine{"", printableText(path) + ": " + printableText(text) + "\n", fine, false});
-    };
+    const PixelLimit limit = resultLimit(options.maxPixels, "--max-pixels");
+    std::vector<InfoEntry> entries;
     std::vector<std::string> paths;
-    for (const std::string& argument : options.files) {
-        if (!expandArgument(argument, paths)) known(argument, "no file matches this pattern");
-    }
+    for (const std::string& argument : options.files)
+        if (!expandArgument(argument, paths)) entries.push_back(knownEntry(argument, "no file matches this pattern"));
     for (const std::string& path : paths) {
-        const std::filesystem::path native = nativePath(path);
         if (!isFolder(path)) {
-            lines.push_back(InfoLine{path, "", false, false});
+            InfoEntry entry;
+            entry.path = path;
+            entries.push_back(std::move(entry));
             continue;
         }
         std::vector<WalkFound> found;
-        walkFolder(native, isInfoName, found, nullptr, options.follow);
-        if (found.empty()) known(path, "no TGA, BMP, PNG or QIV files under this folder");
-        for (const WalkFound& f : found) {
-            if (f.passedOver)
-                known(utf8Path(f.path), "not followed: " + f.problem, true);
-            else if (f.problem.empty())
-                lines.push_back(InfoLine{utf8Path(f.path), "", false, false});
-            else
-                known(utf8Path(f.path), f.problem);
+        walkFolder(nativePath(path), isKnownName, found, nullptr, options.follow);
+        if (found.empty())
+            entries.push_back(knownEntry(path, "no " + kindNamesText(false, "or") + " files under this folder"));
+        for (WalkFound& f : found) {
+            if (f.passedOver) {
+                InfoEntry entry = knownEntry(utf8Path(f.path), {});
+                entry.passedOver = std::move(f.problem);
+                entries.push_back(std::move(entry));
+            } else if (f.problem.empty()) {
+                InfoEntry entry;
+                entry.path = utf8Path(f.path);
+                entries.push_back(std::move(entry));
+            } else {
+                entries.push_back(knownEntry(utf8Path(f.path), f.problem));
+            }
         }
     }
     const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const bool allRead = describeInOrder(lines, jobs);
-    std::fflush(stdout);
-    return allRead && !std::ferror(stdout) ? 0 : 1;
+    bool allFine = true;
+    const auto print = [&](InfoEntry& entry) {
+        const bool fine = isFine(entry);
+        allFine = allFine && fine;
+        if (options.problems && fine) return;
+        printText(stdout, "%s", entryText(entry, options.json).c_str());
+    };
+    if (options.maskSuffix.empty()) {
+        describeAll(entries, jobs, limit, print);
+    } else {
+        // A mask's line waits for its picture: every file first.
+        describeAll(entries, jobs, limit, nullptr);
+        checkMasks(entries, options.maskSuffix);
+        for (InfoEntry& entry : entries) print(entry);
+    }
+    const bool written = flushText(stdout) && !std::ferror(stdout);
+    return allFine && written ? 0 : 1;
 }

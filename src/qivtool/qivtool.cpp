@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "convert/picture_kinds.h"
 #include "qivtool/convert_command.h"
 #include "qivtool/export_command.h"
 #include "qivtool/info_command.h"
@@ -48,7 +49,8 @@ void addMaxPixels(CLI::App* command, std::uint64_t& most, const char* text) {
 }  // namespace
 
 int runQivtool(int argc, char** argv) {
-    CLI::App app{"Converts TGA, BMP and PNG pictures into QIV files, says why when it cannot, and looks at the files.",
+    const std::string pictures = kindNamesText(true, "and");
+    CLI::App app{"Converts " + pictures + " pictures into QIV files, says why when it cannot, and looks at the files.",
                  "qivtool"};
     app.set_version_flag("--version", "qivtool " QIVCONV_VERSION);
     app.require_subcommand(1);
@@ -59,10 +61,10 @@ int runQivtool(int argc, char** argv) {
 
     ConvertOptions convert;
     CLI::App* convertCommand = app.add_subcommand(
-        "convert", "Convert pictures (TGA, BMP or PNG, each told by its content, else its name) into QIV files");
+        "convert", "Convert pictures (" + kindNamesText(true, "or") + ", each told by its content, else its name) into QIV files");
     convertCommand->add_option(
         "paths", convert.paths,
-        "Pictures, and folders to walk for .tga, .bmp, .dib and .png files (any case); each path given or found "
+        "Pictures, and folders to walk for " + pictureEndingsText("and") + " files (any case); each path given or found "
         "gets a line");
     convertCommand->add_option("--files-from", convert.filesFrom,
                                "Read more paths from FILE (- for standard input), one a line");
@@ -83,7 +85,7 @@ int runQivtool(int argc, char** argv) {
     convertCommand
         ->add_option("--type", convert.type,
                      "Read every picture and mask as this kind, whatever its content or name says")
-        ->check(CLI::IsMember({"tga", "bmp", "png"}));
+        ->check(CLI::IsMember(pictureKeywords()));
     convertCommand
         ->add_option("--order", convert.order,
                      "Write every result's colour bytes in this order, whatever its picture: bgra (blue first, "
@@ -120,10 +122,17 @@ int runQivtool(int argc, char** argv) {
     InfoOptions info;
     info.maxPixels = kDefaultMaxPixels;
     CLI::App* infoCommand = app.add_subcommand(
-        "info", "Say what TGA, BMP, PNG and QIV files are, and whether (and if not, why) they are read; exit status 1 "
-                "when any is not");
+        "info", "Say what " + kindNamesText(false, "and") + " files are, and whether (and if not, why) they are read; "
+                "exit status 1 when any is not");
     infoCommand->add_option("files", info.files, "Files to look at, and folders to walk for them")->required();
     infoCommand->add_flag("-L,--follow", info.follow, "Walk the folders symbolic links lead to, each folder once");
+    infoCommand->add_flag("--json", info.json,
+                          "One JSON object a file: path, kind, width, height, depth, compression, row_order, detail, "
+                          "read_by_qivtool, read_by_qivconv, fine, reason, advice, note");
+    infoCommand->add_flag("--problems", info.problems, "Only the files that are not fine");
+    infoCommand->add_option("--mask-suffix", info.maskSuffix,
+                            "Check each mask (NAME<SUFFIX>, any case) against its picture NAME: its size, and that "
+                            "there is one");
     infoCommand->add_option("-j,--jobs", info.jobs, "Threads at work; default: one a core")->check(threadCount());
     addMaxPixels(infoCommand, info.maxPixels,
                  "Do not read a picture of more pixels than N, as convert does not (0: no limit)");

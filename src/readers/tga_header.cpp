@@ -101,3 +101,37 @@ std::string tgaKindText(const TgaHeader& header) {
     return std::string(kind) + " (image type " + std::to_string(header.imageType) + "), " +
            countText(header.depth, "bit", "bits") + " per pixel";
 }
+
+TgaAgreement tgaHeaderAgrees(const TgaHeader& header, std::uint64_t fileSize, std::string* whyNot) {
+    // Fields no TGA has: these bytes are something else.
+    const bool knownType = (header.imageType >= 1 && header.imageType <= 3) || tgaIsRunLength(header);
+    std::string why;
+    if (!knownType)
+        why = "image type " + std::to_string(header.imageType) + " is none a TGA has";
+    else if (header.colourMapType > 1)
+        why = "colour map type " + std::to_string(header.colourMapType) + " is none a TGA has";
+    else if (header.depth != 8 && header.depth != 15 && header.depth != 16 && header.depth != 24 && header.depth != 32)
+        why = std::to_string(header.depth) + " bits a pixel is no TGA's depth";
+    if (!why.empty()) {
+        if (whyNot) *whyNot = std::move(why);
+        return TgaAgreement::No;
+    }
+    // Fields a TGA has, which disagree with each other: a damaged TGA, for
+    // its reader to say what is wrong.
+    const int type = header.imageType & 7;
+    const int d = header.depth;
+    const bool mapFits = header.colourMapType == 0 ||
+                         (header.mapLength > 0 && (header.mapEntryBits == 8 || header.mapEntryBits == 15 ||
+                                                   header.mapEntryBits == 16 || header.mapEntryBits == 24 ||
+                                                   header.mapEntryBits == 32));
+    const bool depthFits = type == 1 ? header.colourMapType == 1 && (d == 8 || d == 16)
+                           : type == 2 ? d != 8
+                                       : d == 8 || d == 16;
+    if (!mapFits || !depthFits) return TgaAgreement::Short;
+    // The fewest bytes the pixels can take: each one stored, or run-length
+    // packets of 128 pixels each.
+    const std::uint64_t pixelBytes = static_cast<std::uint64_t>((d + 7) / 8);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * header.height;
+    const std::uint64_t least = tgaIsRunLength(header) ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes;
+    return fileSize >= tgaPixelOffset(header) + least ? TgaAgreement::Whole : TgaAgreement::Short;
+}

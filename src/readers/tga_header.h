@@ -62,3 +62,12 @@ TgaLayout tgaLayout(const TgaHeader& header);
 // What the header says the file is, in words: "uncompressed true-colour,
 // 24 bits", "run-length colour-mapped, 8 bits", ...
 std::string tgaKindText(const TgaHeader& header);
+
+// Whether the header's fields are a TGA's and agree with each other (a
+// colour map where the type needs one, a depth the type has) and with
+// `fileSize`: Whole when they agree and the file can hold the pixels they
+// announce; Short when the file cannot, or the fields disagree (a damaged
+// TGA); No, with `whyNot`, when a field holds what no TGA has. A TGA has
+// no signature: this is what tells one from any other bytes.
+enum class TgaAgreement { No, Short, Whole };
+TgaAgreement tgaHeaderAgrees(const TgaHeader& header, std::uint64_t fileSize, std::string* whyNot = nullptr);
