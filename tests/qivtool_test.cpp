@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <map>
 
 #ifndef _WIN32
@@ -473,6 +474,31 @@ TEST(Qivtool, OneChannelOrderForAMixedTree) {
         const ToolResult again = runQivtool({"convert", dir / "art", "--out-dir", out.string(), "--update", "--order",
                                              std::string(c.order) == "rgba" ? "bgra" : "rgba"});
         EXPECT_EQ(again.out.find("up to date"), std::string::npos) << again.out;
+    }
+}
+
+// What artists' tools save and qivtool reads: each gives what the same
+// picture saved by the same tool in a kind both front-ends read gives
+// (that tool's own decoding, or ImageMagick's for the 56-byte BMP).
+TEST(Qivtool, WhatArtistsToolsSave) {
+    ScratchDir dir;
+    const fs::path saved = fs::path(QIVCONV_FIXTURES) / "saved";
+    const struct {
+        const char* picture;
+        const char* reference;
+    } cases[] = {
+        {"la.tga", "la-ref.tga"},   {"la-rle.tga", "la-ref.tga"},   {"one.tga", "one-ref.tga"},
+        {"map.tga", "map-ref.tga"}, {"map-rle.tga", "map-ref.tga"}, {"v3.bmp", "v3-ref.tga"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture);
+        const std::string result = dir / (std::string(c.picture) + ".qiv"), expected = dir / (std::string(c.reference) + ".qiv");
+        ASSERT_EQ(runQivtool({"convert", (saved / c.picture).string(), "-o", result, "--order", "bgra"}).status, 0);
+        ASSERT_EQ(runQivtool({"convert", (saved / c.reference).string(), "-o", expected}).status, 0);
+        const Bytes got = readFile(result), want = readFile(expected);
+        EXPECT_TRUE(got == want) << "the results differ";
+        // Not one value throughout: the test would see nothing lost.
+        EXPECT_GE(std::set<char>(want.begin() + 16, want.end()).size(), 2u);
     }
 }
 

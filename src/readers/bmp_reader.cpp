@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::uint32_t kCoreHeaderSize = 12;
+constexpr std::uint32_t kV2HeaderSize = 52;   // a 40-byte header and the colour masks
+constexpr std::uint32_t kV3HeaderSize = 56;   // and the alpha mask
 constexpr std::uint32_t kV4HeaderSize = 108;
 constexpr std::uint32_t kV5HeaderSize = 124;
 
@@ -43,10 +45,13 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
     const std::uint32_t headerSize = readLe32(file + headerAt);
     source.headerSize = headerSize;
     const bool allHeaders = headers == DibHeaders::All;
-    const bool later = headerSize == kV4HeaderSize || headerSize == kV5HeaderSize;
+    // A later header holds the masks after its first 40 bytes, where a
+    // 40-byte header's follow it; from 56 bytes on, the alpha mask too.
+    const bool later = headerSize == kV2HeaderSize || headerSize == kV3HeaderSize || headerSize == kV4HeaderSize ||
+                       headerSize == kV5HeaderSize;
     if (headerSize != kCoreHeaderSize && headerSize != kInfoHeaderSize && !(later && allHeaders)) {
         source.problem = "a DIB header of " + std::to_string(headerSize) + " bytes; only " +
-                         (allHeaders ? "12, 40, 108 and 124 are read (save it as a BMP with a 40-byte header)"
+                         (allHeaders ? "12, 40, 52, 56, 108 and 124 are read (save it as a BMP with a 40-byte header)"
                           : later    ? "12 and 40 are read by qivconv (save it as a BMP with a 40-byte header, or "
                                        "convert it with qivtool)"
                                      : "12 and 40 are read (save it as a BMP with a 40-byte header)");
@@ -93,7 +98,7 @@ DibStatus describeDib(const std::uint8_t* file, std::size_t size, std::uint64_t 
         if (later) {
             if (compression == kCompressionBitFields)
                 for (std::size_t i = 0; i < 12; ++i) d[kInfoHeaderSize + i] = header[kInfoHeaderSize + i];
-            const std::uint32_t alphaMask = readLe32(header + 52);
+            const std::uint32_t alphaMask = headerSize >= kV3HeaderSize ? readLe32(header + 52) : 0;
             if ((bitCount == 16 || bitCount == 32) &&
                 (compression == kCompressionNone || compression == kCompressionBitFields) && alphaMask != 0) {
                 if (!isOneRunOfBits(alphaMask)) {

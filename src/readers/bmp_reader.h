@@ -1,5 +1,5 @@
 // BMP files and bare device-independent bitmaps with a 12- or 40-byte
-// header (and, where asked for, a 108- or 124-byte one), of any depth and
+// header (and, where asked for, a 52-, 56-, 108- or 124-byte one), of any depth and
 // compression the bitmap conversion handles.
 #pragma once
 
@@ -16,13 +16,13 @@
 struct DibImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::int32_t format = 3;  // bytes a pixel: 3, or 4 with the alpha of a 108- or 124-byte header's mask
+    std::int32_t format = 3;  // bytes a pixel: 3, or 4 with the alpha of a 56-, 108- or 124-byte header's mask
     RowSource rows;  // width x format bytes a row: red, green, blue (, alpha); bottom row first
     FileIdentity file;  // the file it was read from
 };
 
 // The DIB headers read: those of the eight-argument tool (12 and 40 bytes),
-// or those and the 108- and 124-byte ones (bit-field masks from the header,
+// or those and the 52-, 56-, 108- and 124-byte ones (bit-field masks from the header,
 // its alpha mask the picture's alpha; colour spaces and profiles ignored).
 enum class DibHeaders { Plain, All };
 

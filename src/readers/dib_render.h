@@ -27,7 +27,7 @@ struct DibSource {
     std::uint16_t bitCount = 0;
     std::uint32_t compression = 0;  // 0 none, 1 run-length 8, 2 run-length 4, 3 bit fields, ...
     std::uint32_t imageSize = 0;    // bytes of bits; of a run-length stream, what the file holds of it
-    // The alpha's bits in a 16- or 32-bit pixel, from a 108- or 124-byte
+    // The alpha's bits in a 16- or 32-bit pixel, from a 56-, 108- or 124-byte
     // header; 0 for none. A picture with alpha is delivered four bytes a
     // pixel (red, green, blue, alpha), by our own conversion.
     std::uint32_t alphaMask = 0;

@@ -68,11 +68,20 @@ TgaLayout tgaLayout(const TgaHeader& header) {
         layout.storedBytes = 2;
         layout.alphaBit = header.depth == 16 && oneAlphaBit;
         layout.format = layout.alphaBit ? 4 : 3;
+    } else if (type == 3 && header.depth == 16) {
+        layout.pixels = TgaPixels::GreyAlpha;
+        layout.storedBytes = 2;
+        layout.format = 4;
+    } else if (type == 3 && header.depth == 1 && !tgaIsRunLength(header)) {
+        layout.pixels = TgaPixels::OneBit;
+        layout.storedBytes = 1;
+        layout.format = 1;
     } else if (type == 1 && header.colourMapType == 1 && header.mapLength > 0 &&
                (header.depth == 8 || header.depth == 16)) {
         layout.pixels = TgaPixels::Mapped;
         layout.storedBytes = header.depth / 8;
         switch (header.mapEntryBits) {
+            case 8: layout.format = 1; break;
             case 15:
             case 24: layout.format = 3; break;
             case 16:
@@ -110,7 +119,8 @@ TgaAgreement tgaHeaderAgrees(const TgaHeader& header, std::uint64_t fileSize, st
         why = "image type " + std::to_string(header.imageType) + " is none a TGA has";
     else if (header.colourMapType > 1)
         why = "colour map type " + std::to_string(header.colourMapType) + " is none a TGA has";
-    else if (header.depth != 8 && header.depth != 15 && header.depth != 16 && header.depth != 24 && header.depth != 32)
+    else if (header.depth != 1 && header.depth != 8 && header.depth != 15 && header.depth != 16 && header.depth != 24 &&
+             header.depth != 32)
         why = std::to_string(header.depth) + " bits a pixel is no TGA's depth";
     if (!why.empty()) {
         if (whyNot) *whyNot = std::move(why);
@@ -125,13 +135,15 @@ TgaAgreement tgaHeaderAgrees(const TgaHeader& header, std::uint64_t fileSize, st
                                                    header.mapEntryBits == 16 || header.mapEntryBits == 24 ||
                                                    header.mapEntryBits == 32));
     const bool depthFits = type == 1 ? header.colourMapType == 1 && (d == 8 || d == 16)
-                           : type == 2 ? d != 8
-                                       : d == 8 || d == 16;
+                           : type == 2 ? d != 1 && d != 8
+                                       : d == 1 || d == 8 || d == 16;
     if (!mapFits || !depthFits) return TgaAgreement::Short;
     // The fewest bytes the pixels can take: each one stored, or run-length
     // packets of 128 pixels each.
     const std::uint64_t pixelBytes = static_cast<std::uint64_t>((d + 7) / 8);
     const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * header.height;
-    const std::uint64_t least = tgaIsRunLength(header) ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes;
+    const std::uint64_t least = tgaIsRunLength(header) ? (pixels + 127) / 128 * (1 + pixelBytes)
+                                : d == 1              ? (header.width + 7u) / 8u * std::uint64_t{header.height}
+                                                      : pixels * pixelBytes;
     return fileSize >= tgaPixelOffset(header) + least ? TgaAgreement::Whole : TgaAgreement::Short;
 }

@@ -40,15 +40,24 @@ inline bool tgaIsRunLength(const TgaHeader& header) { return header.imageType >=
 // pixels hold indices into the map; 15- and 16-bit pixels hold five bits a
 // channel (and, at 16 bits, an attribute bit). Either gives what the same
 // picture stored as 24 bits gives, or 32 bits where the map's entries are
-// 32 bits or a 16-bit pixel's attribute bit is alpha.
-enum class TgaPixels { AsStored, Mapped, FiveBits };
+// 32 bits or a 16-bit pixel's attribute bit is alpha, or 8-bit grey where
+// the map's entries are 8-bit greys. 16-bit grey pixels hold a grey and an
+// alpha byte, and give what 32 bits give; 1-bit grey pixels, eight to a
+// byte from the high bit, each row starting on a byte, give what 8-bit grey
+// gives (0 and 255).
+enum class TgaPixels { AsStored, Mapped, FiveBits, GreyAlpha, OneBit };
 struct TgaLayout {
     int format = 0;       // bytes per pixel as delivered: 1 grey, 3 colour, 4 with alpha; 0 not read
-    int storedBytes = 0;  // bytes per pixel in the file
+    int storedBytes = 0;  // bytes per pixel in the file (1 for 1-bit pixels: see tgaStoredRowBytes)
     TgaPixels pixels = TgaPixels::AsStored;
     // Five-bit pixels: bit 15 (of a pixel or a map entry) is alpha.
     bool alphaBit = false;
 };
+
+// Bytes a row of `width` pixels takes in the file.
+inline std::uint64_t tgaStoredRowBytes(const TgaLayout& layout, std::uint64_t width) {
+    return layout.pixels == TgaPixels::OneBit ? (width + 7) / 8 : width * static_cast<std::uint64_t>(layout.storedBytes);
+}
 
 // The kinds the eight-argument tool reads: true-colour of 24 or 32 bits
 // and grey of 8 bits, stored plainly (or run-length encoded, read where
@@ -56,7 +65,8 @@ struct TgaLayout {
 TgaLayout tgaPlainLayout(const TgaHeader& header);
 
 // Those, and colour-mapped pictures (8- or 16-bit indices into a map of
-// 15-, 16-, 24- or 32-bit entries) and 15- and 16-bit true colour.
+// 8-, 15-, 16-, 24- or 32-bit entries), 15- and 16-bit true colour, 16-bit
+// grey with alpha, and 1-bit grey stored plainly.
 TgaLayout tgaLayout(const TgaHeader& header);
 
 // What the header says the file is, in words: "uncompressed true-colour,

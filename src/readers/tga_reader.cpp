@@ -156,6 +156,17 @@ struct ExpandedRows {
 void expandRow(const ExpandedRows& e, const std::uint8_t* in, std::uint8_t* out) {
     const int format = e.layout.format;
     const std::size_t width = static_cast<std::size_t>(e.width);
+    if (e.layout.pixels == TgaPixels::GreyAlpha) {
+        for (std::size_t x = 0; x < width; ++x, in += 2, out += 4) {
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = in[1];
+        }
+        return;
+    }
+    if (e.layout.pixels == TgaPixels::OneBit) {
+        for (std::size_t x = 0; x < width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+        return;
+    }
     if (e.layout.pixels == TgaPixels::FiveBits) {
         std::uint8_t pixel[4];
         for (std::size_t x = 0; x < width; ++x, in += 2, out += format) {
@@ -177,7 +188,7 @@ void expandRow(const ExpandedRows& e, const std::uint8_t* in, std::uint8_t* out)
 }
 
 bool readExpandedRows(ExpandedRows& e, std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
-    const std::uint64_t storedRow = e.width * static_cast<std::uint64_t>(e.layout.storedBytes);
+    const std::uint64_t storedRow = tgaStoredRowBytes(e.layout, e.width);
     const std::uint64_t outRow = e.width * static_cast<std::uint64_t>(e.layout.format);
     // The stored rows go through a small buffer, a few rows at a time.
     const std::uint64_t step = std::max<std::uint64_t>(1, (64u << 10) / std::max<std::uint64_t>(storedRow, 1));
@@ -205,7 +216,10 @@ bool readColourMap(const ByteSource& file, const TgaHeader& header, const TgaLay
     for (std::size_t i = 0; i < header.mapLength; ++i) {
         const std::uint8_t* in = &stored[i * entryBytes];
         std::uint8_t* out = &e.map[i * 4];
-        if (entryBytes == 2) {
+        if (entryBytes == 1) {
+            out[0] = out[1] = out[2] = in[0];  // a grey
+            out[3] = 255;
+        } else if (entryBytes == 2) {
             expandFiveBits(in, layout.alphaBit, out);
         } else {
             out[0] = in[0];
@@ -229,6 +243,9 @@ std::string refusalOf(const TgaHeader& header, bool allKinds) {
         if ((header.imageType & 7) == 1)
             return "a colour-mapped TGA " + type + ", which qivconv does not read: save it as true-colour (24 or 32 "
                    "bits) or grey (8 bits), or convert it with qivtool";
+        if ((header.imageType & 7) == 3)
+            return "a grey TGA of " + depth + ", which qivconv does not read: save it as 8-bit grey (32 bits for "
+                   "alpha), or convert it with qivtool";
         return "a true-colour TGA of " + depth + ", which qivconv does not read: save it with 24 or 32 bits, or "
                "convert it with qivtool";
     }
@@ -243,14 +260,17 @@ std::string refusalOf(const TgaHeader& header, bool allKinds) {
             if (header.depth != 8 && header.depth != 16)
                 return "a colour-mapped TGA of " + depth + ", which is not read: only 8- and 16-bit indices are";
             return "a colour-mapped TGA whose map entries are " + std::to_string(header.mapEntryBits) +
-                   " bits, which is not read: only 15, 16, 24 and 32 are";
+                   " bits, which is not read: only 8, 15, 16, 24 and 32 are";
         case 2:
         case 10:
             return "a true-colour TGA of " + depth + ", which is not read: only " +
                    (allKinds ? "15, 16, 24 and 32" : "24 and 32") + " bits are";
         case 3:
         case 11:
-            return "a grey TGA of " + depth + ", which is not read: only 8 bits are";
+            if (allKinds && header.depth == 1)
+                return "a run-length grey TGA of 1 bit per pixel, which is not read: save it uncompressed";
+            return "a grey TGA of " + depth + ", which is not read: only " + (allKinds ? "1, 8 and 16" : "8") +
+                   " bits are";
         default:
             return "not a TGA picture (image type " + std::to_string(header.imageType) + ")";
     }
@@ -294,7 +314,7 @@ bool readTga(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
         return false;
     }
     const std::uint64_t offset = tgaPixelOffset(header);
-    const std::uint64_t rowBytes = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(layout.storedBytes);
+    const std::uint64_t rowBytes = tgaStoredRowBytes(layout, header.width);
     const std::uint64_t pixelBytes = rowBytes * header.height;
     const std::uint64_t fileSize = file->size;
 
