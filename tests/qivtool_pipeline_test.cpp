@@ -413,7 +413,7 @@ TEST(QivtoolPipeline, InfoWalksFolders) {
     const ToolResult pattern = runQivtool({"info", (dir.path / "bad" / "o*.tga").string(), (dir.path / "x*").string()});
     EXPECT_EQ(pattern.status, 1);
     EXPECT_NE(withoutCarriageReturns(pattern.out).find((dir.path / "bad" / "ok.tga").string() + ": TGA"), std::string::npos) << pattern.out;
-    EXPECT_NE(withoutCarriageReturns(pattern.out).find((dir.path / "x*").string() + ": no file matches this pattern"), std::string::npos)
+    EXPECT_NE(withoutCarriageReturns(pattern.out).find((dir.path / "x*").string() + ": not read: no file matches this pattern"), std::string::npos)
         << pattern.out;
 #endif
 }
