@@ -33,7 +33,7 @@ cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/nul
 cmake --build build-pkg -j"$(nproc)" >/dev/null
 cmake --install build-pkg --prefix "$work/prefix" >/dev/null
 for f in bin/qivconv bin/qivtool share/man/man1/qivconv.1 share/man/man1/qivtool.1 share/doc/qivconv/README.md share/doc/qivconv/LICENSE \
-         share/doc/qivconv/performance.md share/cmake/qivconv/qivconvConfig.cmake; do
+         share/doc/qivconv/docs/performance.md share/doc/qivconv/docs/qivtool.md share/cmake/qivconv/qivconvConfig.cmake; do
   [ -f "$work/prefix/$f" ] || fail "not installed: $f"
 done
 
@@ -235,10 +235,11 @@ if [ -f build-win/CPackConfig.cmake ]; then
   unzip -q "$zip" -d "$work/zip"
   exe=$(ls "$work"/zip/*/qivconv.exe)
   folder=$(dirname "$exe")
-  for f in qivtool.exe README-Windows.txt README.md LICENSE convert-folder.bat hero.tga hero_a.tga cmake/qivconvConfig.cmake; do
+  for f in qivtool.exe README-Windows.txt README.md LICENSE convert-folder.bat hero.tga hero_a.tga cmake/qivconvConfig.cmake \
+           docs/qivtool.md docs/qivconv.md; do
     [ -f "$folder/$f" ] || fail "$f missing from the ZIP"
   done
-  for f in README-Windows.txt README.md LICENSE convert-folder.bat; do
+  for f in README-Windows.txt README.md LICENSE convert-folder.bat docs/qivtool.md; do
     [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f in the ZIP has lines without CR LF"
   done
   # The batch file converts a folder whose name has a space, picture with mask.
