@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "qivtool/picture_walk.h"
-#include "convert/picture_file.h"
+#include "convert/picture_kinds.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
 
