@@ -28,6 +28,12 @@ void handleInterrupts(InterruptEnding ending = InterruptEnding::AtOnce);
 // 0. Only ever set under AfterSummary: under AtOnce the run is gone.
 int interruptReceived();
 
+// What a front-end that waits for events waits on beside them, so that an
+// interrupt (under AfterSummary) wakes it at once: POSIX, a descriptor that
+// becomes readable; Windows, an event that is set. -1 before
+// handleInterrupts.
+std::intptr_t interruptWaitHandle();
+
 // Cleans up as an interrupt does and ends the process as the interrupt
 // would have ended it (POSIX: the signal again, with its default action, so
 // that a shell sees 128 plus its number).

@@ -1,6 +1,7 @@
 #include "platform/interrupts.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,6 +27,8 @@ void giveList() { listLock.clear(std::memory_order_release); }
 
 std::atomic<InterruptEnding> ending{InterruptEnding::AtOnce};
 std::atomic<int> received{0};
+// A pipe the handler writes a byte into: what a waiting thread polls.
+int wakePipe[2] = {-1, -1};
 
 volatile sig_atomic_t terminalFd = -1;
 termios terminalMode;
@@ -75,7 +78,17 @@ void cleanUpHeld() {
 
 void onInterrupt(int signal) {
     int none = 0;
-    if (ending.load() == InterruptEnding::AfterSummary && received.compare_exchange_strong(none, signal)) return;
+    if (ending.load() == InterruptEnding::AfterSummary && received.compare_exchange_strong(none, signal)) {
+        if (wakePipe[1] >= 0) {
+            const char byte = 1;
+            const int saved = errno;
+            if (write(wakePipe[1], &byte, 1) < 0) {
+                // The pipe is full: a waiter wakes anyway.
+            }
+            errno = saved;
+        }
+        return;
+    }
     endBy(signal);
 }
 
@@ -88,6 +101,8 @@ void cleanUpForInterrupt() {
 
 void handleInterrupts(InterruptEnding how) {
     ending.store(how);
+    if (how == InterruptEnding::AfterSummary && wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakePipe[0] = wakePipe[1] = -1;
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
@@ -105,6 +120,8 @@ void handleInterrupts(InterruptEnding how) {
 }
 
 int interruptReceived() { return received.load(std::memory_order_relaxed); }
+
+std::intptr_t interruptWaitHandle() { return wakePipe[0]; }
 
 void endAsInterrupted() {
     const sigset_t set = interruptSet();

@@ -21,6 +21,8 @@ CRITICAL_SECTION& section() {
 
 InterruptEnding ending = InterruptEnding::AtOnce;
 volatile LONG received = 0;
+// Set by the handler: what a waiting thread waits on.
+HANDLE wakeEvent = nullptr;
 
 void cleanUpHeld() {
     for (InterruptGuard* g = guardsInForce(); g; g = g->next) {
@@ -45,8 +47,10 @@ BOOL WINAPI onControl(DWORD event) {
         case CTRL_BREAK_EVENT:
             // The first one, where the run says what it did before it ends.
             if (ending == InterruptEnding::AfterSummary &&
-                InterlockedCompareExchange(&received, static_cast<LONG>(event) + 1, 0) == 0)
+                InterlockedCompareExchange(&received, static_cast<LONG>(event) + 1, 0) == 0) {
+                if (wakeEvent) SetEvent(wakeEvent);
                 return TRUE;
+            }
             break;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
@@ -72,8 +76,11 @@ void cleanUpForInterrupt() {
 void handleInterrupts(InterruptEnding how) {
     section();
     ending = how;
+    if (how == InterruptEnding::AfterSummary && !wakeEvent) wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onControl, TRUE);
 }
+
+std::intptr_t interruptWaitHandle() { return wakeEvent ? reinterpret_cast<std::intptr_t>(wakeEvent) : -1; }
 
 int interruptReceived() { return static_cast<int>(received); }
 

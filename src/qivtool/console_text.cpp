@@ -10,6 +10,7 @@
 namespace {
 
 std::atomic<int> firstOutputError{0};
+thread_local std::string* heldText = nullptr;
 
 // Keeps why a write to standard output failed, the first time.
 void noteFailure(std::FILE* stream) {
@@ -29,11 +30,21 @@ bool printText(std::FILE* stream, const char* format, ...) {
     std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
+    if (heldText) {
+        heldText->append(text);
+        return true;
+    }
     errno = 0;
     const bool written = length >= 0 && writeText(stream, text);
     if (!written) noteFailure(stream);
     return written;
 }
+
+TextHeld::TextHeld(std::string* into) : previous(heldText) {
+    if (into) heldText = into;
+}
+
+TextHeld::~TextHeld() { heldText = previous; }
 
 bool flushText(std::FILE* stream) {
     errno = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // False when the line could not all be written.
 bool printText(std::FILE* stream, const char* format, ...)
@@ -10,6 +11,16 @@ bool printText(std::FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// While one is in force, this thread's printText appends its text to
+// `into` instead of writing it (nothing is held where `into` is null).
+struct TextHeld {
+    explicit TextHeld(std::string* into);
+    ~TextHeld();
+    TextHeld(const TextHeld&) = delete;
+    TextHeld& operator=(const TextHeld&) = delete;
+    std::string* previous;
+};
 
 // Flushes the stream; false when the bytes could not be written.
 bool flushText(std::FILE* stream);

@@ -282,6 +282,7 @@ struct Board {
     std::size_t stale = 0;    // results whose pictures are gone or not given
     std::size_t removed = 0;  // of those, removed (--prune)
     std::size_t passedOver = 0;  // folders the walks did not walk
+    WatchPass* pass = nullptr;    // a pass of a watch: its lines and its failures held
     RunRecord* record = nullptr;  // with --out-dir
     bool recording = false;       // results made are added to it (not in a dry run)
     std::string recordError;      // why the record could not be written, once
@@ -372,10 +373,21 @@ std::string resultText(const Job& job) { return job.result.empty() ? "null" : js
 // standard output, failures on standard error; or its JSON row.
 void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     const ConvertOptions& options = board.options;
+    const bool failed = outcome.state == State::Failed || outcome.state == State::Interrupted;
+    if (board.pass) {
+        // A watch says what happened, not what is as it was; its failures
+        // are held for it to judge.
+        if (outcome.state == State::UpToDate) return;
+        if (outcome.state == State::Converted) board.pass->converted += 1;
+    }
+    std::string held;
+    const TextHeld holding(failed && board.pass ? &held : nullptr);
+    if (failed && board.pass) board.pass->failures.push_back({job.picture, job.mask, {}});
     if (options.json) {
-        printText(stdout, "{\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
+        const std::string event = !board.pass ? "" : failed ? "\"event\": \"failed\", " : "\"event\": \"converted\", ";
+        printText(stdout, "{%s\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
                     "\"order\": %s, \"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
-                    jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
+                    event.c_str(), jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
                     resultText(job).c_str(), outcome.width, outcome.height,
                     jsonString(pictureKindName(outcome.kind)).c_str(),
                     outcome.order.empty() || outcome.state == State::Failed || outcome.state == State::Interrupted
@@ -389,9 +401,9 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
                         ? "null"
                         : jsonString(outcome.error).c_str());
         flushText(stdout);
+        if (failed && board.pass) board.pass->failures.back().text = std::move(held);
         return;
     }
-    const bool failed = outcome.state == State::Failed || outcome.state == State::Interrupted;
     if (options.quiet && !failed) return;
     std::FILE* stream = failed ? stderr : stdout;
     if (board.progress && (failed || board.linesOnScreen)) eraseProgress(board);
@@ -421,6 +433,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
             break;
     }
     flushText(stream);
+    if (failed && board.pass) board.pass->failures.back().text = std::move(held);
 }
 
 void record(Board& board, std::size_t index, Outcome outcome) {
@@ -591,8 +604,14 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         board.removed += removed ? 1 : 0;
         const char* verb = !removed ? "stale" : options.dryRun ? "would remove" : "removed";
         if (!error.empty()) board.failed += 1;
+        if (board.pass) {
+            // A watch says what it removed; what stays stale, once.
+            board.pass->removed += removed ? 1 : 0;
+            if (!removed && error.empty() && !board.pass->first) continue;
+        }
         if (options.json) {
-            printText(stdout, "{\"path\": %s, \"result\": %s, \"stale\": true, \"removed\": %s, \"note\": %s, \"error\": %s}\n",
+            printText(stdout, "{%s\"path\": %s, \"result\": %s, \"stale\": true, \"removed\": %s, \"note\": %s, \"error\": %s}\n",
+                      !board.pass ? "" : removed ? "\"event\": \"removed\", " : !error.empty() ? "\"event\": \"failed\", " : "\"event\": \"stale\", ",
                       jsonString(entry.picture.path).c_str(), jsonString(result).c_str(), removed ? "true" : "false",
                       jsonString(reason).c_str(), error.empty() ? "null" : jsonString(error).c_str());
         } else if (!error.empty()) {
@@ -716,7 +735,7 @@ void commitAll(Committer& c) {
 
 }  // namespace
 
-int convertPictures(const ConvertOptions& options) {
+int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     // The record of the runs into the output folder is read while the
     // paths are walked: read for --update and for the results gone stale,
     // written as results are made (not by a dry run, which makes nothing,
@@ -739,10 +758,21 @@ int convertPictures(const ConvertOptions& options) {
     const bool planned = planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders, &passed);
     if (reading.joinable()) reading.join();
     if (!planned) {
-        printText(stderr, "qivtool convert: %s\n", usage.c_str());
+        printText(stderr, "qivtool %s: %s\n", pass ? "watch" : "convert", usage.c_str());
         return 2;
     }
+    // A watch's pictures still being written wait for a later pass; their
+    // results are not stale meanwhile.
+    std::vector<Job> allJobs;
+    if (pass && !pass->deferred.empty()) {
+        const std::unordered_set<std::string> deferred(pass->deferred.begin(), pass->deferred.end());
+        allJobs = jobs;
+        std::erase_if(jobs, [&](const Job& job) {
+            return deferred.count(job.picture) != 0 || (!job.mask.empty() && deferred.count(job.mask) != 0);
+        });
+    }
     Board board(options, jobs);
+    board.pass = pass;
     if (!options.outDir.empty()) {
         if (recordRead || (!recordOpened && recordWhy.empty())) {
             board.record = &runRecord;  // (a dry run where there is none yet knows nothing)
@@ -752,10 +782,10 @@ int convertPictures(const ConvertOptions& options) {
                       printableText(recordWhy).c_str());
             return 1;
         }
-        findStaleResults(board, jobs);
+        findStaleResults(board, allJobs.empty() ? jobs : allJobs);
     }
-    printPassedOver(board, passed);
-    board.progress = isTerminal(stderr) && !options.noProgress;
+    if (!pass || pass->first) printPassedOver(board, passed);
+    board.progress = !pass && isTerminal(stderr) && !options.noProgress;
     board.linesOnScreen = isTerminal(stdout);
     if (board.progress) board.escapes = enableTerminalEscapes(stderr);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -847,7 +877,7 @@ int convertPictures(const ConvertOptions& options) {
     }
     const bool depended = options.depfile.empty() || options.dryRun || writeDepfile(options, jobs, std::move(folders));
     // One picture says all in its line; --quiet shows failures alone.
-    if ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0) printSummary(board);
+    if (!pass && ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0)) printSummary(board);
     // A report that could not be written is a failure: a pipeline would
     // read nothing, or half.
     bool reported = true;

@@ -2,10 +2,31 @@
 // QIV files, with a line for each and a summary, or JSON lines.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "qivtool/convert_plan.h"
+
+// One pass of `qivtool watch`: convert --update over its paths, with the
+// lines a watch prints (results made, failures, results removed; not what
+// is up to date; no summary).
+struct WatchPass {
+    bool first = false;  // the first pass also says which results are stale and kept
+    // Pictures and masks still being written: their pictures wait for a
+    // later pass (and their results are not stale meanwhile).
+    std::vector<std::string> deferred;
+    // Failures are held here, not printed: the watch prints those whose
+    // files did not change meanwhile, and tries the others again.
+    struct Failure {
+        std::string picture, mask;
+        std::string text;  // the line (or JSON row), its line end included
+    };
+    std::vector<Failure> failures;
+    std::size_t converted = 0, removed = 0;
+};
 
 // Exit status 0 when every path given was converted (or is up to date),
 // 1 when anything was not or a report could not be written, 2 for a
 // command line that cannot be carried out as written (said on standard
 // error).
-int convertPictures(const ConvertOptions& options);
+int convertPictures(const ConvertOptions& options, WatchPass* pass = nullptr);

@@ -9,6 +9,7 @@
 #include "qivtool/convert_command.h"
 #include "qivtool/export_command.h"
 #include "qivtool/info_command.h"
+#include "qivtool/watch_command.h"
 
 namespace {
 
@@ -137,6 +138,31 @@ int runQivtool(int argc, char** argv) {
     addMaxPixels(infoCommand, info.maxPixels,
                  "Do not read a picture of more pixels than N, as convert does not (0: no limit)");
 
+    WatchOptions watch;
+    CLI::App* watchCommand = app.add_subcommand(
+        "watch", "Bring --out-dir up to date as convert --update does, then convert each picture again as it is "
+                 "saved, until interrupted");
+    watchCommand->add_option("paths", watch.convert.paths, "Folders (and pictures) to watch")->required();
+    watchCommand->add_option("--out-dir", watch.convert.outDir, "Where the results go, a folder's tree mirrored")
+        ->required();
+    watchCommand->add_option("--base", watch.convert.base, "As for convert");
+    watchCommand->add_option("--mask-suffix", watch.convert.maskSuffix, "As for convert");
+    watchCommand->add_option("--type", watch.convert.type, "As for convert")->check(CLI::IsMember(pictureKeywords()));
+    watchCommand->add_option("--order", watch.convert.order, "As for convert")->check(CLI::IsMember({"bgra", "rgba"}));
+    watchCommand->add_option("-j,--jobs", watch.convert.jobs, "As for convert")->check(threadCount());
+    addMaxPixels(watchCommand, watch.convert.maxPixels, "As for convert");
+    watchCommand->add_flag("-L,--follow", watch.convert.follow, "As for convert");
+    watchCommand->add_flag("--prune", watch.convert.prune,
+                           "Remove a result the record made when its picture is removed or renamed");
+    watchCommand->add_flag("-q,--quiet", watch.convert.quiet, "Print failures only");
+    watchCommand->add_flag("--json", watch.convert.json,
+                           "One JSON object a result made, failure or removal, with an event field (converted, "
+                           "failed, removed), the moment it is durable");
+    watchCommand->add_option("--settle", watch.settleMilliseconds,
+                             "Convert once the files have been still this long (milliseconds)")
+        ->check(CLI::Range(0, 600000));
+    watchCommand->add_flag("--once", watch.once, "End after the first pass, which brings --out-dir up to date");
+
     std::string qiv, png, order;
     CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");
     exportCommand->add_option("qiv", qiv, "The QIV file")->required();
@@ -172,5 +198,6 @@ int runQivtool(int argc, char** argv) {
         return convertPictures(convert);
     }
     if (infoCommand->parsed()) return describeFiles(info);
+    if (watchCommand->parsed()) return watchPictures(watch);
     return exportPng(qiv, png, order);
 }

@@ -1,0 +1,129 @@
+#include "qivtool/watch_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/folder_watch.h"
+#include "platform/folders.h"
+#include "platform/interrupts.h"
+#include "platform/native_path.h"
+#include "qivtool/console_text.h"
+#include "qivtool/convert_command.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A path as the walk and the watch both spell it.
+std::string normalPath(const std::string& path) { return utf8Path(nativePath(path).lexically_normal()); }
+
+// The folders to watch: those given, and the folder of each file given.
+std::vector<std::string> foldersToWatch(const std::vector<std::string>& paths) {
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    for (const std::string& path : paths) {
+        const std::string parent = isFolder(path) ? path : utf8Path(nativePath(path).parent_path());
+        const std::string folder = parent.empty() ? std::string(1, '.') : parent;
+        if (seen.insert(normalPath(folder)).second) folders.push_back(folder);
+    }
+    return folders;
+}
+
+// What the watch knows between passes: files written and not yet closed
+// (where the system says when a file is closed), and whether anything
+// calls for a pass.
+struct Changes {
+    std::set<std::string> open;  // normal paths
+    bool due = false;            // a change a pass must look at
+    std::set<std::string> touched;  // every path changed since the last pass
+};
+
+void take(Changes& changes, const std::vector<WatchEvent>& events) {
+    for (const WatchEvent& e : events) {
+        if (e.change == WatchChange::Rescan) {
+            if (!e.why.empty()) printText(stderr, "qivtool watch: %s\n", e.why.c_str());
+            changes.due = true;
+            continue;
+        }
+        const std::string path = normalPath(e.path);
+        changes.touched.insert(path);
+#ifdef _WIN32
+        // No close is reported: a file is taken once it has been still.
+        changes.due = true;
+#else
+        if (e.change == WatchChange::Written) {
+            changes.open.insert(path);
+            continue;
+        }
+        changes.open.erase(path);
+        changes.due = true;
+#endif
+    }
+}
+
+}  // namespace
+
+int watchPictures(const WatchOptions& options) {
+    ConvertOptions convert = options.convert;
+    convert.update = true;
+    convert.noProgress = true;
+    FolderWatch watch;
+    std::string why;
+    // Watched before the first pass: nothing saved meanwhile is missed.
+    if (!startFolderWatch(watch, foldersToWatch(convert.paths), convert.follow, why)) {
+        printText(stderr, "qivtool watch: %s\n", why.c_str());
+        return 1;
+    }
+    Changes changes;
+    bool first = true;
+    int status = 0;
+    for (;;) {
+        WatchPass pass;
+        pass.first = first;
+        pass.deferred.assign(changes.open.begin(), changes.open.end());
+        changes.due = false;
+        changes.touched.clear();
+        status = convertPictures(convert, &pass);
+        if (status == 2) return 2;
+        first = false;
+        // A failure whose files changed during the pass is no failure yet:
+        // the next pass tries them again.
+        std::vector<WatchEvent> events;
+        if (!waitForChanges(watch, 0, events, why)) {
+            printText(stderr, "qivtool watch: %s\n", why.c_str());
+            return 1;
+        }
+        take(changes, events);
+        for (const WatchPass::Failure& f : pass.failures) {
+            const bool changed = changes.touched.count(normalPath(f.picture)) != 0 ||
+                                 (!f.mask.empty() && changes.touched.count(normalPath(f.mask)) != 0);
+            if (changed) continue;
+            printText(convert.json ? stdout : stderr, "%s", f.text.c_str());
+            flushText(convert.json ? stdout : stderr);
+        }
+        if (options.once || interruptReceived() != 0) return status;
+        // Without end for the first change, then until the files have been
+        // still for the settle time and a change calls for a pass.
+        while (interruptReceived() == 0) {
+            events.clear();
+            const int wait = changes.due || !changes.open.empty() ? options.settleMilliseconds : -1;
+            if (!waitForChanges(watch, wait, events, why)) {
+                printText(stderr, "qivtool watch: %s\n", why.c_str());
+                return 1;
+            }
+            if (interruptReceived() != 0) break;
+            if (!events.empty()) {
+                take(changes, events);
+                continue;
+            }
+            // Still for the settle time. A file written and never closed
+            // (where closes are seen) waits for its close.
+            if (changes.due) break;
+        }
+        if (interruptReceived() != 0) return status;
+    }
+}
