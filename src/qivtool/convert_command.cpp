@@ -764,6 +764,8 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     // A watch's pictures still being written wait for a later pass; their
     // results are not stale meanwhile.
     std::vector<Job> allJobs;
+    // A folder watched may be empty: it is watched all the same.
+    if (pass) std::erase_if(jobs, [](const Job& job) { return job.refused == kNoPicturesUnder; });
     if (pass && !pass->deferred.empty()) {
         const std::unordered_set<std::string> deferred(pass->deferred.begin(), pass->deferred.end());
         allJobs = jobs;

@@ -292,7 +292,7 @@ bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string
         std::vector<WalkFound> found;
         walkFolder(path, isPictureName, found, folders, options.follow);
         if (std::all_of(found.begin(), found.end(), [](const WalkFound& f) { return f.passedOver; }))
-            candidates.push_back({path, text, {}, "no pictures under this folder"});
+            candidates.push_back({path, text, {}, kNoPicturesUnder});
         for (WalkFound& f : found) {
             if (f.passedOver) {
                 const std::string at = utf8Path(f.path);

@@ -35,6 +35,9 @@ struct ConvertOptions {
     bool json = false;               // one JSON object a picture
 };
 
+// The failure of a folder given that holds no pictures.
+constexpr const char* kNoPicturesUnder = "no pictures under this folder";
+
 struct Job {
     std::string picture;  // or the folder, list or other path that is refused
     std::string mask;     // empty: none

@@ -1,0 +1,271 @@
+// qivtool watch as an artist's tools meet it: each way of saving gives
+// exactly the lines and results expected, one conversion of the finished
+// file and none of a part; the output ends as convert --update leaves it;
+// an idle watch takes no processor time and no more descriptors.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes picture(char value, int side = 4) { return tgaFile(2, 24, side, side, Bytes(side * side * 3, value)); }
+Bytes mask(char value, int side = 4) { return tgaFile(3, 8, side, side, Bytes(side * side, value)); }
+
+// A watch running in the background, its JSON rows in a file.
+struct Watcher {
+    pid_t pid = -1;
+    fs::path rows;
+
+    Watcher(const fs::path& dir, const std::vector<std::string>& extra, const char* settle = "200")
+        : rows(dir / "rows.jsonl") {
+        std::string command = "exec '" + qivtoolPath() + "' watch art --out-dir out --json --settle " + settle;
+        for (const std::string& a : extra) command += " '" + a + "'";
+        command += " >'" + rows.string() + "' 2>'" + (dir / "errors").string() + "' </dev/null";
+        const std::string cd = "cd '" + dir.string() + "' && " + command;
+        const char* argv[] = {"/bin/sh", "-c", cd.c_str(), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+    }
+    ~Watcher() { stop(); }
+
+    // The rows so far, as "event path" (the path as the run spells it).
+    std::vector<std::string> events() const {
+        std::vector<std::string> found;
+        std::istringstream lines(readFile(rows));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t e = line.find("{\"event\": \""), p = line.find("\"path\": \"");
+            if (e != 0 || p == std::string::npos) continue;
+            const std::size_t eEnd = line.find('"', 11), pEnd = line.find('"', p + 9);
+            found.push_back(line.substr(11, eEnd - 11) + " " + line.substr(p + 9, pEnd - p - 9));
+        }
+        return found;
+    }
+
+    // Waits until there are `count` rows (or a few seconds pass), then a
+    // while longer for any that should not come.
+    std::vector<std::string> awaitEvents(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (events().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(700ms);
+        return events();
+    }
+
+    // Interrupts it; its exit status as waitpid gives it.
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGINT);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return status;
+    }
+};
+
+// The results under `out` and their bytes (the record left out).
+std::map<std::string, Bytes> results(const fs::path& out) {
+    std::map<std::string, Bytes> found;
+    if (!fs::exists(out)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        if (entry.is_regular_file() && entry.path().filename() != kRecordFile)
+            found[entry.path().lexically_relative(out).generic_string()] = readFile(entry.path());
+    return found;
+}
+
+void writeSlowly(const fs::path& path, const Bytes& bytes, std::chrono::milliseconds pause) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    file.flush();
+    std::this_thread::sleep_for(pause);
+    file.write(bytes.data() + bytes.size() / 2, static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
+}
+
+// Each row a way of saving, after a first pass that converts hero.tga:
+// the rows that follow it, exactly, and the output folder as convert
+// --update (with --prune where the watch prunes) would leave it.
+TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<void(const fs::path&)> before;  // more art, before the watch starts
+        std::function<void(const fs::path&)> save;
+        std::vector<std::string> events;  // after the first pass's "converted art/hero.tga"
+    };
+    const std::vector<Case> cases = {
+        {"written in place, with a pause longer than the settle time mid-file", {}, {},
+         [](const fs::path& art) { writeSlowly(art / "slow.tga", picture('\x40', 64), 800ms); },
+         {"converted art/slow.tga"}},
+        {"a temporary file renamed over the picture", {}, {},
+         [](const fs::path& art) {
+             writeFile(art / ".hero.tga.XXXXXX", picture('\x55'));
+             fs::rename(art / ".hero.tga.XXXXXX", art / "hero.tga");
+         },
+         {"converted art/hero.tga"}},
+        {"a tree copied in at once", {}, {},
+         [](const fs::path& art) {
+             const fs::path from = art.parent_path() / "elsewhere";
+             fs::create_directories(from / "deep");
+             writeFile(from / "a.tga", picture('\x01'));
+             writeFile(from / "deep" / "b.tga", picture('\x02'));
+             ASSERT_EQ(std::system(("cp -r '" + from.string() + "' '" + (art / "copied").string() + "'").c_str()), 0);
+         },
+         {"converted art/copied/a.tga", "converted art/copied/deep/b.tga"}},
+        {"a picture deleted, results kept", {}, {}, [](const fs::path& art) { fs::remove(art / "hero.tga"); }, {}},
+        {"a picture deleted, its result pruned", {"--prune"}, {}, [](const fs::path& art) { fs::remove(art / "hero.tga"); },
+         {"removed art/hero.tga"}},
+        {"a mask saved just after its picture: one conversion of the pair", {"--mask-suffix", "_a"}, {},
+         [](const fs::path& art) {
+             writeFile(art / "pair.tga", picture('\x60'));
+             std::this_thread::sleep_for(50ms);
+             writeFile(art / "pair_a.tga", mask('\x70'));
+         },
+         {"converted art/pair.tga"}},
+        {"a folder renamed", {"--prune"},
+         [](const fs::path& art) {
+             fs::create_directories(art / "sub");
+             writeFile(art / "sub" / "c.tga", picture('\x03'));
+         },
+         [](const fs::path& art) { fs::rename(art / "sub", art / "moved"); },
+         {"removed art/sub/c.tga", "converted art/moved/c.tga"}},
+        {"a picture saved into a folder made after the watch began", {}, {},
+         [](const fs::path& art) {
+             fs::create_directories(art / "new");
+             std::this_thread::sleep_for(50ms);
+             writeFile(art / "new" / "d.tga", picture('\x04'));
+         },
+         {"converted art/new/d.tga"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path art = dir.path / "art";
+        fs::create_directories(art);
+        writeFile(art / "hero.tga", picture('\x10'));
+        if (c.before) c.before(art);
+        Watcher watcher(dir.path, c.options);
+        ASSERT_GT(watcher.pid, 0);
+        const std::size_t first = c.before ? 2 : 1;
+        ASSERT_EQ(watcher.awaitEvents(first).size(), first) << readFile(watcher.rows) << readFile(dir.path / "errors");
+        c.save(art);
+        const std::vector<std::string> got = watcher.awaitEvents(first + c.events.size());
+        const std::vector<std::string> after(got.begin() + static_cast<long>(first), got.end());
+        EXPECT_EQ(after, c.events) << readFile(watcher.rows) << readFile(dir.path / "errors");
+        const int status = watcher.stop();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_EQ(readFile(dir.path / "errors"), "");
+        // The output as convert --update leaves it.
+        std::vector<std::string> args = {"convert", "art", "--out-dir", (dir.path / "again").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string cd = "cd '" + dir.path.string() + "' &&";
+        EXPECT_LE(runQivtool(args, cd).status, 1);
+        const std::map<std::string, Bytes> watched = results(dir.path / "out"), converted = results(dir.path / "again");
+        for (const auto& [name, bytes] : converted) EXPECT_TRUE(watched.count(name) && watched.at(name) == bytes) << name;
+        const bool pruning = std::find(c.options.begin(), c.options.end(), "--prune") != c.options.end();
+        if (pruning) {
+            EXPECT_EQ(watched.size(), converted.size());
+        }
+    }
+}
+
+// Thousands of files at once (more events than the system's queue may
+// hold, which makes the watch look at everything again): all converted,
+// and the output exactly as convert --update leaves it.
+TEST(Watch, AFloodOfFilesEndsAsConvertLeavesIt) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art";
+    fs::create_directories(art);
+    writeFile(art / "hero.tga", picture('\x10'));
+    Watcher watcher(dir.path, {});
+    ASSERT_EQ(watcher.awaitEvents(1).size(), 1u);
+    const fs::path from = dir.path / "flood";
+    for (int i = 0; i < 3000; ++i) {
+        fs::create_directories(from / std::to_string(i % 30));
+        writeFile(from / std::to_string(i % 30) / (std::to_string(i) + ".tga"), picture(static_cast<char>(i), 2));
+    }
+    ASSERT_EQ(std::system(("cp -r '" + from.string() + "' '" + (art / "flood").string() + "'").c_str()), 0);
+    const std::vector<std::string> got = watcher.awaitEvents(3001);
+    EXPECT_EQ(got.size(), 3001u);
+    watcher.stop();
+    ASSERT_EQ(runQivtool({"convert", "art", "--out-dir", (dir.path / "again").string()}, "cd '" + dir.path.string() + "' &&").status, 0);
+    EXPECT_TRUE(results(dir.path / "out") == results(dir.path / "again"));
+}
+
+// Ctrl-C while a large picture is converted: the watch ends by the signal,
+// leaves no temporary file, and the result is whole or not there.
+TEST(Watch, AnInterruptDuringAConversionLeavesNothingHalfDone) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art";
+    fs::create_directories(art);
+    const Bytes big = tgaFile(2, 24, 2048, 2048, Bytes(2048 * 2048 * 3, '\x22'));
+    writeFile(art / "big.tga", big);
+    Watcher watcher(dir.path, {});
+    std::this_thread::sleep_for(30ms);
+    const int status = watcher.stop();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find(".qivconv-"), std::string::npos) << entry.path();
+    const fs::path result = dir.path / "out" / "big.qiv";
+    if (fs::exists(result)) {
+        EXPECT_EQ(fs::file_size(result), 16u + 2048u * 2048u * 4u);
+    }
+}
+
+// Quiet when nothing happens: no processor time while idle, and as many
+// descriptors after a thousand saves as before them.
+TEST(Watch, IdleIsFreeAndSavesLeakNothing) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art";
+    fs::create_directories(art);
+    writeFile(art / "hero.tga", picture('\x10'));
+    Watcher watcher(dir.path, {}, "0");
+    ASSERT_EQ(watcher.awaitEvents(1).size(), 1u);
+    // The watch is the shell's exec: its pid is the watcher's.
+    const fs::path fds = "/proc/" + std::to_string(watcher.pid) + "/fd";
+    const auto descriptors = [&] { return std::distance(fs::directory_iterator(fds), fs::directory_iterator()); };
+    const auto cpu = [&] {
+        std::istringstream stat(readFile("/proc/" + std::to_string(watcher.pid) + "/stat"));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i) {
+            if (i == 14) utime = std::stoll(field);
+            if (i == 15) stime = std::stoll(field);
+        }
+        return utime + stime;
+    };
+    const auto before = descriptors();
+    for (int i = 0; i < 1000; ++i) writeFile(art / "hero.tga", picture(static_cast<char>(i)));
+    watcher.awaitEvents(2);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(descriptors(), before);
+    const long long idle = cpu();
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(cpu(), idle) << "processor time while idle";
+    EXPECT_EQ(readFile(dir.path / "out" / "hero.qiv"), qivFile(4, 4, [] {
+                  Bytes px;
+                  for (int i = 0; i < 16; ++i) px += Bytes("\xe7\xe7\xe7\xff", 4);
+                  return px;
+              }()));
+}
+
+}  // namespace
+#endif
