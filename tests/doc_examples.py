@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Runs the examples of the README and of docs/ as written: every ```sh block
 with sh -e, every ```python block with python3, each in a fresh folder that
-holds the sample picture and mask as art/ (with a PNG and a BMP beside
-them, and in.png and mask.png), the built tools first on PATH. A block that
-fails fails the test, with its output. ```console, ```bat and the other
-blocks are only shown.
+holds the sample picture and mask as art/ (with a PNG beside them, and
+in.png and mask.png), the built tools first on PATH. A block that fails
+fails the test, with its output. ```console, ```bat and the other blocks,
+and a block whose first line says it runs until interrupted, are only
+shown.
 
     doc_examples.py --bin BUILD_DIR --root SOURCE_DIR
 """
@@ -24,7 +25,8 @@ RUN = {"sh": ["sh", "-e"], "python": [sys.executable]}
 def blocks(root):
     for doc in [root / "README.md", *sorted((root / "docs").glob("*.md"))]:
         for match in BLOCK.finditer(doc.read_text(encoding="utf-8")):
-            if match.group(1) in RUN:
+            # A block that runs until interrupted (a watch) is only shown.
+            if match.group(1) in RUN and "runs until interrupted" not in match.group(2).split("\n")[0]:
                 line = doc.read_text(encoding="utf-8")[: match.start()].count("\n") + 1
                 yield f"{doc.relative_to(root)}:{line}", match.group(1), match.group(2)
 
