@@ -147,6 +147,22 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
          },
          [](const fs::path& art) { fs::rename(art / "sub", art / "moved"); },
          {"removed art/sub/c.tga", "converted art/moved/c.tga"}},
+        {"git checkout of another branch", {"--prune"},
+         [](const fs::path& art) {
+             const std::string git = "cd '" + art.string() + "' && git -c user.name=t -c user.email=t@t ";
+             writeFile(art / "gone.tga", picture('\x05'));
+             ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm one && " + git +
+                                    "checkout -qb other && " + git + "rm -q gone.tga >/dev/null")
+                                       .c_str()),
+                       0);
+             writeFile(art / "hero.tga", picture('\x66'));
+             writeFile(art / "only-there.tga", picture('\x06'));
+             ASSERT_EQ(std::system((git + "add -A && " + git + "commit -qm two && " + git + "checkout -q main").c_str()), 0);
+         },
+         [](const fs::path& art) {
+             ASSERT_EQ(std::system(("cd '" + art.string() + "' && git checkout -q other").c_str()), 0);
+         },
+         {"removed art/gone.tga", "converted art/hero.tga", "converted art/only-there.tga"}},
         {"a picture saved into a folder made after the watch began", {}, {},
          [](const fs::path& art) {
              fs::create_directories(art / "new");
@@ -228,6 +244,26 @@ TEST(Watch, AnInterruptDuringAConversionLeavesNothingHalfDone) {
     if (fs::exists(result)) {
         EXPECT_EQ(fs::file_size(result), 16u + 2048u * 2048u * 4u);
     }
+}
+
+// A folder the system's limit of watches leaves out is a line with the
+// reason and how to raise the limit, not a silent gap (the limit lowered
+// in a user namespace of the test's own).
+TEST(Watch, AFolderBeyondTheLimitOfWatchesIsSaid) {
+    if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+    ScratchDir dir;
+    fs::create_directories(dir.path / "art" / "a" / "b" / "c");
+    writeFile(dir.path / "art" / "a" / "b" / "c" / "deep.tga", picture('\x10'));
+    const ToolResult r = runQivtool({"watch", "art", "--out-dir", "out", "--once"}, "cd '" + dir.path.string() + "' &&",
+                                    "unshare -U -r sh -c 'echo 2 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qivtool watch: not watched: art/a/b and what lies below it: the system's limit of watched "
+                         "folders"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("raise it, as root: sysctl fs.inotify.max_user_watches="), std::string::npos) << r.err;
+    // The first pass converts it all the same.
+    EXPECT_TRUE(fs::exists(dir.path / "out" / "a" / "b" / "c" / "deep.qiv"));
 }
 
 // Quiet when nothing happens: no processor time while idle, and as many

@@ -20,6 +20,7 @@ struct FolderWatchState {
     bool follow = false;
     std::unordered_map<int, std::string> folders;  // watch descriptor -> its folder's path
     bool limitSaid = false;                        // the limit of watches was reached, and said
+    std::vector<WatchEvent> pending;               // found while starting: given by the first wait
     ~FolderWatchState() {
         if (fd >= 0) close(fd);
     }
@@ -100,10 +101,9 @@ bool startFolderWatch(FolderWatch& watch, const std::vector<std::string>& folder
         why = std::string("the system gives no watch: ") + std::strerror(errno);
         return false;
     }
-    std::vector<WatchEvent> ignored;
-    for (const std::string& folder : folders) watchTree(s, folder, ignored);
+    for (const std::string& folder : folders) watchTree(s, folder, s.pending);
     if (s.folders.empty()) {
-        why = ignored.empty() ? "no folder could be watched" : ignored.front().why;
+        why = s.pending.empty() ? "no folder could be watched" : s.pending.front().why;
         return false;
     }
     return true;
@@ -111,6 +111,11 @@ bool startFolderWatch(FolderWatch& watch, const std::vector<std::string>& folder
 
 bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent>& events, std::string& why) {
     FolderWatchState& s = *watch.state;
+    if (!s.pending.empty()) {
+        events.insert(events.end(), s.pending.begin(), s.pending.end());
+        s.pending.clear();
+        milliseconds = 0;
+    }
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {static_cast<int>(interruptWaitHandle()), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = poll(fds, count, milliseconds < 0 ? -1 : milliseconds);

@@ -79,6 +79,13 @@ int watchPictures(const WatchOptions& options) {
         return 1;
     }
     Changes changes;
+    // What the start found (a folder beyond the limit of watches) is said first.
+    std::vector<WatchEvent> found;
+    if (!waitForChanges(watch, 0, found, why)) {
+        printText(stderr, "qivtool watch: %s\n", why.c_str());
+        return 1;
+    }
+    take(changes, found);
     bool first = true;
     int status = 0;
     for (;;) {
