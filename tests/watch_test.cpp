@@ -304,4 +304,67 @@ TEST(Watch, IdleIsFreeAndSavesLeakNothing) {
 }
 
 }  // namespace
+
+#else  // Windows, under Wine where its file notifications allow
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A picture copied in, a folder made and filled, a picture deleted under
+// --prune: each followed by its row, through ReadDirectoryChangesW.
+TEST(Watch, FollowsTheArtOnWindows) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", rows = dir.path / "rows.jsonl";
+    fs::create_directories(art);
+    const Bytes picture = tgaFile(2, 24, 2, 2, Bytes(12, '\x10'));
+    writeFile(art / "hero.tga", picture);
+    std::wstring command = L"\"" + fs::path(qivtoolPath()).wstring() + L"\" watch \"" + art.wstring() + L"\" --out-dir \"" +
+                           (dir.path / "out").wstring() + L"\" --json --prune --settle 200";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(rows.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+    CloseHandle(out);
+    const auto await = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (readFile(rows).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return readFile(rows).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(await("\"event\": \"converted\", \"path\": ")) << readFile(rows);
+    writeFile(art / "two.tga", picture);
+    EXPECT_TRUE(await("two.qiv")) << readFile(rows);
+    fs::create_directories(art / "sub");
+    writeFile(art / "sub" / "three.tga", picture);
+    EXPECT_TRUE(await("three.qiv")) << readFile(rows);
+    fs::remove(art / "two.tga");
+    EXPECT_TRUE(await("\"event\": \"removed\"")) << readFile(rows);
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    EXPECT_TRUE(fs::exists(dir.path / "out" / "sub" / "three.qiv"));
+    EXPECT_FALSE(fs::exists(dir.path / "out" / "two.qiv"));
+}
+
+}  // namespace
 #endif
