@@ -163,6 +163,15 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
              ASSERT_EQ(std::system(("cd '" + art.string() + "' && git checkout -q other").c_str()), 0);
          },
          {"removed art/gone.tga", "converted art/hero.tga", "converted art/only-there.tga"}},
+        {"the watched folder itself replaced", {"--prune"}, {},
+         [](const fs::path& art) {
+             fs::rename(art, art.parent_path() / "art.old");
+             std::this_thread::sleep_for(50ms);
+             fs::create_directories(art);
+             writeFile(art / "hero.tga", picture('\x77'));
+             writeFile(art / "x.tga", picture('\x07'));
+         },
+         {"converted art/hero.tga", "converted art/x.tga"}},
         {"a picture saved into a folder made after the watch began", {}, {},
          [](const fs::path& art) {
              fs::create_directories(art / "new");

@@ -21,6 +21,11 @@ struct FolderWatchState {
     std::unordered_map<int, std::string> folders;  // watch descriptor -> its folder's path
     bool limitSaid = false;                        // the limit of watches was reached, and said
     std::vector<WatchEvent> pending;               // found while starting: given by the first wait
+    // The folders given, and a watch on each one's parent for its name: a
+    // folder given that is replaced (removed, or moved away, and made
+    // again) is watched again when it comes back.
+    std::vector<std::string> roots;
+    std::unordered_map<int, std::vector<std::string>> parents;  // watch descriptor -> the roots in that folder
     ~FolderWatchState() {
         if (fd >= 0) close(fd);
     }
@@ -101,7 +106,14 @@ bool startFolderWatch(FolderWatch& watch, const std::vector<std::string>& folder
         why = std::string("the system gives no watch: ") + std::strerror(errno);
         return false;
     }
-    for (const std::string& folder : folders) watchTree(s, folder, s.pending);
+    for (const std::string& folder : folders) {
+        watchTree(s, folder, s.pending);
+        s.roots.push_back(folder);
+        const std::size_t slash = folder.find_last_of('/', folder.size() > 1 ? folder.size() - 2 : std::string::npos);
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+        const int wd = inotify_add_watch(s.fd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
+        if (wd >= 0) s.parents[wd].push_back(folder);
+    }
     if (s.folders.empty()) {
         why = s.pending.empty() ? "no folder could be watched" : s.pending.front().why;
         return false;
@@ -143,6 +155,19 @@ bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent
                 for (const auto& [wd, folder] : s.folders) roots.push_back(folder);
                 for (const std::string& folder : roots) watchTree(s, folder, events);
                 continue;
+            }
+            const auto parent = s.parents.find(e->wd);
+            if (parent != s.parents.end() && e->len > 0 && (e->mask & IN_ISDIR)) {
+                // A folder given, made again (or moved back): watched again, and
+                // looked at whole.
+                for (const std::string& root : parent->second) {
+                    const std::size_t slash = root.find_last_of('/', root.size() > 1 ? root.size() - 2 : std::string::npos);
+                    std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
+                    if (!name.empty() && name.back() == '/') name.pop_back();
+                    if (name != e->name) continue;
+                    watchTree(s, root, events);
+                    events.push_back({WatchChange::Rescan, {}, {}});
+                }
             }
             const auto folder = s.folders.find(e->wd);
             if (folder == s.folders.end()) continue;
