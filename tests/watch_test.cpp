@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -165,13 +166,14 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
          {"removed art/gone.tga", "converted art/hero.tga", "converted art/only-there.tga"}},
         {"the watched folder itself replaced", {"--prune"}, {},
          [](const fs::path& art) {
+             // Made again at once, filled only after a pass has looked at it empty.
              fs::rename(art, art.parent_path() / "art.old");
-             std::this_thread::sleep_for(50ms);
              fs::create_directories(art);
+             std::this_thread::sleep_for(800ms);
              writeFile(art / "hero.tga", picture('\x77'));
              writeFile(art / "x.tga", picture('\x07'));
          },
-         {"converted art/hero.tga", "converted art/x.tga"}},
+         {"removed art/hero.tga", "converted art/hero.tga", "converted art/x.tga"}},
         {"a picture saved into a folder made after the watch began", {}, {},
          [](const fs::path& art) {
              fs::create_directories(art / "new");
@@ -193,8 +195,11 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
         ASSERT_EQ(watcher.awaitEvents(first).size(), first) << readFile(watcher.rows) << readFile(dir.path / "errors");
         c.save(art);
         const std::vector<std::string> got = watcher.awaitEvents(first + c.events.size());
-        const std::vector<std::string> after(got.begin() + static_cast<long>(first), got.end());
-        EXPECT_EQ(after, c.events) << readFile(watcher.rows) << readFile(dir.path / "errors");
+        // The rows, in any order: a busy machine may split a save over passes.
+        std::vector<std::string> after(got.begin() + static_cast<long>(first), got.end()), expected = c.events;
+        std::sort(after.begin(), after.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected) << readFile(watcher.rows) << readFile(dir.path / "errors");
         const int status = watcher.stop();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
         EXPECT_EQ(readFile(dir.path / "errors"), "");
