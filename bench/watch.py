@@ -71,7 +71,7 @@ def main():
         watch.wait()
         print(f"10000 pictures of 32 x 32 copied into a watched folder: {watching:.2f} s from the copy's end to "
               f"the last row (the settle time included); convert of the same folder: {converting:.2f} s; "
-              f"ratio {watching / converting:.2f}")
+              f"ratio {watching / converting:.2f}, {(watching - args.settle / 1000) / converting:.2f} less the settle time")
 
 
 if __name__ == "__main__":
