@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,18 @@ using namespace std::chrono_literals;
 
 Bytes picture(char value, int side = 4) { return tgaFile(2, 24, side, side, Bytes(side * side * 3, value)); }
 Bytes mask(char value, int side = 4) { return tgaFile(3, 8, side, side, Bytes(side * side, value)); }
+
+// The watch tests run one at a time, whatever ctest runs beside them: one
+// of them lowers a limit of the whole system for a moment.
+struct WatchTestsInTurn {
+    int fd = open("/tmp/qivconv-watch-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    WatchTestsInTurn() {
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~WatchTestsInTurn() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // A watch running in the background, its JSON rows in a file.
 struct Watcher {
@@ -105,6 +119,7 @@ void writeSlowly(const fs::path& path, const Bytes& bytes, std::chrono::millisec
 // the rows that follow it, exactly, and the output folder as convert
 // --update (with --prune where the watch prunes) would leave it.
 TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
+    const WatchTestsInTurn inTurn;
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -221,6 +236,7 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
 // hold, which makes the watch look at everything again): all converted,
 // and the output exactly as convert --update leaves it.
 TEST(Watch, AFloodOfFilesEndsAsConvertLeavesIt) {
+    const WatchTestsInTurn inTurn;
     ScratchDir dir;
     const fs::path art = dir.path / "art";
     fs::create_directories(art);
@@ -240,9 +256,37 @@ TEST(Watch, AFloodOfFilesEndsAsConvertLeavesIt) {
     EXPECT_TRUE(results(dir.path / "out") == results(dir.path / "again"));
 }
 
+// The system's queue of changes overflowing (its length lowered, as root,
+// for the moment the watch starts): the watch looks at everything again,
+// and the output ends as convert --update leaves it.
+TEST(Watch, AnOverflowOfTheQueueIsARescan) {
+    const WatchTestsInTurn inTurn;
+    const fs::path limit = "/proc/sys/fs/inotify/max_queued_events";
+    const Bytes before = geteuid() == 0 ? readFile(limit) : Bytes();
+    if (before.empty()) GTEST_SKIP() << "needs root";
+    ScratchDir dir;
+    const fs::path art = dir.path / "art";
+    fs::create_directories(art);
+    writeFile(art / "hero.tga", picture('\x10'));
+    writeFile(limit, "16\n");
+    Watcher watcher(dir.path, {});
+    const bool started = watcher.awaitEvents(1).size() == 1;
+    writeFile(limit, before);
+    ASSERT_TRUE(started);
+    const fs::path from = dir.path / "many";
+    fs::create_directories(from);
+    for (int i = 0; i < 200; ++i) writeFile(from / (std::to_string(i) + ".tga"), picture(static_cast<char>(i), 2));
+    ASSERT_EQ(std::system(("cp -r '" + from.string() + "' '" + (art / "many").string() + "'").c_str()), 0);
+    EXPECT_EQ(watcher.awaitEvents(201).size(), 201u);
+    watcher.stop();
+    ASSERT_EQ(runQivtool({"convert", "art", "--out-dir", (dir.path / "again").string()}, "cd '" + dir.path.string() + "' &&").status, 0);
+    EXPECT_TRUE(results(dir.path / "out") == results(dir.path / "again"));
+}
+
 // Ctrl-C while a large picture is converted: the watch ends by the signal,
 // leaves no temporary file, and the result is whole or not there.
 TEST(Watch, AnInterruptDuringAConversionLeavesNothingHalfDone) {
+    const WatchTestsInTurn inTurn;
     ScratchDir dir;
     const fs::path art = dir.path / "art";
     fs::create_directories(art);
@@ -264,6 +308,7 @@ TEST(Watch, AnInterruptDuringAConversionLeavesNothingHalfDone) {
 // reason and how to raise the limit, not a silent gap (the limit lowered
 // in a user namespace of the test's own).
 TEST(Watch, AFolderBeyondTheLimitOfWatchesIsSaid) {
+    const WatchTestsInTurn inTurn;
     if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
     ScratchDir dir;
     fs::create_directories(dir.path / "art" / "a" / "b" / "c");
@@ -283,6 +328,7 @@ TEST(Watch, AFolderBeyondTheLimitOfWatchesIsSaid) {
 // Quiet when nothing happens: no processor time while idle, and as many
 // descriptors after a thousand saves as before them.
 TEST(Watch, IdleIsFreeAndSavesLeakNothing) {
+    const WatchTestsInTurn inTurn;
     ScratchDir dir;
     const fs::path art = dir.path / "art";
     fs::create_directories(art);
