@@ -47,6 +47,13 @@ struct WatchTestsInTurn {
     }
 };
 
+// A folder art/ holding one picture, hero.tga, in `dir`.
+fs::path artWithHero(const fs::path& dir) {
+    fs::create_directories(dir / "art");
+    writeFile(dir / "art" / "hero.tga", picture('\x10'));
+    return dir / "art";
+}
+
 // A watch running in the background, its JSON rows in a file.
 struct Watcher {
     pid_t pid = -1;
@@ -200,9 +207,7 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        const fs::path art = dir.path / "art";
-        fs::create_directories(art);
-        writeFile(art / "hero.tga", picture('\x10'));
+        const fs::path art = artWithHero(dir.path);
         if (c.before) c.before(art);
         Watcher watcher(dir.path, c.options);
         ASSERT_GT(watcher.pid, 0);
@@ -238,9 +243,7 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
 TEST(Watch, AFloodOfFilesEndsAsConvertLeavesIt) {
     const WatchTestsInTurn inTurn;
     ScratchDir dir;
-    const fs::path art = dir.path / "art";
-    fs::create_directories(art);
-    writeFile(art / "hero.tga", picture('\x10'));
+    const fs::path art = artWithHero(dir.path);
     Watcher watcher(dir.path, {});
     ASSERT_EQ(watcher.awaitEvents(1).size(), 1u);
     const fs::path from = dir.path / "flood";
@@ -265,9 +268,7 @@ TEST(Watch, AnOverflowOfTheQueueIsARescan) {
     const Bytes before = geteuid() == 0 ? readFile(limit) : Bytes();
     if (before.empty()) GTEST_SKIP() << "needs root";
     ScratchDir dir;
-    const fs::path art = dir.path / "art";
-    fs::create_directories(art);
-    writeFile(art / "hero.tga", picture('\x10'));
+    const fs::path art = artWithHero(dir.path);
     writeFile(limit, "16\n");
     Watcher watcher(dir.path, {});
     const bool started = watcher.awaitEvents(1).size() == 1;
@@ -330,9 +331,7 @@ TEST(Watch, AFolderBeyondTheLimitOfWatchesIsSaid) {
 TEST(Watch, IdleIsFreeAndSavesLeakNothing) {
     const WatchTestsInTurn inTurn;
     ScratchDir dir;
-    const fs::path art = dir.path / "art";
-    fs::create_directories(art);
-    writeFile(art / "hero.tga", picture('\x10'));
+    const fs::path art = artWithHero(dir.path);
     Watcher watcher(dir.path, {}, "0");
     ASSERT_EQ(watcher.awaitEvents(1).size(), 1u);
     // The watch is the shell's exec: its pid is the watcher's.
