@@ -5,7 +5,9 @@
 #   qivtool convert (its default -j: one converting thread a core; results durable and named)
 #   Pillow in two processes (open, RGBA, a QIV written; nothing made durable)
 #   ImageMagick's mogrify in two processes (-format rgba: raw pixels; nothing made durable)
-#   ffmpeg, a process a picture, two at a time (-f rawvideo -pix_fmt bgra)
+#   ffmpeg, a process a picture, two at a time (-f rawvideo -pix_fmt bgra),
+#     on every tenth picture (a process a picture takes long), against
+#     qivtool on the same tenth
 # on tmpfs (the tools' own work) and on the disk (the peers also with a
 # sync after them, for the durability qivtool gives). Prints the median of
 # RUNS runs, taken in turn, the ratio to qivtool and the peak memory of
@@ -26,6 +28,7 @@ tool=$root/build-bench/qivtool
 packages="pingus-data extremetuxracer-data freeciv-data adwaita-icon-theme"
 cache=$root/bench/out/peers-debs
 mkdir -p "$cache"
+chmod 777 "$cache"  # apt fetches as its own user
 (cd "$cache" && for p in $packages; do ls "$p"_*.deb >/dev/null 2>&1 || apt-get download -q "$p" >/dev/null; done)
 
 work=$(mktemp -d "$root/bench/out/peers-XXXXXX")
@@ -77,10 +80,8 @@ declare -A commands=(
   [mogrify]='ls "$set"/*.png | xargs -P 2 -n 200 mogrify -path "$out" -depth 8 -format rgba'
   [ffmpeg]='ls "$set"/*.png | xargs -P 2 -I{} sh -c '"'"'f={}; ffmpeg -v error -y -i "$f" -f rawvideo -pix_fmt bgra "$0/$(basename "$f" .png).raw"'"'"' "$out"'
 )
-order="qivtool pillow mogrify ffmpeg"
-
 measure() {
-  local place=$1 set=$2 outbase=$3 synced=$4
+  local place=$1 set=$2 outbase=$3 synced=$4 order=$5
   declare -A times memory
   for ((r = 0; r < runs; r++)); do
     for name in $order; do
@@ -101,7 +102,11 @@ measure() {
   done
 }
 
-cp -r "$work/set" "$shm/set"
-measure "tmpfs" "$shm/set" "$shm/out" 0
-measure "disk" "$work/set" "$work/out" 0
-measure "disk, peers then sync" "$work/set" "$work/out" 1
+mkdir "$work/tenth"
+ls "$work/set" | awk 'NR % 10 == 1' | while read -r f; do cp "$work/set/$f" "$work/tenth/"; done
+cp -r "$work/set" "$work/tenth" "$shm/"
+measure "tmpfs" "$shm/set" "$shm/out" 0 "qivtool pillow mogrify"
+measure "tmpfs, a tenth" "$shm/tenth" "$shm/out" 0 "qivtool ffmpeg"
+measure "disk" "$work/set" "$work/out" 0 "qivtool pillow mogrify"
+measure "disk, peers then sync" "$work/set" "$work/out" 1 "qivtool pillow mogrify"
+measure "disk, a tenth, then sync" "$work/tenth" "$work/out" 1 "qivtool ffmpeg"
