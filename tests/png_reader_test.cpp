@@ -247,4 +247,42 @@ TEST(PngReader, LargePicturesReorderedThroughAScratchFile) {
     }
 }
 
+// Damage deep in a large picture, found by the thread that inflates it
+// ahead of the rows: the read of the rows that meet it fails with the
+// reason, and the rows before it are whole.
+TEST(PngReader, DamageFoundAheadFailsTheRowsThatMeetIt) {
+    const Bytes file = readFile(kPngs + "large.png");
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* reason;
+    };
+    // The checksum of its IDAT chunk changed: its pixels inflate well, and
+    // the chunk fails only at its end, past the rows inflated ahead.
+    Bytes flipped = file;
+    const std::size_t type = flipped.find("IDAT");
+    ASSERT_NE(type, std::string::npos);
+    const std::size_t length = (std::size_t{static_cast<unsigned char>(flipped[type - 4])} << 24) |
+                               (std::size_t{static_cast<unsigned char>(flipped[type - 3])} << 16) |
+                               (std::size_t{static_cast<unsigned char>(flipped[type - 2])} << 8) |
+                               static_cast<unsigned char>(flipped[type - 1]);
+    flipped[type + 4 + length] = static_cast<char>(flipped[type + 4 + length] ^ 1);
+    const Case cases[] = {{"an IDAT chunk's checksum changed", flipped, "its pixels are damaged (an IDAT chunk's checksum)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Read r = readFromMemory(c.bytes);
+        ASSERT_TRUE(r.loaded) << r.why;
+        const std::uint64_t rowBytes = 1100 * 4;
+        Bytes band(100 * rowBytes, '\0');
+        auto* out = reinterpret_cast<std::uint8_t*>(band.data());
+        ASSERT_TRUE(fetchRows(r.image.rows, 0, 100, rowBytes, out) != nullptr) << *r.image.rows.failure;
+        EXPECT_EQ(band, largePattern(1100, 0, 100));
+        bool failed = false;
+        for (std::uint32_t first = 100; first < 1000 && !failed; first += 100)
+            failed = fetchRows(r.image.rows, first, 100, rowBytes, out) == nullptr;
+        EXPECT_TRUE(failed);
+        EXPECT_NE(r.image.rows.failure->find(c.reason), std::string::npos) << *r.image.rows.failure;
+    }
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/count_text.h"
 #include "readers/dib_convert.h"
@@ -346,6 +350,93 @@ bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string
     return in.left != 0 || in.z.avail_in != 0 || checkChunkSum(in, why);
 }
 
+// The inflated stream of a large picture, made on a thread of its own a
+// few blocks ahead of the rows being undone, so that inflating (the cost no
+// reader on zlib avoids) overlaps the filters, the expansion and the
+// writing. The thread alone touches the inflater and the file while it
+// lives; the rows take the bytes from a ring of blocks.
+struct InflateAhead {
+    static constexpr std::size_t kBlock = 256u << 10;
+    static constexpr std::size_t kBlocks = 4;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> ring;
+    std::uint64_t total = 0;     // bytes the stream holds for the rows
+    std::uint64_t produced = 0;  // inflated into the ring so far
+    std::uint64_t consumed = 0;  // taken from it
+    bool stop = false;
+    bool failed = false;
+    std::string failure;
+};
+
+// Stops the thread, if one runs.
+void stopAhead(InflateAhead& ahead) {
+    if (!ahead.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> held(ahead.lock);
+        ahead.stop = true;
+    }
+    ahead.changed.notify_all();
+    ahead.thread.join();
+}
+
+// The thread: inflates the stream a block at a time into the ring.
+void inflateAhead(InflateAhead& ahead, Inflater& in) {
+    const std::uint64_t ringSize = ahead.ring.size();
+    for (std::uint64_t at = 0; at < ahead.total;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(InflateAhead::kBlock, ahead.total - at));
+        {
+            // Room for the block: what is not yet taken stays.
+            std::unique_lock<std::mutex> held(ahead.lock);
+            ahead.changed.wait(held, [&] { return ahead.stop || at + n - ahead.consumed <= ringSize; });
+            if (ahead.stop) return;
+        }
+        std::string why;
+        const bool inflated = inflateBytes(in, ahead.ring.data() + at % ringSize, n, why);
+        {
+            std::lock_guard<std::mutex> held(ahead.lock);
+            if (!inflated) {
+                ahead.failed = true;
+                ahead.failure = std::move(why);
+            } else {
+                at += n;
+                ahead.produced = at;
+            }
+        }
+        ahead.changed.notify_all();
+        if (!inflated) return;
+    }
+}
+
+// Takes `size` inflated bytes from the ring into `out`.
+bool takeAhead(InflateAhead& ahead, std::uint8_t* out, std::size_t size, std::string& why) {
+    const std::uint64_t ringSize = ahead.ring.size();
+    while (size > 0) {
+        std::uint64_t from, ready;
+        {
+            std::unique_lock<std::mutex> held(ahead.lock);
+            ahead.changed.wait(held, [&] { return ahead.failed || ahead.produced > ahead.consumed; });
+            if (ahead.produced == ahead.consumed) {
+                why = ahead.failure;
+                return false;
+            }
+            from = ahead.consumed;
+            ready = ahead.produced - ahead.consumed;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({ready, size, ringSize - from % ringSize}));
+        std::memcpy(out, ahead.ring.data() + from % ringSize, n);
+        out += n;
+        size -= n;
+        {
+            std::lock_guard<std::mutex> held(ahead.lock);
+            ahead.consumed += n;
+        }
+        ahead.changed.notify_all();
+    }
+    return true;
+}
+
 // A sample of fewer than 8 bits, at pixel `x` of a packed row.
 inline unsigned packedSample(const std::uint8_t* row, std::uint64_t x, unsigned depth) {
     const std::uint64_t bit = x * depth;
@@ -496,14 +587,30 @@ struct PngRows {
     PixelBuffer band;  // delivered pass rows on their way to or from the spill
     std::uint64_t bandBytes = 0;
     std::string failure;
+    // A large picture not interlaced is inflated ahead on a thread of its
+    // own (where the machine has more than one core); `ahead` is live while
+    // its thread runs.
+    bool inflatesAhead = false;
+    InflateAhead ahead;
+
+    PngRows() = default;
+    PngRows(const PngRows&) = delete;
+    PngRows& operator=(const PngRows&) = delete;
+    ~PngRows() { stopAhead(ahead); }
 };
+
+// Where the raw (filtered) bytes of the next rows come from.
+bool inflateRows(PngRows& png, std::uint8_t* out, std::size_t size) {
+    return png.ahead.thread.joinable() ? takeAhead(png.ahead, out, size, png.failure)
+                                       : inflateBytes(png.inflater, out, size, png.failure);
+}
 
 // Decodes the next row of `width` pixels (of a pass, or of the picture)
 // into `out`.
 bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
     const std::size_t bytes = static_cast<std::size_t>(rowBytesOf(png.layout, width));
     std::uint8_t* row = png.row.data.get();
-    if (!inflateBytes(png.inflater, row, bytes + 1, png.failure)) return false;
+    if (!inflateRows(png, row, bytes + 1)) return false;
     if (!unfilterRow(row[0], row + 1, png.prior.data.get(), bytes, png.layout.filterStep)) {
         png.failure = "a row filter of type " + std::to_string(row[0]) + ", which PNG does not have";
         return false;
@@ -514,6 +621,7 @@ bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
 }
 
 bool restart(PngRows& png) {
+    stopAhead(png.ahead);
     png.nextRow = 0;
     std::memset(png.prior.data.get(), 0, static_cast<std::size_t>(png.prior.size));
     if (!startInflater(png.inflater, png.reader, png.layout.idatAt)) {
@@ -521,6 +629,17 @@ bool restart(PngRows& png) {
         return false;
     }
     return true;
+}
+
+// Starts inflating the whole stream ahead, for rows read in order.
+void startAhead(PngRows& png) {
+    if (!png.inflatesAhead || png.ahead.thread.joinable()) return;
+    InflateAhead& a = png.ahead;
+    a.total = std::uint64_t{png.layout.header.height} * (rowBytesOf(png.layout, png.layout.header.width) + 1);
+    a.produced = a.consumed = 0;
+    a.stop = a.failed = false;
+    a.failure.clear();
+    a.thread = std::thread([&png] { inflateAhead(png.ahead, png.inflater); });
 }
 
 // Decodes every pass into the spill, one after the other, each pass's rows
@@ -605,6 +724,7 @@ bool readPngRows(PngRows& png, std::uint64_t first, std::uint64_t count, std::ui
     // Rows asked for out of order: every row, once, into the spill.
     if (!png.spilled && first != png.nextRow && !decodeToSpill(png)) return false;
     if (png.spilled) return readSpilledRows(png, first, count, out);
+    if (png.nextRow == 0) startAhead(png);
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!decodeRow(png, h.width, out + i * rowBytes)) {
             png.nextRow = UINT64_MAX;  // the stream's place is lost: start again next time
@@ -674,6 +794,15 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     if (!hasPixels(png->row) || !hasPixels(png->prior) || !hasPixels(png->band))
         return fail(why, "out of memory for its rows: a row of " + std::to_string(h.width) + " pixels takes " +
                              std::to_string(2 * stored + 1 + png->bandBytes) + " bytes");
+    // Inflated ahead on a thread of its own: a picture not interlaced whose
+    // stream is large enough to pay for the thread, where there is a core
+    // for it.
+    constexpr std::uint64_t kAheadFrom = 1u << 20;
+    if (h.interlace == 0 && std::uint64_t{h.height} * (stored + 1) >= kAheadFrom &&
+        std::thread::hardware_concurrency() > 1) {
+        png->ahead.ring.resize(InflateAhead::kBlock * InflateAhead::kBlocks);
+        png->inflatesAhead = true;
+    }
     png->file = std::move(file);
     png->reader.file = png->file.get();
     if (!restart(*png) || (h.interlace == 1 && !decodeToSpill(*png))) return fail(why, png->failure);
