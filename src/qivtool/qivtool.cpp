@@ -9,6 +9,7 @@
 #include "qivtool/convert_command.h"
 #include "qivtool/export_command.h"
 #include "qivtool/info_command.h"
+#include "qivtool/sheet_command.h"
 #include "qivtool/watch_command.h"
 
 namespace {
@@ -163,6 +164,22 @@ int runQivtool(int argc, char** argv) {
         ->check(CLI::Range(0, 600000));
     watchCommand->add_flag("--once", watch.once, "End after the first pass, which brings --out-dir up to date");
 
+    SheetOptions sheet;
+    CLI::App* sheetCommand = app.add_subcommand(
+        "sheet", "Make one page of QIV results to look at in a browser: thumbnails over a checkerboard, what the "
+                 "record knows of each, problems marked");
+    sheetCommand->add_option("paths", sheet.paths, "QIV files, and folders to walk for them")->required();
+    sheetCommand->add_option("-o,--output", sheet.output,
+                             "The page (sheet.html); its thumbnails go in a folder beside it (sheet_files/)")
+        ->required();
+    sheetCommand
+        ->add_option("--order", sheet.order,
+                     "The results' colour byte order: bgra or rgba; default: each result's record, else bgra")
+        ->check(CLI::IsMember({"bgra", "rgba"}));
+    sheetCommand->add_option("--mask-suffix", sheet.maskSuffix,
+                             "The run's mask suffix: a result whose name ends in it is a mask that did not pair");
+    sheetCommand->add_option("-j,--jobs", sheet.jobs, "Threads at work; default: one a core")->check(threadCount());
+
     std::string qiv, png, order;
     CLI::App* exportCommand = app.add_subcommand("export", "Write a QIV file as a PNG picture, alpha kept");
     exportCommand->add_option("qiv", qiv, "The QIV file")->required();
@@ -199,5 +216,6 @@ int runQivtool(int argc, char** argv) {
     }
     if (infoCommand->parsed()) return describeFiles(info);
     if (watchCommand->parsed()) return watchPictures(watch);
+    if (sheetCommand->parsed()) return makeSheet(sheet);
     return exportPng(qiv, png, order);
 }

@@ -1,0 +1,414 @@
+#include "qivtool/sheet_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/little_endian.h"
+#include "convert/picture_kinds.h"
+#include "convert/qiv_format.h"
+#include "platform/byte_source.h"
+#include "platform/file_stamp.h"
+#include "platform/folders.h"
+#include "platform/native_path.h"
+#include "platform/output_file.h"
+#include "qivtool/console_text.h"
+#include "qivtool/escaped_text.h"
+#include "qivtool/picture_walk.h"
+#include "qivtool/png_writer.h"
+#include "qivtool/run_record.h"
+#include "qivtool/sheet_page.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kThumbSide = 256;
+// Results up to this many pixels get a PNG of their own for the full view.
+constexpr std::uint64_t kFullViewPixels = 4096ull * 4096ull;
+
+// sRGB to linear light, and back.
+struct Linear {
+    float value[256];
+    Linear() {
+        for (int i = 0; i < 256; ++i) {
+            const float c = static_cast<float>(i) / 255.0f;
+            value[i] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+        }
+    }
+};
+const Linear kLinear;
+
+std::uint8_t fromLinear(float v) {
+    v = std::clamp(v, 0.0f, 1.0f);
+    const float c = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    return static_cast<std::uint8_t>(std::lround(c * 255.0f));
+}
+
+std::string hashName(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char name[24];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+bool isQivName(const std::string& name) { return pictureKindByName(name) == PictureKind::Qiv; }
+
+// What the sheet knows of one result.
+struct SheetEntry {
+    std::string path;  // as found
+    std::string name;  // as shown
+    FileStamp stamp;
+    std::int32_t width = 0, height = 0;
+    std::string error;  // why it could not be looked at
+    std::string thumb;  // the thumbnail's file in the files' folder
+    std::string full;   // the full view's file (the thumbnail where it is full size); empty: none
+    int thumbWidth = 0, thumbHeight = 0;
+    int alphaLow = 255, alphaHigh = 0;
+    std::string order;  // "bgra" or "rgba"
+    bool recorded = false;
+    RecordEntry record;
+    std::vector<std::string> problems;
+    bool reused = false;  // the thumbnail from an earlier sheet
+};
+
+// The record that holds each folder's results: read once a folder.
+struct RecordCache {
+    std::mutex lock;
+    std::unordered_map<std::string, std::shared_ptr<RunRecord>> byFolder;  // null: none there
+
+    std::shared_ptr<RunRecord> at(const fs::path& folder) {
+        const std::string key = utf8Path(folder);
+        {
+            std::lock_guard<std::mutex> held(lock);
+            const auto found = byFolder.find(key);
+            if (found != byFolder.end()) return found->second;
+        }
+        std::shared_ptr<RunRecord> record;
+        std::error_code error;
+        if (fs::exists(folder / kRecordName, error)) {
+            record = std::make_shared<RunRecord>();
+            std::string why;
+            if (!openRunRecord(*record, key, false, why) || !readRunRecord(*record, why)) record.reset();
+        }
+        std::lock_guard<std::mutex> held(lock);
+        byFolder[key] = record;
+        return record;
+    }
+
+    // The entry of the result at `path`, from the record in its folder or one above.
+    bool find(const std::string& path, RecordEntry& entry) {
+        std::error_code error;
+        const fs::path result = fs::absolute(nativePath(path), error).lexically_normal();
+        if (error) return false;
+        for (fs::path folder = result.parent_path();; folder = folder.parent_path()) {
+            if (const std::shared_ptr<RunRecord> record = at(folder)) {
+                std::string key = utf8Path(result.lexically_relative(folder));
+#ifdef _WIN32
+                for (char& c : key)
+                    if (c == '\\') c = '/';
+#endif
+                const auto found = record->entries.find(key);
+                if (found == record->entries.end()) return false;
+                entry = found->second;
+                return true;
+            }
+            if (folder == folder.parent_path()) return false;
+        }
+    }
+};
+
+// The thumbnail (a box filter in linear light, colours weighted by their
+// alpha) and the alpha's range, read a band of rows at a time; with
+// `full`, the whole result as RGBA for the full view.
+bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<std::uint8_t>& thumb,
+                   std::vector<std::uint8_t>* full) {
+    const std::uint64_t w = static_cast<std::uint64_t>(e.width), h = static_cast<std::uint64_t>(e.height);
+    const std::uint64_t box = std::max<std::uint64_t>(1, (std::max(w, h) + kThumbSide - 1) / kThumbSide);
+    const std::uint64_t tw = (w + box - 1) / box, th = (h + box - 1) / box;
+    e.thumbWidth = static_cast<int>(tw);
+    e.thumbHeight = static_cast<int>(th);
+    thumb.assign(static_cast<std::size_t>(tw * th * 4), 0);
+    if (full) full->resize(static_cast<std::size_t>(w * h * 4));
+    std::vector<float> sums(static_cast<std::size_t>(tw * 4));  // alpha-weighted linear colour, and alpha
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(tw));
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(box * w * 4));
+    const int r = redFirst ? 0 : 2, b = redFirst ? 2 : 0;
+    for (std::uint64_t ty = 0; ty < th; ++ty) {
+        const std::uint64_t first = ty * box, count = std::min(box, h - first);
+        if (!readBytes(file, kQivHeaderSize + first * w * 4, static_cast<std::size_t>(count * w * 4), rows.data())) {
+            e.error = "cannot be read to its end";
+            return false;
+        }
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (std::uint64_t y = 0; y < count; ++y) {
+            const std::uint8_t* row = rows.data() + y * w * 4;
+            if (full) {
+                std::uint8_t* out = full->data() + (first + y) * w * 4;
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    out[4 * x] = row[4 * x + r];
+                    out[4 * x + 1] = row[4 * x + 1];
+                    out[4 * x + 2] = row[4 * x + b];
+                    out[4 * x + 3] = row[4 * x + 3];
+                }
+            }
+            for (std::uint64_t x = 0; x < w; ++x) {
+                const std::uint8_t* p = row + 4 * x;
+                const float a = static_cast<float>(p[3]) / 255.0f;
+                float* s = &sums[static_cast<std::size_t>(x / box * 4)];
+                s[0] += a * kLinear.value[p[r]];
+                s[1] += a * kLinear.value[p[1]];
+                s[2] += a * kLinear.value[p[b]];
+                s[3] += a;
+                counts[static_cast<std::size_t>(x / box)] += 1;
+                e.alphaLow = std::min<int>(e.alphaLow, p[3]);
+                e.alphaHigh = std::max<int>(e.alphaHigh, p[3]);
+            }
+        }
+        for (std::uint64_t tx = 0; tx < tw; ++tx) {
+            const float* s = &sums[static_cast<std::size_t>(tx * 4)];
+            std::uint8_t* out = &thumb[static_cast<std::size_t>((ty * tw + tx) * 4)];
+            if (s[3] > 0) {
+                out[0] = fromLinear(s[0] / s[3]);
+                out[1] = fromLinear(s[1] / s[3]);
+                out[2] = fromLinear(s[2] / s[3]);
+            }
+            out[3] = static_cast<std::uint8_t>(std::lround(255.0f * s[3] / static_cast<float>(counts[static_cast<std::size_t>(tx)])));
+        }
+    }
+    return true;
+}
+
+bool writeFileWhole(const std::string& path, const std::string& bytes, std::string& why) {
+    OutputFile out;
+    if (!createOutputFile(out, path.c_str(), nullptr, 0) || !writeOutputFile(out, bytes.data(), bytes.size()) ||
+        !commitOutputFile(out)) {
+        why = out.error;
+        return false;
+    }
+    return true;
+}
+
+// Looks at one result: its header and length, its order, its thumbnail
+// (made again only when the result changed since the last sheet), and what
+// its record says.
+void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files, RecordCache& records,
+            const std::map<std::string, std::string>& earlier, std::string& manifestLine) {
+    e.recorded = records.find(e.path, e.record);
+    e.order = !options.order.empty() ? options.order : e.recorded ? resultOrder(e.record) : "bgra";
+    ByteSource file;
+    std::string why;
+    if (!openByteSource(file, e.path.c_str(), &why)) {
+        e.error = "cannot be read: " + why;
+        return;
+    }
+    std::uint8_t header[kQivHeaderSize];
+    if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header) ||
+        std::memcmp(header, kQivMagic, kQivMagicSize) != 0) {
+        e.error = "not a QIV file";
+        return;
+    }
+    e.width = readLe32s(header + 7);
+    e.height = readLe32s(header + 11);
+    const std::uint64_t pixels = e.width > 0 && e.height > 0 ? std::uint64_t(e.width) * std::uint64_t(e.height) : 0;
+    const std::uint32_t lengthField = readLe32(header + 3);
+    if (lengthField != static_cast<std::uint32_t>(pixels * 4) || file.size != kQivHeaderSize + pixels * 4) {
+        e.problems.push_back("its length is not its header's: " + std::to_string(file.size) + " bytes, the header " +
+                             std::to_string(e.width) + " x " + std::to_string(e.height) + " (" +
+                             std::to_string(kQivHeaderSize + pixels * 4) + " bytes)");
+        if (file.size < kQivHeaderSize + pixels * 4) {
+            e.error = "shorter than its header says";
+            return;
+        }
+    }
+    if (pixels == 0) {
+        e.error = "no pixels";
+        return;
+    }
+    const std::string base = hashName(e.name);
+    e.thumb = base + ".png";
+    const bool fullView = (e.width > kThumbSide || e.height > kThumbSide) && pixels <= kFullViewPixels;
+    e.full = fullView ? base + "-full.png" : e.width <= kThumbSide && e.height <= kThumbSide ? e.thumb : "";
+    // "size modified order thumbWidth thumbHeight alphaLow alphaHigh" of the earlier sheet.
+    char stampText[96];
+    std::snprintf(stampText, sizeof stampText, "%llu %lld %s", static_cast<unsigned long long>(e.stamp.size),
+                  static_cast<long long>(e.stamp.modified), e.order.c_str());
+    const auto before = earlier.find(base);
+    if (before != earlier.end() && before->second.rfind(stampText, 0) == 0 && fs::exists(nativePath(files) / e.thumb) &&
+        (e.full.empty() || fs::exists(nativePath(files) / e.full)) &&
+        std::sscanf(before->second.c_str() + std::strlen(stampText), " %d %d %d %d", &e.thumbWidth, &e.thumbHeight,
+                    &e.alphaLow, &e.alphaHigh) == 4) {
+        e.reused = true;
+    } else {
+        std::vector<std::uint8_t> thumb, full;
+        if (!makeThumbnail(file, e, e.order == "rgba", thumb, fullView ? &full : nullptr)) return;
+        std::string png;
+        if (!encodePng(thumb.data(), e.thumbWidth, e.thumbHeight, png) ||
+            !writeFileWhole(utf8Path(nativePath(files) / e.thumb), png, why)) {
+            e.error = "its thumbnail cannot be written: " + why;
+            return;
+        }
+        if (fullView && (!encodePng(full.data(), e.width, e.height, png) ||
+                         !writeFileWhole(utf8Path(nativePath(files) / e.full), png, why))) {
+            e.full.clear();
+        }
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %s %d %d %d %d\n", base.c_str(), stampText, e.thumbWidth, e.thumbHeight,
+                  e.alphaLow, e.alphaHigh);
+    manifestLine = line;
+}
+
+// The problems one result shows beside the others.
+void markProblems(std::vector<SheetEntry>& entries, const SheetOptions& options) {
+    std::size_t bgra = 0, rgba = 0;
+    for (const SheetEntry& e : entries)
+        if (e.recorded && e.error.empty()) (resultOrder(e.record) == "rgba" ? rgba : bgra) += 1;
+    const std::string suffix = [&] {
+        std::string s = options.maskSuffix;
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }();
+    for (SheetEntry& e : entries) {
+        if (!e.error.empty()) continue;
+        const bool masked = e.recorded && !e.record.mask.path.empty();
+        if (masked && e.alphaHigh == 0) e.problems.push_back("its alpha is 0 everywhere, though a mask was given");
+        if (masked && e.alphaLow == 255) e.problems.push_back("its alpha is 255 everywhere, though a mask was given");
+        if (!suffix.empty()) {
+            std::string stem = utf8Path(nativePath(e.path).stem());
+            for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (stem.size() > suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
+                e.problems.push_back("a mask converted as a picture: it did not pair (its name ends in " +
+                                     options.maskSuffix + ")");
+        }
+        if (e.recorded && bgra > 0 && rgba > 0) {
+            const bool red = resultOrder(e.record) == "rgba";
+            if (red && rgba <= bgra)
+                e.problems.push_back("red first (its picture a BMP), beside " + std::to_string(bgra) + " results blue first");
+            if (!red && bgra < rgba)
+                e.problems.push_back("blue first, beside " + std::to_string(rgba) + " results red first");
+        }
+        if (e.recorded && e.record.kind == "TGA" && !sameStamp(e.stamp, e.record.resultStamp)) {
+            // Written since by another tool: a top-first TGA's rows kept as stored.
+            ByteSource picture;
+            std::uint8_t head[18];
+            if (openByteSource(picture, e.record.picture.path.c_str(), nullptr) && picture.size >= 18 &&
+                readBytes(picture, 0, 18, head) && (head[17] & 0x20) != 0)
+                e.problems.push_back("upside down: written since by another tool from " + e.record.picture.path +
+                                     ", whose rows are stored top first");
+        }
+    }
+}
+
+}  // namespace
+
+int makeSheet(const SheetOptions& options) {
+    const fs::path page = nativePath(options.output);
+    fs::path filesFolder = page;
+    filesFolder.replace_extension();
+    filesFolder += "_files";
+    const std::string files = utf8Path(filesFolder);
+    std::string why;
+    if (!makeFolders(files, why)) {
+        printText(stderr, "qivtool sheet: %s cannot be made: %s\n", files.c_str(), why.c_str());
+        return 1;
+    }
+    // The results, in the order given (a folder's sorted).
+    std::vector<SheetEntry> entries;
+    std::vector<std::string> paths;
+    for (const std::string& argument : options.paths)
+        if (!expandArgument(argument, paths)) printText(stderr, "qivtool sheet: %s: no file matches this pattern\n", argument.c_str());
+    for (const std::string& path : paths) {
+        if (!isFolder(path)) {
+            SheetEntry e;
+            e.path = e.name = path;
+            entries.push_back(std::move(e));
+            continue;
+        }
+        std::vector<WalkFound> found;
+        walkFolder(nativePath(path), isQivName, found);
+        for (WalkFound& f : found) {
+            if (!f.problem.empty()) continue;
+            SheetEntry e;
+            e.path = utf8Path(f.path);
+            e.name = utf8Path(fs::path(nativePath(path).filename()) / f.relative);
+            entries.push_back(std::move(e));
+        }
+    }
+    // The thumbnails of the sheet before: "name size modified order ..." a line.
+    std::map<std::string, std::string> earlier;
+    if (std::FILE* f = std::fopen(utf8Path(filesFolder / "index.txt").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            const std::string text = line;
+            const std::size_t space = text.find(' ');
+            if (space != std::string::npos) earlier[text.substr(0, space)] = text.substr(space + 1);
+        }
+        std::fclose(f);
+    }
+    RecordCache records;
+    std::vector<std::string> manifest(entries.size());
+    std::atomic<std::size_t> next{0};
+    StampReader unused;
+    (void)unused;
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+            entries[i].stamp = stampOfPath(entries[i].path.c_str());
+            lookAt(entries[i], options, files, records, earlier, manifest[i]);
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(entries.size(), options.jobs > 0 ? options.jobs : cores);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    markProblems(entries, options);
+
+    // The page, then the index of thumbnails for the next sheet.
+    std::vector<SheetItem> items;
+    items.reserve(entries.size());
+    std::size_t made = 0, problems = 0;
+    for (const SheetEntry& e : entries) {
+        SheetItem item;
+        item.name = e.name;
+        item.width = e.width;
+        item.height = e.height;
+        item.bytes = e.stamp.size;
+        item.thumb = e.thumb.empty() ? "" : filesFolder.filename().string() + "/" + e.thumb;
+        item.full = e.full.empty() ? "" : filesFolder.filename().string() + "/" + e.full;
+        item.order = e.order;
+        item.alphaLow = e.alphaLow;
+        item.alphaHigh = e.alphaHigh;
+        if (e.recorded) {
+            item.picture = e.record.picture.path;
+            item.mask = e.record.mask.path;
+            item.converted = e.record.converted;
+            item.kind = e.record.kind;
+        }
+        item.problems = e.problems;
+        if (!e.error.empty()) item.problems.push_back(e.error);
+        problems += item.problems.empty() ? 0 : 1;
+        made += e.error.empty() && !e.reused ? 1 : 0;
+        items.push_back(std::move(item));
+    }
+    std::string index;
+    for (const std::string& line : manifest) index += line;
+    if (!writeFileWhole(utf8Path(page), sheetPage(items), why) ||
+        !writeFileWhole(utf8Path(filesFolder / "index.txt"), index, why)) {
+        printText(stderr, "qivtool sheet: %s cannot be written: %s\n", options.output.c_str(), why.c_str());
+        return 1;
+    }
+    printText(stdout, "qivtool: a sheet of %zu results, %zu with problems, %zu thumbnails made: %s\n", entries.size(),
+              problems, made, options.output.c_str());
+    return 0;
+}

@@ -1,0 +1,194 @@
+#include "qivtool/sheet_page.h"
+
+#include "qivtool/escaped_text.h"
+
+namespace {
+
+// The page around its data. The script builds the cards from the data,
+// loads thumbnails as they come into view, filters, sorts, and shows one
+// result at full size with its alpha on or off and a zoom to single pixels.
+// Errors of the script are noted on the body (data-errors), where a test
+// can read them.
+const char* const kHead = R"PAGE(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>QIV results</title>
+<style>
+body { font: 13px sans-serif; margin: 12px; background: #f4f4f4; color: #222; }
+header { margin-bottom: 10px; }
+#problems-list { color: #a00; margin: 6px 0; }
+#grid { display: grid; grid-template-columns: repeat(auto-fill, 180px); gap: 10px; }
+.card { width: 180px; background: #fff; border: 2px solid #ddd; padding: 4px; box-sizing: border-box; cursor: pointer; }
+.card.problem { border-color: #c00; }
+.card .box { width: 170px; height: 170px; display: flex; align-items: center; justify-content: center; }
+.checker { background-color: #fff;
+  background-image: linear-gradient(45deg, #999 25%, transparent 25%), linear-gradient(-45deg, #999 25%, transparent 25%),
+    linear-gradient(45deg, transparent 75%, #999 75%), linear-gradient(-45deg, transparent 75%, #999 75%);
+  background-size: 16px 16px; background-position: 0 0, 0 8px, 8px -8px, -8px 0; }
+.card img { max-width: 170px; max-height: 170px; image-rendering: pixelated; }
+.card .name { font-weight: bold; overflow-wrap: anywhere; }
+.card .mark { color: #c00; }
+#view { position: fixed; inset: 0; background: rgba(0,0,0,.85); display: none; flex-direction: column; align-items: center; overflow: auto; }
+#view.open { display: flex; }
+#view .bar { color: #fff; padding: 8px; }
+#view img { image-rendering: pixelated; }
+#view img.opaque { filter: url(#opaque); }
+</style></head>
+<body>
+<svg width="0" height="0" style="position:absolute"><filter id="opaque"><feColorMatrix type="matrix"
+ values="1 0 0 0 0  0 1 0 0 0  0 0 1 0 0  0 0 0 0 1"/></filter></svg>
+<header><b>QIV results</b> <span id="count"></span>
+<div id="problems-list"></div>
+<input id="filter" placeholder="filter by name or problem">
+<label><input type="checkbox" id="only"> problems only</label>
+<select id="sort"><option value="name">by name</option><option value="size">by size</option><option value="problem">problems first</option></select>
+</header>
+<div id="grid"></div>
+<div id="view"><div class="bar"><span id="view-name"></span>
+ <button id="alpha">alpha off</button> <button id="zoom-out">-</button> <span id="zoom">1x</span> <button id="zoom-in">+</button>
+ <button id="close">close</button></div><div class="checker"><img id="view-img" alt=""></div></div>
+<script type="application/json" id="data">
+)PAGE";
+
+const char* const kTail = R"PAGE(
+</script>
+<script>
+"use strict";
+window.addEventListener("error", e => { document.body.dataset.errors = (document.body.dataset.errors || "") + e.message + ";"; });
+const items = JSON.parse(document.getElementById("data").textContent);
+const grid = document.getElementById("grid");
+const lazy = "IntersectionObserver" in window ? new IntersectionObserver(entries => {
+  for (const e of entries) if (e.isIntersecting) { e.target.src = e.target.dataset.src; lazy.unobserve(e.target); }
+}, { rootMargin: "400px" }) : null;
+const counts = {};
+items.forEach((item, i) => {
+  for (const p of item.problems) { const kind = p.split(":")[0]; counts[kind] = (counts[kind] || 0) + 1; }
+  const card = document.createElement("div");
+  card.className = "card" + (item.problems.length ? " problem" : "");
+  card.dataset.index = i;
+  card.dataset.name = item.name;
+  const box = document.createElement("div");
+  box.className = "box checker";
+  if (item.thumb) {
+    const img = document.createElement("img");
+    img.alt = item.name;
+    img.dataset.src = item.thumb;
+    if (lazy) lazy.observe(img); else img.src = item.thumb;
+    box.appendChild(img);
+  }
+  card.appendChild(box);
+  const text = document.createElement("div");
+  const name = document.createElement("div");
+  name.className = "name";
+  name.textContent = item.name;
+  text.appendChild(name);
+  const info = document.createElement("div");
+  info.textContent = item.width + " x " + item.height + ", " + item.order +
+    (item.picture ? ", from " + item.picture + (item.mask ? " with " + item.mask : "") + ", " + item.converted : "");
+  text.appendChild(info);
+  for (const p of item.problems) {
+    const mark = document.createElement("div");
+    mark.className = "mark";
+    mark.textContent = p;
+    text.appendChild(mark);
+  }
+  card.appendChild(text);
+  card.addEventListener("click", () => open(i));
+  grid.appendChild(card);
+});
+const marked = items.filter(item => item.problems.length).length;
+document.getElementById("count").textContent = items.length + " results, " + marked + " with problems";
+document.getElementById("problems-list").textContent =
+  Object.entries(counts).map(([kind, n]) => n + " x " + kind).join("; ");
+const filter = document.getElementById("filter"), only = document.getElementById("only"), sort = document.getElementById("sort");
+function apply() {
+  const words = filter.value.toLowerCase();
+  for (const card of grid.children) {
+    const item = items[card.dataset.index];
+    const text = (item.name + " " + item.problems.join(" ")).toLowerCase();
+    card.hidden = (only.checked && !item.problems.length) || (words && !text.includes(words));
+  }
+  const cards = Array.from(grid.children);
+  const key = sort.value;
+  cards.sort((a, b) => {
+    const x = items[a.dataset.index], y = items[b.dataset.index];
+    if (key === "size") return y.width * y.height - x.width * x.height || x.name.localeCompare(y.name);
+    if (key === "problem") return y.problems.length - x.problems.length || x.name.localeCompare(y.name);
+    return x.name.localeCompare(y.name);
+  });
+  for (const card of cards) grid.appendChild(card);
+}
+filter.addEventListener("input", apply);
+only.addEventListener("change", apply);
+sort.addEventListener("change", apply);
+if (location.hash === "#problems") only.checked = true;
+apply();
+const view = document.getElementById("view"), viewImg = document.getElementById("view-img");
+let zoom = 1;
+function setZoom(z) {
+  zoom = Math.max(1, Math.min(32, z));
+  const item = items[view.dataset.index];
+  viewImg.style.width = item.width * zoom + "px";
+  viewImg.style.height = item.height * zoom + "px";
+  document.getElementById("zoom").textContent = zoom + "x";
+}
+function open(i) {
+  const item = items[i];
+  view.dataset.index = i;
+  document.getElementById("view-name").textContent = item.name + (item.full ? "" : " (too large for the full view: its thumbnail)");
+  viewImg.src = item.full || item.thumb;
+  viewImg.classList.remove("opaque");
+  document.getElementById("alpha").textContent = "alpha off";
+  view.classList.add("open");
+  setZoom(1);
+}
+document.getElementById("alpha").addEventListener("click", e => {
+  e.target.textContent = viewImg.classList.toggle("opaque") ? "alpha on" : "alpha off";
+});
+document.getElementById("zoom-in").addEventListener("click", () => setZoom(zoom * 2));
+document.getElementById("zoom-out").addEventListener("click", () => setZoom(zoom / 2));
+document.getElementById("close").addEventListener("click", () => view.classList.remove("open"));
+// A link to one result at full size: sheet.html#view=NAME.
+if (location.hash.startsWith("#view=")) {
+  const wanted = decodeURIComponent(location.hash.slice(6));
+  const i = items.findIndex(item => item.name === wanted);
+  if (i >= 0) open(i);
+}
+document.body.dataset.ready = "1";
+</script>
+</body></html>
+)PAGE";
+
+// `text` as JSON inside a script element: "</" cannot end it.
+std::string scriptJson(const std::string& text) {
+    std::string json = jsonString(text), out;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] == '<') {
+            out += "\\u003c";
+            continue;
+        }
+        out += json[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sheetPage(const std::vector<SheetItem>& items) {
+    std::string page = kHead;
+    page += "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const SheetItem& it = items[i];
+        page += i == 0 ? "\n" : ",\n";
+        page += "{\"name\": " + scriptJson(it.name) + ", \"width\": " + std::to_string(it.width) +
+                ", \"height\": " + std::to_string(it.height) + ", \"bytes\": " + std::to_string(it.bytes) +
+                ", \"thumb\": " + scriptJson(it.thumb) + ", \"full\": " + scriptJson(it.full) +
+                ", \"order\": " + scriptJson(it.order) + ", \"alpha\": [" + std::to_string(it.alphaLow) + ", " +
+                std::to_string(it.alphaHigh) + "], \"picture\": " + scriptJson(it.picture) +
+                ", \"mask\": " + scriptJson(it.mask) + ", \"converted\": " + scriptJson(it.converted) +
+                ", \"kind\": " + scriptJson(it.kind) + ", \"problems\": [";
+        for (std::size_t p = 0; p < it.problems.size(); ++p) page += (p ? ", " : "") + scriptJson(it.problems[p]);
+        page += "]}";
+    }
+    page += "\n]";
+    page += kTail;
+    return page;
+}

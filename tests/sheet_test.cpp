@@ -1,0 +1,146 @@
+// The contact sheet in a real browser (headless Chromium): a red picture
+// shows red in its thumbnail and in the full view whatever the colour order
+// of its result, the checkerboard shows through a half-transparent result,
+// each kind of problem is marked, filtering to problems shows exactly the
+// marked ones, and the page's script raises no error.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wdouble-promotion"
+#endif
+#include <stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "fixtures.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kChromium = "chromium --headless --no-sandbox --disable-gpu --virtual-time-budget=5000";
+
+bool haveChromium() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
+// The page as the browser leaves it (its DOM), at `hash`.
+std::string dom(const fs::path& page, const std::string& hash) {
+    const fs::path out = page.parent_path() / "dom.html";
+    std::system((std::string(kChromium) + " --dump-dom 'file://" + page.string() + hash + "' >'" + out.string() +
+                 "' 2>/dev/null")
+                    .c_str());
+    return readFile(out);
+}
+
+// How many of the screenshot's pixels are within 3 of (r, g, b).
+int pixelsNear(const fs::path& page, const std::string& hash, int r, int g, int b) {
+    const fs::path shot = page.parent_path() / "shot.png";
+    fs::remove(shot);
+    std::system((std::string(kChromium) + " --window-size=1000,1400 --screenshot='" + shot.string() + "' 'file://" +
+                 page.string() + hash + "' >/dev/null 2>&1")
+                    .c_str());
+    int width = 0, height = 0, channels = 0;
+    const Bytes png = readFile(shot);
+    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                            &width, &height, &channels, 3);
+    if (!pixels) return -1;
+    int near = 0;
+    for (int i = 0; i < width * height; ++i) {
+        const stbi_uc* p = pixels + 3 * i;
+        near += std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
+    }
+    stbi_image_free(pixels);
+    return near;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Sheet, AMixedTreeInABrowser) {
+    if (!haveChromium()) GTEST_SKIP() << "no chromium here";
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    // 32 x 32: red as a TGA (blue, green, red bytes) and as a BMP (rows
+    // padded), a white at half alpha, a picture whose mask is all 0.
+    const Bytes redBgr = [] {
+        Bytes b;
+        for (int i = 0; i < 32 * 32; ++i) b += Bytes("\x00\x00\xff", 3);
+        return b;
+    }();
+    writeFile(art / "red.tga", tgaFile(2, 24, 32, 32, redBgr));
+    writeFile(art / "green.tga", tgaFile(2, 24, 32, 32, Bytes(32 * 32 * 3, '\x40')));
+    writeFile(art / "redbmp.bmp", bmpFile(infoHeader(32, 32, 24, 0) + redBgr, 40));
+    Bytes half;
+    for (int i = 0; i < 32 * 32; ++i) half += Bytes("\xff\xff\xff\x80", 4);
+    writeFile(art / "half.tga", tgaFile(2, 32, 32, 32, half));
+    writeFile(art / "clear.tga", tgaFile(2, 24, 32, 32, Bytes(32 * 32 * 3, '\x70')));
+    writeFile(art / "clear_a.tga", tgaFile(3, 8, 32, 32, Bytes(32 * 32, '\0')));
+    writeFile(art / "lone_a.tga", tgaFile(3, 8, 32, 32, Bytes(32 * 32, '\x60')));
+    // Stored top row first, converted by qivtool, then written over by
+    // qivconv, which keeps such rows as stored.
+    Bytes top = tgaFile(2, 24, 32, 32, Bytes(32 * 32 * 3, '\x20'));
+    top[17] = static_cast<char>(top[17] | 0x20);
+    writeFile(art / "top.tga", top);
+    // Pairs under _a except the lone mask, which becomes a result of its own
+    // when converted alone.
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a"}).status, 1);
+    ASSERT_EQ(runQivtool({"convert", (art / "lone_a.tga").string(), "-o", (out / "lone_a.qiv").string()}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runTool({"0", "0", (out / "top.qiv").string(), "TGA", "#" + (art / "top.tga").string(), "<NOONE>", "#", "0"});
+    writeFile(out / "cut.qiv", qivFile(4, 4, Bytes(20, '\x01')));  // 16 pixels announced, 5 there
+
+    const fs::path page = dir.path / "sheet.html";
+    const ToolResult r = runQivtool({"sheet", out.string(), "-o", page.string(), "--mask-suffix", "_a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path / "sheet_files" / "index.txt"));
+
+    const std::string all = dom(page, "");
+    EXPECT_NE(all.find("data-ready=\"1\""), std::string::npos) << all.substr(0, 2000);
+    EXPECT_EQ(all.find("data-errors"), std::string::npos) << "the script raised an error";
+    EXPECT_EQ(count(all, "class=\"card"), 8u);
+    for (const char* mark : {"its alpha is 0 everywhere, though a mask was given", "a mask converted as a picture",
+                             "red first (its picture a BMP), beside", "upside down: written since by another tool",
+                             "its length is not its header's"})
+        EXPECT_NE(all.find(mark), std::string::npos) << mark;
+    // Filtered to problems: exactly the five marked cards stay.
+    const std::string problems = dom(page, "#problems");
+    EXPECT_EQ(count(problems, "class=\"card problem\""), 5u);
+    EXPECT_EQ(count(problems, " hidden=\"\""), 3u) << "the three cards without a problem, hidden";
+    EXPECT_EQ(count(all, " hidden=\"\""), 0u);
+    const std::regex problemHidden(R"(class="card problem"[^>]*hidden)");
+    EXPECT_FALSE(std::regex_search(problems, problemHidden)) << "a marked card hidden";
+
+    // Red thumbnails, from a blue-first TGA result and a red-first BMP one,
+    // and nothing blue; the checkerboard through the half-transparent white.
+    EXPECT_GE(pixelsNear(page, "", 255, 0, 0), 2 * 32 * 32 - 64);
+    EXPECT_EQ(pixelsNear(page, "", 0, 0, 255), 0);
+    EXPECT_GE(pixelsNear(page, "", 204, 204, 204), 200) << "white at half alpha over the checkerboard's grey";
+    EXPECT_GE(pixelsNear(page, "", 255, 255, 255), 200);
+    // The full view of the BMP's result: red.
+    EXPECT_GE(pixelsNear(page, "#view=out/redbmp.qiv", 255, 0, 0), 32 * 32 - 64);
+}
+
+}  // namespace
+#endif
