@@ -116,6 +116,14 @@ TEST(Sheet, AMixedTreeInABrowser) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir.path / "sheet_files" / "index.txt"));
 
+    EXPECT_NE(r.out.find("a sheet of 8 results, 5 with problems, 7 thumbnails made"), std::string::npos) << r.out;
+    // Again: only what changed gets a new thumbnail.
+    EXPECT_NE(runQivtool({"sheet", out.string(), "-o", page.string(), "--mask-suffix", "_a"}).out.find(", 0 thumbnails made"),
+              std::string::npos);
+    writeFile(out / "green.qiv", qivFile(1, 1, "\x01\x02\x03\xff"));
+    EXPECT_NE(runQivtool({"sheet", out.string(), "-o", page.string(), "--mask-suffix", "_a"}).out.find(", 1 thumbnail made"),
+              std::string::npos);
+
     const std::string all = dom(page, "");
     EXPECT_NE(all.find("data-ready=\"1\""), std::string::npos) << all.substr(0, 2000);
     EXPECT_EQ(all.find("data-errors"), std::string::npos) << "the script raised an error";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/count_text.h"
 #include "common/little_endian.h"
 #include "convert/picture_kinds.h"
 #include "convert/qiv_format.h"
@@ -358,8 +359,6 @@ int makeSheet(const SheetOptions& options) {
     RecordCache records;
     std::vector<std::string> manifest(entries.size());
     std::atomic<std::size_t> next{0};
-    StampReader unused;
-    (void)unused;
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
             entries[i].stamp = stampOfPath(entries[i].path.c_str());
@@ -408,7 +407,8 @@ int makeSheet(const SheetOptions& options) {
         printText(stderr, "qivtool sheet: %s cannot be written: %s\n", options.output.c_str(), why.c_str());
         return 1;
     }
-    printText(stdout, "qivtool: a sheet of %zu results, %zu with problems, %zu thumbnails made: %s\n", entries.size(),
-              problems, made, options.output.c_str());
+    printText(stdout, "qivtool: a sheet of %s, %zu with problems, %s made: %s\n",
+              countText(entries.size(), "result", "results").c_str(), problems,
+              countText(made, "thumbnail", "thumbnails").c_str(), options.output.c_str());
     return 0;
 }
