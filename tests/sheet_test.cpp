@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,12 +42,18 @@ const char* const kChromium = "chromium --headless --no-sandbox --disable-gpu --
 
 bool haveChromium() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
-// The page as the browser leaves it (its DOM), at `hash`.
-std::string dom(const fs::path& page, const std::string& hash) {
-    const fs::path out = page.parent_path() / "dom.html";
-    std::system((std::string(kChromium) + " --dump-dom 'file://" + page.string() + hash + "' >'" + out.string() +
-                 "' 2>/dev/null")
+// The page as the browser leaves it (its DOM), at `hash`; `console` gets
+// what the page wrote to the browser's console.
+std::string dom(const fs::path& page, const std::string& hash, std::string* console = nullptr) {
+    const fs::path out = page.parent_path() / "dom.html", log = page.parent_path() / "console.log";
+    std::system((std::string(kChromium) + " --enable-logging=stderr --v=0 --dump-dom 'file://" + page.string() + hash +
+                 "' >'" + out.string() + "' 2>'" + log.string() + "'")
                     .c_str());
+    if (console) {
+        std::istringstream lines(readFile(log));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(":CONSOLE") != std::string::npos) *console += line + "\n";
+    }
     return readFile(out);
 }
 
@@ -124,9 +131,17 @@ TEST(Sheet, AMixedTreeInABrowser) {
     EXPECT_NE(runQivtool({"sheet", out.string(), "-o", page.string(), "--mask-suffix", "_a"}).out.find(", 1 thumbnail made"),
               std::string::npos);
 
-    const std::string all = dom(page, "");
+    std::string console;
+    const std::string all = dom(page, "", &console);
     EXPECT_NE(all.find("data-ready=\"1\""), std::string::npos) << all.substr(0, 2000);
     EXPECT_EQ(all.find("data-errors"), std::string::npos) << "the script raised an error";
+    EXPECT_EQ(console, "") << "the console";
+    // Every thumbnail the page shows is there.
+    const std::regex source(R"re( src="(sheet_files/[0-9a-f]+\.png)")re");
+    std::size_t sources = 0;
+    for (auto m = std::sregex_iterator(all.begin(), all.end(), source); m != std::sregex_iterator(); ++m, ++sources)
+        EXPECT_TRUE(fs::exists(dir.path / (*m)[1].str())) << (*m)[1].str();
+    EXPECT_EQ(sources, 7u) << "a thumbnail for each result but the one cut short";
     EXPECT_EQ(count(all, "class=\"card"), 8u);
     for (const char* mark : {"its alpha is 0 everywhere, though a mask was given", "a mask converted as a picture",
                              "red first (its picture a BMP), beside", "upside down: written since by another tool",
