@@ -383,8 +383,8 @@ int makeSheet(const SheetOptions& options) {
         item.width = e.width;
         item.height = e.height;
         item.bytes = e.stamp.size;
-        item.thumb = e.thumb.empty() ? "" : filesFolder.filename().string() + "/" + e.thumb;
-        item.full = e.full.empty() ? "" : filesFolder.filename().string() + "/" + e.full;
+        item.thumb = e.thumb.empty() ? "" : utf8Path(filesFolder.filename()) + "/" + e.thumb;
+        item.full = e.full.empty() ? "" : utf8Path(filesFolder.filename()) + "/" + e.full;
         item.order = e.order;
         item.alphaLow = e.alphaLow;
         item.alphaHigh = e.alphaHigh;
@@ -407,8 +407,8 @@ int makeSheet(const SheetOptions& options) {
         printText(stderr, "qivtool sheet: %s cannot be written: %s\n", options.output.c_str(), why.c_str());
         return 1;
     }
-    printText(stdout, "qivtool: a sheet of %s, %zu with problems, %s made: %s\n",
-              countText(entries.size(), "result", "results").c_str(), problems,
+    printText(stdout, "qivtool: a sheet of %s, %s with problems, %s made: %s\n",
+              countText(entries.size(), "result", "results").c_str(), std::to_string(problems).c_str(),
               countText(made, "thumbnail", "thumbnails").c_str(), options.output.c_str());
     return 0;
 }
