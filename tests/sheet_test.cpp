@@ -68,6 +68,42 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A thumbnail averages in linear light, colours weighted by their alpha:
+// black and white make sRGB 188, not 128; red beside transparent black
+// stays red, at half alpha (no dark fringe).
+TEST(Sheet, ThumbnailsAverageInLinearLightWeightedByAlpha) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    const auto columns = [](const Bytes& even, const Bytes& odd) {
+        Bytes pixels;
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x) pixels += x % 2 ? odd : even;
+        return qivFile(512, 512, pixels);
+    };
+    writeFile(out / "grey.qiv", columns(Bytes("\0\0\0\xff", 4), Bytes("\xff\xff\xff\xff", 4)));
+    writeFile(out / "red.qiv", columns(Bytes("\0\0\xff\xff", 4), Bytes("\0\0\0\0", 4)));
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", (dir.path / "sheet.html").string()}).status, 0);
+    // The thumbnails by the results' order in the index: grey, then red.
+    std::vector<std::string> names;
+    std::istringstream index(readFile(dir.path / "sheet_files" / "index.txt"));
+    for (std::string line; std::getline(index, line);) names.push_back(line.substr(0, line.find(' ')));
+    ASSERT_EQ(names.size(), 2u);
+    const auto pixel = [&](const std::string& name) {
+        const Bytes png = readFile(dir.path / "sheet_files" / (name + ".png"));
+        int width = 0, height = 0, channels = 0;
+        stbi_uc* p = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                           &width, &height, &channels, 4);
+        EXPECT_EQ(width, 256);
+        EXPECT_EQ(height, 256);
+        const Bytes first = p ? Bytes(reinterpret_cast<const char*>(p) + 4 * (100 * 256 + 100), 4) : Bytes();
+        stbi_image_free(p);
+        return first;
+    };
+    EXPECT_EQ(pixel(names[0]), Bytes("\xbc\xbc\xbc\xff", 4));
+    EXPECT_EQ(pixel(names[1]), Bytes("\xff\0\0\x80", 4));
+}
+
 TEST(Sheet, AMixedTreeInABrowser) {
     if (!haveChromium()) GTEST_SKIP() << "no chromium here";
     ScratchDir dir;

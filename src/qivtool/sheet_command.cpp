@@ -47,10 +47,22 @@ struct Linear {
 };
 const Linear kLinear;
 
+// Linear light back to sRGB, through a table of 65536 steps (within half
+// a step of the exact value at 8 bits).
+struct Encoded {
+    std::uint8_t value[65536];
+    Encoded() {
+        for (int i = 0; i < 65536; ++i) {
+            const float v = static_cast<float>(i) / 65535.0f;
+            const float c = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+            value[i] = static_cast<std::uint8_t>(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f));
+        }
+    }
+};
+const Encoded kEncoded;
+
 std::uint8_t fromLinear(float v) {
-    v = std::clamp(v, 0.0f, 1.0f);
-    const float c = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-    return static_cast<std::uint8_t>(std::lround(c * 255.0f));
+    return kEncoded.value[static_cast<int>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f)];
 }
 
 std::string hashName(const std::string& text) {
@@ -162,6 +174,20 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
                     out[4 * x + 3] = row[4 * x + 3];
                 }
             }
+            if (box == 1) {
+                // Full size already: the pixels as they are, red first.
+                std::uint8_t* out = &thumb[static_cast<std::size_t>((first + y) * tw * 4)];
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    const std::uint8_t* p = row + 4 * x;
+                    out[4 * x] = p[r];
+                    out[4 * x + 1] = p[1];
+                    out[4 * x + 2] = p[b];
+                    out[4 * x + 3] = p[3];
+                    e.alphaLow = std::min<int>(e.alphaLow, p[3]);
+                    e.alphaHigh = std::max<int>(e.alphaHigh, p[3]);
+                }
+                continue;
+            }
             for (std::uint64_t x = 0; x < w; ++x) {
                 const std::uint8_t* p = row + 4 * x;
                 const float a = static_cast<float>(p[3]) / 255.0f;
@@ -175,7 +201,7 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
                 e.alphaHigh = std::max<int>(e.alphaHigh, p[3]);
             }
         }
-        for (std::uint64_t tx = 0; tx < tw; ++tx) {
+        for (std::uint64_t tx = 0; box > 1 && tx < tw; ++tx) {
             const float* s = &sums[static_cast<std::size_t>(tx * 4)];
             std::uint8_t* out = &thumb[static_cast<std::size_t>((ty * tw + tx) * 4)];
             if (s[3] > 0) {
