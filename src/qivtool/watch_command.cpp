@@ -45,7 +45,11 @@ struct Changes {
 void take(Changes& changes, const std::vector<WatchEvent>& events) {
     for (const WatchEvent& e : events) {
         if (e.change == WatchChange::Rescan) {
+            // Closes may have been lost with the rest: no file is taken to be
+            // still open (one that is gives another change, and is looked
+            // at again).
             if (!e.why.empty()) printText(stderr, "qivtool watch: %s\n", e.why.c_str());
+            changes.open.clear();
             changes.due = true;
             continue;
         }
