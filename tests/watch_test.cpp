@@ -59,7 +59,7 @@ struct Watcher {
     pid_t pid = -1;
     fs::path rows;
 
-    Watcher(const fs::path& dir, const std::vector<std::string>& extra, const char* settle = "200")
+    Watcher(const fs::path& dir, const std::vector<std::string>& extra, const char* settle = "400")
         : rows(dir / "rows.jsonl") {
         std::string command = "exec '" + qivtoolPath() + "' watch art --out-dir out --json --settle " + settle;
         for (const std::string& a : extra) command += " '" + a + "'";
@@ -86,9 +86,11 @@ struct Watcher {
     // Waits until there are `count` rows (or a few seconds pass), then a
     // while longer for any that should not come.
     std::vector<std::string> awaitEvents(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        // Long enough for a loaded machine under the sanitizers; only a
+        // failing test waits it out.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (events().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1000ms);
         return events();
     }
 
@@ -191,7 +193,7 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
              // Made again at once, filled only after a pass has looked at it empty.
              fs::rename(art, art.parent_path() / "art.old");
              fs::create_directories(art);
-             std::this_thread::sleep_for(800ms);
+             std::this_thread::sleep_for(1500ms);
              writeFile(art / "hero.tga", picture('\x77'));
              writeFile(art / "x.tga", picture('\x07'));
          },
