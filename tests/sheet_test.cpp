@@ -45,9 +45,11 @@ std::string dom(const fs::path& page, const std::string& hash, std::string* cons
 int pixelsNear(const fs::path& page, const std::string& hash, int r, int g, int b) {
     const fs::path shot = page.parent_path() / "shot.png";
     fs::remove(shot);
-    std::system((std::string(kChromium) + " --window-size=1000,1400 --screenshot='" + shot.string() + "' 'file://" +
-                 page.string() + hash + "' >/dev/null 2>&1")
-                    .c_str());
+    // A browser that fails to start on a loaded machine is started again.
+    for (int attempt = 0; attempt < 3 && !fs::exists(shot); ++attempt)
+        std::system((std::string(kChromium) + " --window-size=1000,1400 --screenshot='" + shot.string() + "' 'file://" +
+                     page.string() + hash + "' >/dev/null 2>&1")
+                        .c_str());
     int width = 0, height = 0, channels = 0;
     const Bytes png = readFile(shot);
     stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),

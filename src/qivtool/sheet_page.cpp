@@ -71,7 +71,8 @@ items.forEach((item, i) => {
     const img = document.createElement("img");
     img.alt = item.name;
     img.dataset.src = item.thumb;
-    if (lazy) lazy.observe(img); else img.src = item.thumb;
+    // The first screenfuls load with the page; the rest as they scroll near.
+    if (lazy && i >= 200) lazy.observe(img); else img.src = item.thumb;
     box.appendChild(img);
   }
   card.appendChild(box);
