@@ -8,7 +8,6 @@
 #ifndef _WIN32
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,10 +158,13 @@ TEST(Sheet, AMixedTreeInABrowser) {
     EXPECT_EQ(all.find("data-errors"), std::string::npos) << "the script raised an error";
     EXPECT_EQ(console, "") << "the console";
     // Every thumbnail the page shows is there.
-    const std::regex source(R"re( src="(sheet_files/[0-9a-f]+\.png)")re");
     std::size_t sources = 0;
-    for (auto m = std::sregex_iterator(all.begin(), all.end(), source); m != std::sregex_iterator(); ++m, ++sources)
-        EXPECT_TRUE(fs::exists(dir.path / (*m)[1].str())) << (*m)[1].str();
+    const std::string source = " src=\"sheet_files/";
+    for (std::size_t at = all.find(source); at != std::string::npos; at = all.find(source, at + 1), ++sources) {
+        const std::size_t from = at + 6;
+        const std::string file = all.substr(from, all.find('"', from) - from);
+        EXPECT_TRUE(fs::exists(dir.path / file)) << file;
+    }
     EXPECT_EQ(sources, 7u) << "a thumbnail for each result but the one cut short";
     EXPECT_EQ(count(all, "class=\"card"), 8u);
     for (const char* mark : {"its alpha is 0 everywhere, though a mask was given", "a mask converted as a picture",
@@ -174,8 +176,10 @@ TEST(Sheet, AMixedTreeInABrowser) {
     EXPECT_EQ(count(problems, "class=\"card problem\""), 5u);
     EXPECT_EQ(count(problems, " hidden=\"\""), 3u) << "the three cards without a problem, hidden";
     EXPECT_EQ(count(all, " hidden=\"\""), 0u);
-    const std::regex problemHidden(R"(class="card problem"[^>]*hidden)");
-    EXPECT_FALSE(std::regex_search(problems, problemHidden)) << "a marked card hidden";
+    for (std::size_t at = problems.find("class=\"card problem\""); at != std::string::npos;
+         at = problems.find("class=\"card problem\"", at + 1))
+        EXPECT_EQ(problems.substr(at, problems.find('>', at) - at).find("hidden"), std::string::npos)
+            << "a marked card hidden";
 
     // Red thumbnails, from a blue-first TGA result and a red-first BMP one,
     // and nothing blue; the checkerboard through the half-transparent white.
