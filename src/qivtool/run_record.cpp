@@ -459,25 +459,48 @@ std::string resultOrder(const RecordEntry& entry) {
     return entry.kind == "BMP" ? "rgba" : "bgra";
 }
 
-bool findRecordedResult(const std::string& path, RecordEntry& entry) {
+bool findRecordedResult(RecordFinder& finder, const std::string& path, RecordEntry& entry) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    const std::filesystem::path result = std::filesystem::absolute(nativePath(path), error).lexically_normal();
+    const fs::path result = fs::absolute(nativePath(path), error).lexically_normal();
     if (error) return false;
-    for (std::filesystem::path folder = result.parent_path();; folder = folder.parent_path()) {
-        if (std::filesystem::exists(folder / kRecordName, error)) {
-            RunRecord record;
-            std::string why;
-            if (!openRunRecord(record, utf8Path(folder), false, why) || !readRunRecord(record, why)) return false;
+    for (fs::path folder = result.parent_path();; folder = folder.parent_path()) {
+        const std::string name = utf8Path(folder);
+        RecordFinder::Folder found;
+        bool known;
+        {
+            std::lock_guard<std::mutex> held(finder.lock);
+            const auto at = finder.folders.find(name);
+            known = at != finder.folders.end();
+            if (known) found = at->second;
+        }
+        if (!known) {
+            found.holdsRecord = fs::exists(folder / kRecordName, error);
+            if (found.holdsRecord) {
+                auto record = std::make_shared<RunRecord>();
+                std::string why;
+                if (openRunRecord(*record, name, false, why) && readRunRecord(*record, why)) found.record = record;
+            }
+            std::lock_guard<std::mutex> held(finder.lock);
+            finder.folders[name] = found;
+        }
+        if (found.holdsRecord) {
+            if (!found.record) return false;
             std::string key = utf8Path(result.lexically_relative(folder));
 #ifdef _WIN32
             for (char& c : key)
                 if (c == '\\') c = '/';
 #endif
-            const auto at = record.entries.find(key);
-            if (at == record.entries.end()) return false;
+            const auto at = found.record->entries.find(key);
+            if (at == found.record->entries.end()) return false;
             entry = at->second;
             return true;
         }
         if (folder == folder.parent_path()) return false;
     }
+}
+
+bool findRecordedResult(const std::string& path, RecordEntry& entry) {
+    RecordFinder finder;
+    return findRecordedResult(finder, path, entry);
 }

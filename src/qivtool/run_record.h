@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -92,8 +94,21 @@ bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& rem
 // tool that did not record it, the picture's own (red first from a BMP).
 std::string resultOrder(const RecordEntry& entry);
 
-// The record that holds the result at `path` (in its folder or one above
-// it), and that result's entry; false when no record knows it.
+// The records that hold results, each folder's looked for and read once,
+// by any of the threads that share it.
+struct RecordFinder {
+    struct Folder {
+        bool holdsRecord = false;
+        std::shared_ptr<RunRecord> record;  // null where it holds none, or one that cannot be read
+    };
+    std::mutex lock;
+    std::unordered_map<std::string, Folder> folders;
+};
+
+// The record that holds the result at `path` (the first in its folder or
+// one above it), and that result's entry; false when that record does not
+// know it, cannot be read, or there is none.
+bool findRecordedResult(RecordFinder& finder, const std::string& path, RecordEntry& entry);
 bool findRecordedResult(const std::string& path, RecordEntry& entry);
 
 // CRC-32 of the whole file at `path`; false when it cannot be read.

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "common/count_text.h"
 #include "common/little_endian.h"
@@ -91,52 +89,6 @@ struct SheetEntry {
     RecordEntry record;
     std::vector<std::string> problems;
     bool reused = false;  // the thumbnail from an earlier sheet
-};
-
-// The record that holds each folder's results: read once a folder.
-struct RecordCache {
-    std::mutex lock;
-    std::unordered_map<std::string, std::shared_ptr<RunRecord>> byFolder;  // null: none there
-
-    std::shared_ptr<RunRecord> at(const fs::path& folder) {
-        const std::string key = utf8Path(folder);
-        {
-            std::lock_guard<std::mutex> held(lock);
-            const auto found = byFolder.find(key);
-            if (found != byFolder.end()) return found->second;
-        }
-        std::shared_ptr<RunRecord> record;
-        std::error_code error;
-        if (fs::exists(folder / kRecordName, error)) {
-            record = std::make_shared<RunRecord>();
-            std::string why;
-            if (!openRunRecord(*record, key, false, why) || !readRunRecord(*record, why)) record.reset();
-        }
-        std::lock_guard<std::mutex> held(lock);
-        byFolder[key] = record;
-        return record;
-    }
-
-    // The entry of the result at `path`, from the record in its folder or one above.
-    bool find(const std::string& path, RecordEntry& entry) {
-        std::error_code error;
-        const fs::path result = fs::absolute(nativePath(path), error).lexically_normal();
-        if (error) return false;
-        for (fs::path folder = result.parent_path();; folder = folder.parent_path()) {
-            if (const std::shared_ptr<RunRecord> record = at(folder)) {
-                std::string key = utf8Path(result.lexically_relative(folder));
-#ifdef _WIN32
-                for (char& c : key)
-                    if (c == '\\') c = '/';
-#endif
-                const auto found = record->entries.find(key);
-                if (found == record->entries.end()) return false;
-                entry = found->second;
-                return true;
-            }
-            if (folder == folder.parent_path()) return false;
-        }
-    }
 };
 
 // The thumbnail (a box filter in linear light, colours weighted by their
@@ -228,9 +180,9 @@ bool writeFileWhole(const std::string& path, const std::string& bytes, std::stri
 // Looks at one result: its header and length, its order, its thumbnail
 // (made again only when the result changed since the last sheet), and what
 // its record says.
-void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files, RecordCache& records,
+void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files, RecordFinder& records,
             const std::map<std::string, std::string>& earlier, std::string& manifestLine) {
-    e.recorded = records.find(e.path, e.record);
+    e.recorded = findRecordedResult(records, e.path, e.record);
     e.order = !options.order.empty() ? options.order : e.recorded ? resultOrder(e.record) : "bgra";
     ByteSource file;
     std::string why;
@@ -382,7 +334,7 @@ int makeSheet(const SheetOptions& options) {
         }
         std::fclose(f);
     }
-    RecordCache records;
+    RecordFinder records;
     std::vector<std::string> manifest(entries.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
