@@ -118,14 +118,6 @@ bool endsInSuffix(const PathText& text, std::size_t from, const PathText& suffix
     return true;
 }
 
-// Where a mask's picture is looked up (withoutEnding), when `file`'s stem
-// ends in the suffix, in any case.
-bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture) {
-    const PathText key = withoutEnding(file);
-    if (!endsInSuffix(key, nameStart(key), suffix)) return false;
-    picture = key.substr(0, key.size() - suffix.size());
-    return true;
-}
 
 // The picture files by folder and stem, where masks are looked up: the
 // files a walk found, and the folders of the files given, listed once.
@@ -210,6 +202,13 @@ struct Candidate {
 };
 
 }  // namespace
+
+bool maskedStem(const fs::path& file, const PathText& suffix, PathText& picture) {
+    const PathText key = withoutEnding(file);
+    if (!endsInSuffix(key, nameStart(key), suffix)) return false;
+    picture = key.substr(0, key.size() - suffix.size());
+    return true;
+}
 
 int shareOf(const std::string& key, int count) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same share on every machine

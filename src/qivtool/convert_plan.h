@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ struct PassedOver {
 // `passed`, the folders passed over in this run's share.
 bool planJobs(const ConvertOptions& options, std::vector<Job>& jobs, std::string& usage,
               std::vector<std::string>* folders = nullptr, std::vector<PassedOver>* passed = nullptr);
+
+// Whether `file` is a mask under `suffix`: its stem ends in the suffix, in
+// any case (as endings are matched), after at least one character. Then
+// `picture` is where its picture is looked up: the path without its ending
+// and without the suffix.
+bool maskedStem(const std::filesystem::path& file, const std::filesystem::path::string_type& suffix,
+                std::filesystem::path::string_type& picture);
 
 // Which of `count` shares (1 to count) a picture belongs to, by its key:
 // its result relative to --out-dir, else its path as given.

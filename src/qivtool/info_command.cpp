@@ -17,6 +17,7 @@
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
+#include "qivtool/convert_plan.h"
 #include "qivtool/escaped_text.h"
 #include "qivtool/picture_walk.h"
 
@@ -104,30 +105,22 @@ void describeAll(std::vector<InfoEntry>& entries, int jobs, const PixelLimit& li
 
 using PathText = std::filesystem::path::string_type;
 
-// `text` in lower case, ASCII letters only (as endings and suffixes match).
-PathText lowerText(PathText text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<std::remove_reference_t<decltype(c)>>(c - 'A' + 'a');
-    return text;
-}
-
 // With a mask suffix: each mask is checked against its picture (found
 // among the files described, beside it): a mask whose picture is missing,
 // a picture with two masks, a mask of another size.
 void checkMasks(std::vector<InfoEntry>& entries, const std::string& maskSuffix) {
-    const PathText suffix = lowerText(nativePath(maskSuffix).native());
+    const PathText suffix = nativePath(maskSuffix).native();
     std::map<PathText, std::size_t> pictures;               // folder / stem -> its picture's entry
     std::map<PathText, std::vector<std::size_t>> masksOf;    // the picture's folder / stem -> masks
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const InfoEntry& e = entries[i];
         if (!e.passedOver.empty() || !isPictureName(e.path)) continue;
         const std::filesystem::path path = nativePath(e.path);
-        const PathText stem = (path.parent_path() / path.stem()).native();
-        const PathText name = lowerText(path.stem().native());
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            masksOf[stem.substr(0, stem.size() - suffix.size())].push_back(i);
+        PathText picture;
+        if (maskedStem(path, suffix, picture))
+            masksOf[picture].push_back(i);
         else
-            pictures.emplace(stem, i);
+            pictures.emplace((path.parent_path() / path.stem()).native(), i);
     }
     for (const auto& [stem, masks] : masksOf) {
         const auto picture = pictures.find(stem);

@@ -19,6 +19,7 @@
 #include "platform/native_path.h"
 #include "platform/output_file.h"
 #include "qivtool/console_text.h"
+#include "qivtool/convert_plan.h"
 #include "qivtool/escaped_text.h"
 #include "qivtool/picture_walk.h"
 #include "qivtool/png_writer.h"
@@ -252,23 +253,16 @@ void markProblems(std::vector<SheetEntry>& entries, const SheetOptions& options)
     std::size_t bgra = 0, rgba = 0;
     for (const SheetEntry& e : entries)
         if (e.recorded && e.error.empty()) (resultOrder(e.record) == "rgba" ? rgba : bgra) += 1;
-    const std::string suffix = [&] {
-        std::string s = options.maskSuffix;
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }();
+    const fs::path::string_type suffix = nativePath(options.maskSuffix).native();
     for (SheetEntry& e : entries) {
         if (!e.error.empty()) continue;
         const bool masked = e.recorded && !e.record.mask.path.empty();
         if (masked && e.alphaHigh == 0) e.problems.push_back("its alpha is 0 everywhere, though a mask was given");
         if (masked && e.alphaLow == 255) e.problems.push_back("its alpha is 255 everywhere, though a mask was given");
-        if (!suffix.empty()) {
-            std::string stem = utf8Path(nativePath(e.path).stem());
-            for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (stem.size() > suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
-                e.problems.push_back("a mask converted as a picture: it did not pair (its name ends in " +
-                                     options.maskSuffix + ")");
-        }
+        fs::path::string_type picture;
+        if (maskedStem(nativePath(e.path), suffix, picture))
+            e.problems.push_back("a mask converted as a picture: it did not pair (its name ends in " +
+                                 options.maskSuffix + ")");
         if (e.recorded && bgra > 0 && rgba > 0) {
             const bool red = resultOrder(e.record) == "rgba";
             if (red && rgba <= bgra)
