@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/count_text.h"
-#include "common/little_endian.h"
 #include "convert/picture_file.h"
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
@@ -130,11 +129,10 @@ void describeQivFile(const std::string&, ByteSource& file, const PixelLimit&, Pi
         facts.reason = "shorter than its 16-byte header";
         return;
     }
-    const std::int32_t width = readLe32s(header + 7);
-    const std::int32_t height = readLe32s(header + 11);
-    const std::uint32_t length = readLe32(header + 3);
-    const std::uint64_t pixels =
-        width > 0 && height > 0 ? static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) : 0;
+    const QivHeader h = decodeQivHeader(header);
+    const std::int32_t width = h.width, height = h.height;
+    const std::uint32_t length = h.length;
+    const std::uint64_t pixels = h.pixels();
     const std::uint32_t expectedLength = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4u;
     facts.width = width;
     facts.height = height;
@@ -148,7 +146,7 @@ void describeQivFile(const std::string&, ByteSource& file, const PixelLimit&, Pi
         facts.reason = "its size is not its header's";
         return;
     }
-    if (header[15] != 0) facts.notes += ", byte 15 is " + std::to_string(header[15]) + " (0 expected)";
+    if (h.last != 0) facts.notes += ", byte 15 is " + std::to_string(h.last) + " (0 expected)";
     // The alpha's range, read a piece at a time.
     int low = 255, high = 0;
     std::vector<std::uint8_t> piece(1u << 20);

@@ -207,3 +207,13 @@ void swapFirstAndThird(std::uint8_t* pixels, std::size_t count) {
         p[2] = first;
     }
 }
+
+QivHeader decodeQivHeader(const std::uint8_t* bytes) {
+    QivHeader h;
+    h.magic = std::memcmp(bytes, kQivMagic, kQivMagicSize) == 0;
+    h.length = readLe32(bytes + 3);
+    h.width = readLe32s(bytes + 7);
+    h.height = readLe32s(bytes + 11);
+    h.last = bytes[15];
+    return h;
+}

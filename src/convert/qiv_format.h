@@ -21,6 +21,21 @@ constexpr char kQivMagic[kQivMagicSize + 1] = "QIV";
 // Fills bytes 3 to 15 of the header (the magic is written on its own).
 void encodeQivHeaderFields(std::uint8_t* out, std::int32_t width, std::int32_t height);
 
+// The header's fields as a file has them, parsed once from its first
+// kQivHeaderSize bytes.
+struct QivHeader {
+    bool magic = false;        // it begins with "QIV"
+    std::uint32_t length = 0;  // the length field
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint8_t last = 0;     // byte 15
+    // The pixels width and height announce; 0 where either is not positive.
+    std::uint64_t pixels() const {
+        return width > 0 && height > 0 ? std::uint64_t(width) * std::uint64_t(height) : 0;
+    }
+};
+QivHeader decodeQivHeader(const std::uint8_t* bytes);
+
 // Writes `count` output pixels starting at source pixel `first`: three
 // colour bytes from the picture (its grey byte three times for format 1)
 // and an alpha byte from the first byte of the mask pixel, the picture's

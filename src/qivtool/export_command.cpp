@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/little_endian.h"
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
 #include "platform/console.h"
@@ -30,12 +29,12 @@ int exportPng(const std::string& qiv, const std::string& png, const std::string&
     ByteSource file;
     std::string why;
     if (!openByteSource(file, qiv.c_str(), &why)) return failure(qiv, "cannot be read: " + why);
-    std::uint8_t header[kQivHeaderSize];
-    if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header) ||
-        std::string(reinterpret_cast<const char*>(header), kQivMagicSize) != kQivMagic)
-        return failure(qiv, "not a QIV file");
-    const std::int32_t width = readLe32s(header + 7);
-    const std::int32_t height = readLe32s(header + 11);
+    std::uint8_t header[kQivHeaderSize] = {};
+    const bool read = file.size >= kQivHeaderSize && readBytes(file, 0, kQivHeaderSize, header);
+    const QivHeader h = decodeQivHeader(header);
+    if (!read || !h.magic) return failure(qiv, "not a QIV file");
+    const std::int32_t width = h.width;
+    const std::int32_t height = h.height;
     if (width <= 0 || height <= 0) return failure(qiv, "a QIV of " + std::to_string(width) + " x " + std::to_string(height) + " pixels has no picture");
     const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
     // The PNG encoder takes the picture whole and counts in int.

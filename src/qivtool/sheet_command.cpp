@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/count_text.h"
-#include "common/little_endian.h"
 #include "convert/picture_kinds.h"
 #include "convert/qiv_format.h"
 #include "platform/byte_source.h"
@@ -191,16 +190,17 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
         e.error = "cannot be read: " + why;
         return;
     }
-    std::uint8_t header[kQivHeaderSize];
-    if (file.size < kQivHeaderSize || !readBytes(file, 0, kQivHeaderSize, header) ||
-        std::memcmp(header, kQivMagic, kQivMagicSize) != 0) {
+    std::uint8_t header[kQivHeaderSize] = {};
+    const bool read = file.size >= kQivHeaderSize && readBytes(file, 0, kQivHeaderSize, header);
+    const QivHeader h = decodeQivHeader(header);
+    if (!read || !h.magic) {
         e.error = "not a QIV file";
         return;
     }
-    e.width = readLe32s(header + 7);
-    e.height = readLe32s(header + 11);
-    const std::uint64_t pixels = e.width > 0 && e.height > 0 ? std::uint64_t(e.width) * std::uint64_t(e.height) : 0;
-    const std::uint32_t lengthField = readLe32(header + 3);
+    e.width = h.width;
+    e.height = h.height;
+    const std::uint64_t pixels = h.pixels();
+    const std::uint32_t lengthField = h.length;
     if (lengthField != static_cast<std::uint32_t>(pixels * 4) || file.size != kQivHeaderSize + pixels * 4) {
         e.problems.push_back("its length is not its header's: " + std::to_string(file.size) + " bytes, the header " +
                              std::to_string(e.width) + " x " + std::to_string(e.height) + " (" +
