@@ -132,11 +132,76 @@ void paethSse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
     }
 }
 
+// Up with 32-byte registers, where the processor has them.
+__attribute__((target("avx2"))) void upAvx2(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prior + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i), _mm256_add_epi8(x, b));
+    }
+    upSse2(row + i, prior + i, size - i);
+}
+
+void up(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    if (vectorLevel() >= 2)
+        upAvx2(row, prior, size);
+    else
+        upSse2(row, prior, size);
+}
+
+// Sub of pixels of one or two bytes: sixteen bytes at a time, each the sum
+// of those before it in the register (four or three shifted adds) plus the
+// last pixel of the sixteen before.
+template <int Bytes>
+void subNarrowSse2(std::uint8_t* row, std::size_t size) {
+    __m128i carry = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        if constexpr (Bytes == 1) x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), x);
+        // The last pixel in every lane.
+        if constexpr (Bytes == 1) {
+            carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF), 0xFF);
+        } else {
+            carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF);
+        }
+    }
+    for (i = i == 0 ? Bytes : i; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bytes]);
+}
+
+// Paeth of one-byte pixels: a chain from each byte to the next, so kept in
+// plain registers without branches (the predictor's choice is data, and
+// mispredicted branches cost more than the choice).
+void paethNarrow(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    if (size == 0) return;
+    int a = static_cast<std::uint8_t>(row[0] + prior[0]);
+    row[0] = static_cast<std::uint8_t>(a);
+    int c = prior[0];
+    for (std::size_t i = 1; i < size; ++i) {
+        const int b = prior[i];
+        const int bc = b - c, ac = a - c;
+        const int pa = bc < 0 ? -bc : bc;
+        const int pb = ac < 0 ? -ac : ac;
+        const int pc = bc + ac < 0 ? -(bc + ac) : bc + ac;
+        const int bOrC = pb <= pc ? b : c;
+        const int predicted = (pa <= pb && pa <= pc) ? a : bOrC;
+        a = (row[i] + predicted) & 0xFF;
+        row[i] = static_cast<std::uint8_t>(a);
+        c = b;
+    }
+}
+
 template <int Bytes>
 void unfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
     switch (filter) {
         case 1: subSse2<Bytes>(row, size); break;
-        case 2: upSse2(row, prior, size); break;
+        case 2: up(row, prior, size); break;
         case 3: averageSse2<Bytes>(row, prior, size); break;
         case 4: paethSse2<Bytes>(row, prior, size); break;
         default: break;
@@ -153,13 +218,28 @@ bool unfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pri
 #ifdef QIVCONV_X86
     if (vectorLevel() >= 1 && size % step == 0) {
         switch (step) {
+            case 1:
+                switch (filter) {
+                    case 1: subNarrowSse2<1>(row, size); return true;
+                    case 2: up(row, prior, size); return true;
+                    case 4: paethNarrow(row, prior, size); return true;
+                    default: break;
+                }
+                break;
+            case 2:
+                if (filter == 1) {
+                    subNarrowSse2<2>(row, size);
+                    return true;
+                }
+                unfilterSse2<2>(filter, row, prior, size);
+                return true;
             case 3: unfilterSse2<3>(filter, row, prior, size); return true;
             case 4: unfilterSse2<4>(filter, row, prior, size); return true;
             case 6: unfilterSse2<6>(filter, row, prior, size); return true;
             case 8: unfilterSse2<8>(filter, row, prior, size); return true;
             default:
                 if (filter == 2) {
-                    upSse2(row, prior, size);
+                    up(row, prior, size);
                     return true;
                 }
                 break;

@@ -1,8 +1,10 @@
 // Undoing a PNG row's filter (None, Sub, Up, Average, Paeth) in place. On
-// x86 the filters of 3-, 4-, 6- and 8-byte pixels and the Up filter run
-// with SSE2, a pixel (or sixteen bytes) at a time; the plain loops serve the
-// other steps and other processors, and the tests hold the two to the same
-// bytes (vectorLevelLimit() 0 picks the plain ones).
+// x86 the filters of 2-, 3-, 4-, 6- and 8-byte pixels run with SSE2 a pixel
+// at a time, Sub of 1- and 2-byte pixels sixteen bytes at a time, Paeth of
+// 1-byte pixels without branches, and Up sixteen bytes at a time (32 where
+// the processor has AVX2); the plain loops serve the rest and other
+// processors, and the tests hold every level to the plain loops' bytes
+// (vectorLevelLimit() 0 picks them).
 #pragma once
 
 #include <cstddef>

@@ -365,6 +365,12 @@ struct InflateAhead {
     std::uint64_t total = 0;     // bytes the stream holds for the rows
     std::uint64_t produced = 0;  // inflated into the ring so far
     std::uint64_t consumed = 0;  // taken from it
+    // A side waiting is woken only once what it waits for is there: the
+    // thread for room for a whole block (`roomAt`, the bytes to be taken by
+    // then), the rows for any bytes.
+    bool threadWaits = false;
+    bool rowsWait = false;
+    std::uint64_t roomAt = 0;
     bool stop = false;
     bool failed = false;
     std::string failure;
@@ -389,11 +395,15 @@ void inflateAhead(InflateAhead& ahead, Inflater& in) {
         {
             // Room for the block: what is not yet taken stays.
             std::unique_lock<std::mutex> held(ahead.lock);
+            ahead.roomAt = at + n > ringSize ? at + n - ringSize : 0;
+            ahead.threadWaits = true;
             ahead.changed.wait(held, [&] { return ahead.stop || at + n - ahead.consumed <= ringSize; });
+            ahead.threadWaits = false;
             if (ahead.stop) return;
         }
         std::string why;
         const bool inflated = inflateBytes(in, ahead.ring.data() + at % ringSize, n, why);
+        bool wake;
         {
             std::lock_guard<std::mutex> held(ahead.lock);
             if (!inflated) {
@@ -403,8 +413,9 @@ void inflateAhead(InflateAhead& ahead, Inflater& in) {
                 at += n;
                 ahead.produced = at;
             }
+            wake = ahead.rowsWait;
         }
-        ahead.changed.notify_all();
+        if (wake) ahead.changed.notify_all();
         if (!inflated) return;
     }
 }
@@ -416,7 +427,9 @@ bool takeAhead(InflateAhead& ahead, std::uint8_t* out, std::size_t size, std::st
         std::uint64_t from, ready;
         {
             std::unique_lock<std::mutex> held(ahead.lock);
+            ahead.rowsWait = true;
             ahead.changed.wait(held, [&] { return ahead.failed || ahead.produced > ahead.consumed; });
+            ahead.rowsWait = false;
             if (ahead.produced == ahead.consumed) {
                 why = ahead.failure;
                 return false;
@@ -428,11 +441,13 @@ bool takeAhead(InflateAhead& ahead, std::uint8_t* out, std::size_t size, std::st
         std::memcpy(out, ahead.ring.data() + from % ringSize, n);
         out += n;
         size -= n;
+        bool wake;
         {
             std::lock_guard<std::mutex> held(ahead.lock);
             ahead.consumed += n;
+            wake = ahead.threadWaits && ahead.consumed >= ahead.roomAt;
         }
-        ahead.changed.notify_all();
+        if (wake) ahead.changed.notify_all();
     }
     return true;
 }
@@ -578,7 +593,9 @@ struct PngRows {
     PngLayout layout;
     BlockReader reader;
     Inflater inflater;
-    PixelBuffer row, prior;  // a filter byte and the row's bytes; the row above
+    // A filter byte and the row's bytes; the row above, alike (its filter
+    // byte unused): the two trade places after each row.
+    PixelBuffer row, prior;
     std::uint64_t nextRow = 0;
     SpillStore spill;
     bool spilled = false;
@@ -611,12 +628,12 @@ bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
     const std::size_t bytes = static_cast<std::size_t>(rowBytesOf(png.layout, width));
     std::uint8_t* row = png.row.data.get();
     if (!inflateRows(png, row, bytes + 1)) return false;
-    if (!unfilterRow(row[0], row + 1, png.prior.data.get(), bytes, png.layout.filterStep)) {
+    if (!unfilterRow(row[0], row + 1, png.prior.data.get() + 1, bytes, png.layout.filterStep)) {
         png.failure = "a row filter of type " + std::to_string(row[0]) + ", which PNG does not have";
         return false;
     }
     expandRow(png.layout, row + 1, width, out);
-    std::memcpy(png.prior.data.get(), row + 1, bytes);
+    std::swap(png.row, png.prior);
     return true;
 }
 
@@ -789,11 +806,11 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     const std::uint64_t delivered = std::uint64_t{h.width} * static_cast<std::uint64_t>(png->layout.format);
     png->bandBytes = std::max<std::uint64_t>(delivered, 256u << 10) / delivered * delivered;
     png->row = allocatePixels(stored + 1 + kFilterSlack);
-    png->prior = allocatePixels(stored + kFilterSlack);
+    png->prior = allocatePixels(stored + 1 + kFilterSlack);
     png->band = allocatePixels(png->bandBytes);
     if (!hasPixels(png->row) || !hasPixels(png->prior) || !hasPixels(png->band))
         return fail(why, "out of memory for its rows: a row of " + std::to_string(h.width) + " pixels takes " +
-                             std::to_string(2 * stored + 1 + png->bandBytes) + " bytes");
+                             std::to_string(2 * (stored + 1) + png->bandBytes) + " bytes");
     // Inflated ahead on a thread of its own: a picture not interlaced whose
     // stream is large enough to pay for the thread, where there is a core
     // for it.
