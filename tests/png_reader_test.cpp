@@ -108,6 +108,43 @@ TEST(PngReader, EveryKindGivesTheIndependentDecodersPixels) {
     }
 }
 
+// The compressed stream may be cut into IDAT chunks anywhere: its zlib
+// header across two chunks of one byte, its end (and checksum) in chunks of
+// their own. The rows are the same, and a damaged checksum of the last
+// chunk, which holds no pixel, is still found.
+TEST(PngReader, StreamCutIntoChunksAnywhere) {
+    const Bytes file = readFile(kPngs + "rgba8.png");
+    Bytes stream, before, after;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t length = (std::size_t{static_cast<unsigned char>(file[at])} << 24) |
+                                   (std::size_t{static_cast<unsigned char>(file[at + 1])} << 16) |
+                                   (std::size_t{static_cast<unsigned char>(file[at + 2])} << 8) |
+                                   static_cast<unsigned char>(file[at + 3]);
+        const Bytes chunk = file.substr(at, 12 + length);
+        if (file.compare(at + 4, 4, "IDAT") == 0)
+            stream += chunk.substr(8, length);
+        else
+            (stream.empty() ? before : after) += chunk;
+        at += 12 + length;
+    }
+    ASSERT_GT(stream.size(), 20u);
+    const std::size_t end = stream.size() - 6;  // the last deflate bytes, then the Adler-32
+    const Bytes cut = kPngSignature + before + pngChunk("IDAT", stream.substr(0, 1)) +
+                      pngChunk("IDAT", stream.substr(1, 1)) + pngChunk("IDAT", stream.substr(2, end - 2)) +
+                      pngChunk("IDAT", stream.substr(end, 2)) + pngChunk("IDAT", stream.substr(end + 2)) + after;
+    Read whole = readFromMemory(file), pieces = readFromMemory(cut);
+    ASSERT_TRUE(whole.loaded && pieces.loaded) << whole.why << pieces.why;
+    EXPECT_EQ(rowsOf(pieces.image), rowsOf(whole.image));
+
+    Bytes damaged = cut;
+    const std::size_t lastSum = damaged.size() - after.size() - 1;
+    damaged[lastSum] = static_cast<char>(damaged[lastSum] ^ 1);
+    Read r = readFromMemory(damaged);
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(rowsOf(r.image, "failed"), "failed");
+    EXPECT_EQ(*r.image.rows.failure, "its pixels are damaged (an IDAT chunk's checksum)");
+}
+
 // A damaged or unusual file is refused with its reason: where the damage
 // lies in the pixels, when the rows are read (the rows then say why).
 TEST(PngReader, DamageIsRefusedWithItsReason) {
@@ -156,6 +193,11 @@ TEST(PngReader, DamageIsRefusedWithItsReason) {
          "a row filter of type 5, which PNG does not have", false},
         {"not zlib", kPngSignature + pngHeader(1, 1, 8, 0) + pngChunk("IDAT", "garbage!") + pngChunk("IEND", ""),
          "its compressed pixels are damaged (incorrect header check)", false},
+        {"not deflate", kPngSignature + pngHeader(1, 1, 8, 0) + pngChunk("IDAT", Bytes("\x79\x18zzzz", 6)) + pngChunk("IEND", ""),
+         "its compressed pixels are damaged (unknown compression method)", false},
+        {"a window beyond deflate's", kPngSignature + pngHeader(1, 1, 8, 0) + pngChunk("IDAT", Bytes("\x88\x1czzzz", 6)) +
+             pngChunk("IEND", ""),
+         "its compressed pixels are damaged (invalid window size)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

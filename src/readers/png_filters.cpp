@@ -41,9 +41,11 @@ void unfilterPlain(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
 
 #ifdef QIVCONV_X86
 // A pixel of `Bytes` bytes in the low bytes of a register, read with the
-// bytes after it up to a whole 4 or 8 (the rows have room past their end),
-// and stored back with them: those bytes belong to the next pixel, and the
-// loops keep them as they were by leaving them out of every sum (`keep`).
+// bytes after it up to a whole 4 or 8 (the rows have room past their end):
+// those bytes belong to the next pixel, and the loops leave them out of
+// every sum (`keep`). A pixel is stored back with its own bytes only, so
+// that the next pixel's read never overlaps a store still in flight (the
+// processor cannot forward part of a store to a read, and waits for it).
 template <int Bytes>
 inline __m128i loadPixel(const std::uint8_t* p) {
     if constexpr (Bytes > 4) {
@@ -58,10 +60,11 @@ inline __m128i loadPixel(const std::uint8_t* p) {
 template <int Bytes>
 inline void storePixel(std::uint8_t* p, __m128i v) {
     if constexpr (Bytes > 4) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+        const std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+        std::memcpy(p, &x, Bytes);
     } else {
         const std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-        std::memcpy(p, &x, 4);
+        std::memcpy(p, &x, Bytes);
     }
 }
 
@@ -175,6 +178,16 @@ void subNarrowSse2(std::uint8_t* row, std::size_t size) {
     for (i = i == 0 ? Bytes : i; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bytes]);
 }
 
+// Average of one-byte pixels: a chain from each byte to the next, the byte
+// before kept in a register rather than read back from the row.
+void averageNarrow(std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    unsigned a = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        a = (row[i] + ((a + prior[i]) >> 1)) & 0xFFu;
+        row[i] = static_cast<std::uint8_t>(a);
+    }
+}
+
 // Paeth of one-byte pixels: a chain from each byte to the next, so kept in
 // plain registers without branches (the predictor's choice is data, and
 // mispredicted branches cost more than the choice).
@@ -222,6 +235,7 @@ bool unfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pri
                 switch (filter) {
                     case 1: subNarrowSse2<1>(row, size); return true;
                     case 2: up(row, prior, size); return true;
+                    case 3: averageNarrow(row, prior, size); return true;
                     case 4: paethNarrow(row, prior, size); return true;
                     default: break;
                 }

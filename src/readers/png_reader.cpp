@@ -237,13 +237,20 @@ bool readLayout(BlockReader& reader, PngLayout& layout, std::string* why) {
 }
 
 // The compressed pixels, read from one IDAT chunk after the other and
-// inflated a row at a time.
+// inflated a row at a time. The stream's two-byte zlib header is checked
+// here and the deflate data behind it given to zlib raw: zlib then keeps no
+// Adler-32 of the inflated bytes (a third of inflating's time), which the
+// chunks' checksums make redundant (they cover every compressed byte), and
+// which the rows, ending with the last row's bytes, would not reach anyway.
 struct Inflater {
     BlockReader* reader = nullptr;
     Chunk chunk;             // the IDAT chunk being read
     std::uint64_t left = 0;  // of its data, not given to zlib yet
     uLong sum = 0;           // its checksum so far
     bool summed = false;     // its checksum is checked
+    std::uint8_t head[2] = {};
+    int headBytes = 0;        // of the zlib header, read so far
+    std::uint64_t wanted = 0;  // inflated bytes the rows still take
     z_stream z{};
     bool live = false;
 
@@ -255,20 +262,48 @@ struct Inflater {
     }
 };
 
-bool startInflater(Inflater& in, BlockReader& reader, std::uint64_t firstChunk) {
+// Starts inflating from the IDAT chunk at `firstChunk` a stream of which
+// the rows take `wanted` bytes.
+bool startInflater(Inflater& in, BlockReader& reader, std::uint64_t firstChunk, std::uint64_t wanted) {
     in.reader = &reader;
+    in.wanted = wanted;
     if (readChunkHead(reader, firstChunk, in.chunk) != ChunkHead::Read) return false;
     in.left = in.chunk.length;
     in.sum = crc32(0, in.chunk.type, 4);
     in.summed = false;
+    in.headBytes = 0;
     in.z.next_in = nullptr;
     in.z.avail_in = 0;
     if (in.live) return inflateReset(&in.z) == Z_OK;
     in.z.zalloc = Z_NULL;
     in.z.zfree = Z_NULL;
     in.z.opaque = Z_NULL;
-    in.live = inflateInit(&in.z) == Z_OK;
+    in.live = inflateInit2(&in.z, -MAX_WBITS) == Z_OK;
     return in.live;
+}
+
+// Takes the zlib header from the compressed bytes given, and checks it once
+// both bytes are there (in the order and words zlib would).
+bool takeZlibHead(Inflater& in, std::string& why) {
+    while (in.headBytes < 2 && in.z.avail_in > 0) {
+        in.head[in.headBytes++] = *in.z.next_in++;
+        --in.z.avail_in;
+    }
+    if (in.headBytes < 2) return true;
+    const unsigned method = in.head[0] & 0x0Fu, window = in.head[0] >> 4;
+    const char* wrong = (in.head[0] * 256u + in.head[1]) % 31 != 0 ? "incorrect header check"
+                        : method != Z_DEFLATED                      ? "unknown compression method"
+                        : window > 7                                ? "invalid window size"
+                                                                    : nullptr;
+    if (wrong) {
+        why = std::string("its compressed pixels are damaged (") + wrong + ")";
+        return false;
+    }
+    if (in.head[1] & 0x20u) {
+        why = "its compressed pixels ask for a preset dictionary, which PNG does not allow";
+        return false;
+    }
+    return true;
 }
 
 // Checks the current IDAT chunk's checksum, once all of its data is read.
@@ -319,8 +354,46 @@ bool refill(Inflater& in, std::string& why) {
     return true;
 }
 
-// Inflates exactly `size` bytes into `out`.
+// Takes what is left of the current chunk's data into its checksum.
+bool sumRestOfChunk(Inflater& in, std::string& why) {
+    while (in.left > 0) {
+        const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, kInputBytes));
+        const std::uint8_t* data = bytesAt(*in.reader, at, n);
+        if (!data) {
+            why = "cut short within its pixels";
+            return false;
+        }
+        in.sum = crc32(in.sum, data, static_cast<uInt>(n));
+        in.left -= n;
+    }
+    return true;
+}
+
+// After the last row's bytes: the rest of the chunk they end in (what is
+// left of the stream, its end and its Adler-32) and the IDAT chunks after
+// it taken into their checksums, and the checksums checked. zlib is given
+// nothing more.
+bool finishChunk(Inflater& in, std::string& why) {
+    in.z.next_in = nullptr;
+    in.z.avail_in = 0;
+    for (;;) {
+        if (!sumRestOfChunk(in, why) || !checkChunkSum(in, why)) return false;
+        Chunk next;
+        if (readChunkHead(*in.reader, in.chunk.end(), next) != ChunkHead::Read || !isType(next.type, "IDAT")) return true;
+        in.chunk = next;
+        in.left = next.length;
+        in.sum = crc32(0, next.type, 4);
+        in.summed = false;
+    }
+}
+
+// Inflates exactly `size` bytes into `out`, at most the bytes still wanted.
 bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string& why) {
+    if (size > in.wanted) {
+        why = "its rows asked for more than its pixels hold";
+        return false;
+    }
     in.z.next_out = out;
     in.z.avail_out = 0;
     // zlib counts in 32 bits: a very wide row goes in pieces.
@@ -331,6 +404,10 @@ bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string
             given += piece;
         }
         if (in.z.avail_in == 0 && !refill(in, why)) return false;
+        if (in.headBytes < 2) {
+            if (!takeZlibHead(in, why)) return false;
+            if (in.z.avail_in == 0) continue;
+        }
         const int status = inflate(&in.z, Z_NO_FLUSH);
         if (status == Z_STREAM_END && in.z.avail_out > 0) {
             why = "its pixels end before its last row";
@@ -345,8 +422,9 @@ bool inflateBytes(Inflater& in, std::uint8_t* out, std::size_t size, std::string
             return false;
         }
     }
-    // A chunk whose data is all read is checked now: the last one may end
-    // with the last row.
+    in.wanted -= size;
+    if (in.wanted == 0) return finishChunk(in, why);
+    // A chunk whose data is all given to zlib and taken by it is checked now.
     return in.left != 0 || in.z.avail_in != 0 || checkChunkSum(in, why);
 }
 
@@ -637,11 +715,24 @@ bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
     return true;
 }
 
+// The inflated bytes of every row of every pass, filter bytes included.
+std::uint64_t streamBytes(const PngLayout& layout) {
+    const PngHeader& h = layout.header;
+    if (h.interlace == 0) return std::uint64_t{h.height} * (rowBytesOf(layout, h.width) + 1);
+    std::uint64_t total = 0;
+    for (const Pass& pass : kPasses) {
+        const std::uint64_t width = h.width > pass.x ? (h.width - pass.x + pass.dx - 1) / pass.dx : 0;
+        const std::uint64_t height = h.height > pass.y ? (h.height - pass.y + pass.dy - 1) / pass.dy : 0;
+        if (width > 0) total += height * (rowBytesOf(layout, width) + 1);
+    }
+    return total;
+}
+
 bool restart(PngRows& png) {
     stopAhead(png.ahead);
     png.nextRow = 0;
     std::memset(png.prior.data.get(), 0, static_cast<std::size_t>(png.prior.size));
-    if (!startInflater(png.inflater, png.reader, png.layout.idatAt)) {
+    if (!startInflater(png.inflater, png.reader, png.layout.idatAt, streamBytes(png.layout))) {
         png.failure = "its pixels cannot be read";
         return false;
     }
@@ -652,7 +743,7 @@ bool restart(PngRows& png) {
 void startAhead(PngRows& png) {
     if (!png.inflatesAhead || png.ahead.thread.joinable()) return;
     InflateAhead& a = png.ahead;
-    a.total = std::uint64_t{png.layout.header.height} * (rowBytesOf(png.layout, png.layout.header.width) + 1);
+    a.total = streamBytes(png.layout);
     a.produced = a.consumed = 0;
     a.stop = a.failed = false;
     a.failure.clear();
