@@ -914,6 +914,9 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     png->file = std::move(file);
     png->reader.file = png->file.get();
     if (!restart(*png) || (h.interlace == 1 && !decodeToSpill(*png))) return fail(why, png->failure);
+    // Inflating starts now, while the caller makes ready for the rows (its
+    // result file reserved, a mask opened).
+    startAhead(*png);
     image.format = png->layout.format;
     image.topRowFirst = true;
     const std::string* failure = &png->failure;
