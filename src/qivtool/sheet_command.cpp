@@ -33,7 +33,8 @@ constexpr int kThumbSide = 256;
 // Results up to this many pixels get a PNG of their own for the full view.
 constexpr std::uint64_t kFullViewPixels = 4096ull * 4096ull;
 
-// sRGB to linear light, and back.
+// sRGB to linear light, and back: tables made when a sheet first needs
+// them, not at every start of the tool.
 struct Linear {
     float value[256];
     Linear() {
@@ -43,7 +44,10 @@ struct Linear {
         }
     }
 };
-const Linear kLinear;
+const float* linearOf() {
+    static const Linear table;
+    return table.value;
+}
 
 // Linear light back to sRGB, through a table of 65536 steps (within half
 // a step of the exact value at 8 bits).
@@ -57,10 +61,13 @@ struct Encoded {
         }
     }
 };
-const Encoded kEncoded;
+const std::uint8_t* encodedOf() {
+    static const Encoded table;
+    return table.value;
+}
 
 std::uint8_t fromLinear(float v) {
-    return kEncoded.value[static_cast<int>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f)];
+    return encodedOf()[static_cast<int>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f)];
 }
 
 std::string hashName(const std::string& text) {
@@ -140,13 +147,14 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
                 }
                 continue;
             }
+            const float* linear = linearOf();
             for (std::uint64_t x = 0; x < w; ++x) {
                 const std::uint8_t* p = row + 4 * x;
                 const float a = static_cast<float>(p[3]) / 255.0f;
                 float* s = &sums[static_cast<std::size_t>(x / box * 4)];
-                s[0] += a * kLinear.value[p[r]];
-                s[1] += a * kLinear.value[p[1]];
-                s[2] += a * kLinear.value[p[b]];
+                s[0] += a * linear[p[r]];
+                s[1] += a * linear[p[1]];
+                s[2] += a * linear[p[b]];
                 s[3] += a;
                 counts[static_cast<std::size_t>(x / box)] += 1;
                 e.alphaLow = std::min<int>(e.alphaLow, p[3]);
