@@ -294,7 +294,10 @@ std::set<std::string> reportedResults(const std::string& text, const fs::path& o
 TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
     ScratchDir dir;
     const fs::path art = dir.path / "art", out = dir.path / "out";
-    const std::map<std::string, Bytes> expected = makeArt(art, 900, 32);
+    // Enough pictures that the batch outlasts its first group's commit
+    // (which groups what is done in its first 100 ms) by far.
+    constexpr std::size_t kPictures = 2500;
+    const std::map<std::string, Bytes> expected = makeArt(art, kPictures, 16);
     std::vector<int> everySignal = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM,
                                     SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGSYS,  SIGTRAP, SIGABRT,
                                     SIGILL,  SIGSTKFLT, SIGPWR};
@@ -349,10 +352,11 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
             const std::string text = readFile(output);
             const std::set<std::string> reported = reportedResults(text, out);
             if (!c.twice) {
-                EXPECT_NE(text.find("qivtool: converted " + std::to_string(reported.size()) + " of 900 pictures"),
+                EXPECT_NE(text.find("qivtool: converted " + std::to_string(reported.size()) + " of " +
+                                    std::to_string(kPictures) + " pictures"),
                           std::string::npos)
                     << text.substr(text.size() > 300 ? text.size() - 300 : 0);
-                EXPECT_LT(reported.size(), 900u);
+                EXPECT_LT(reported.size(), kPictures);
                 // A picture cut short is counted as interrupted, not as a
                 // failure of its own.
                 EXPECT_EQ(text.find(": interrupted\n"), std::string::npos) << text;

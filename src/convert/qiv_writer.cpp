@@ -124,11 +124,14 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     // start to its end, as the system reads ahead; a pipe or a device takes
     // the result from its start, and the bands go in that order instead.
     const bool ascending = positional ? !picture.rows.storedLastFirst : asDelivered;
-    ResultOut out{file, positional, ascending == asDelivered, buffer.data.get() + kPage, capacity, 0, 0, {}, 0, 0};
+    // A result of one band is one write, its header in front, whichever way
+    // its rows go.
+    const std::uint64_t bands = (height + bandRows - 1) / bandRows;
+    const bool forward = ascending == asDelivered || bands == 1;
+    ResultOut out{file, positional, forward, buffer.data.get() + kPage, capacity, 0, 0, {}, 0, 0};
     std::memcpy(out.edge, header, kQivHeaderSize);
     out.edgeSize = kQivHeaderSize;
 
-    const std::uint64_t bands = (height + bandRows - 1) / bandRows;
     for (std::uint64_t band = 0; band < bands; ++band) {
         std::uint64_t first, count;
         if (ascending) {

@@ -1,12 +1,14 @@
 // The bytes of an input file, read by offset. A source is either a block
-// already in memory (the tests and fuzzers hand bytes in this way, and on
+// already in memory (the tests and fuzzers hand bytes in this way; on
 // Windows an open file is mapped: a mapped file cannot be cut short there
-// while it is open) or an open file read with positioned reads (elsewhere
-// a mapping of a file that another program truncates would fault).
+// while it is open; elsewhere a small file is read whole as it is opened)
+// or an open file read with positioned reads (elsewhere a mapping of a file
+// that another program truncates would fault).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/file_identity.h"
@@ -22,6 +24,7 @@ struct ByteSource {
     bool lasting = false;
     std::uint64_t lastRead = UINT64_MAX;        // where the last noted read began
     std::uint64_t prefetchedFrom = UINT64_MAX;  // the lowest offset asked for ahead of time
+    std::unique_ptr<std::uint8_t[]> owned;      // a small file's bytes, read whole
 
     ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
@@ -36,8 +39,11 @@ void useMemory(ByteSource& source, const std::uint8_t* data, std::size_t size, b
 // Opens the regular file at `path` for reading (others may go on reading
 // it). Fails for a file that cannot be opened, one that is not a regular
 // file (a pipe, a device, a folder) and an empty one; `why`, where given,
-// then says which.
+// then says which. A file of at most kReadWholeUpTo bytes is read whole now
+// (POSIX), into memory that lasts as long as the source: its header, its
+// kind and its pixels then cost one read, not one each.
 bool openByteSource(ByteSource& source, const char* path, std::string* why = nullptr);
+constexpr std::uint64_t kReadWholeUpTo = 64u << 10;
 void closeByteSource(ByteSource& source);
 
 // Copies the `size` bytes at `offset` to `out`. False when they lie outside

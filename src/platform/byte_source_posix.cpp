@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/identify_files_posix.h"
 #include "platform/system_error.h"
@@ -35,12 +36,24 @@ bool openByteSource(ByteSource& source, const char* path, std::string* why) {
     source.file = fd;
     source.identity = identityOf(info);
     if (foldsCase(fd)) noteFolderAndName(source.identity, path);
+    if (source.size <= kReadWholeUpTo) {
+        source.owned.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(source.size)]);
+        // Without the memory, or where the file is shorter by now, it is
+        // read as it is wanted, as a larger one is.
+        if (source.owned && readFileBytes(source, 0, static_cast<std::size_t>(source.size), source.owned.get())) {
+            source.memory = source.owned.get();
+            source.lasting = true;
+        } else {
+            source.owned.reset();
+        }
+    }
     return true;
 }
 
 void closeByteSource(ByteSource& source) {
     if (source.file >= 0) close(static_cast<int>(source.file));
     source.memory = nullptr;
+    source.owned.reset();
     source.size = 0;
     source.file = -1;
     source.identity = {};

@@ -37,8 +37,10 @@ constexpr const char* kSystemTemporaryFolder = "/tmp";
 // Written bytes are sent on their way to the disk in pieces of this size,
 // so that making the result durable at the end does not wait for all of it.
 constexpr std::uint64_t kWriteBackPiece = 8u << 20;
-// Beyond this many files a group's commit costs no less a file.
-constexpr std::uint64_t kLargestGroup = 256;
+// The most files a group holds (two descriptors each): groups are ended by
+// time before this on the disks measured (20000 small results: groups of at
+// most 256 took 1.2 times as long, for four times the commits).
+constexpr std::uint64_t kLargestGroup = 4096;
 
 // Notes why the result file failed, in the system's words unless given.
 bool failed(OutputFile& file, std::string why = {}) {
