@@ -15,6 +15,7 @@ struct FileIdentity {
     // name apart.
     std::uint64_t size = 0;
     std::uint64_t changed = 0;  // its status last changed, in nanoseconds; 0: not known
+    std::uint64_t modified = 0;  // its content last written, in nanoseconds (with `changed`)
     std::uint64_t folderVolume = 0, folderFile = 0;  // the folder it was opened in
     std::uint64_t nameKey = 0;  // its name there, case folded and hashed; 0: not known
 };

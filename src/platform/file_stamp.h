@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/file_identity.h"
+
 struct FileStamp {
     bool known = false;          // the path named a file when it was looked at
     std::uint64_t size = 0;
@@ -28,6 +30,11 @@ inline bool sameStamp(const FileStamp& a, const FileStamp& b) {
 // when nothing is there or it is no regular file. Windows: read from a
 // handle opened with no access, so that any sharing allows it.
 FileStamp stampOfPath(const char* path);
+
+// The stamp of a file as it was when it was opened, from what its identity
+// keeps (POSIX, where opening reads it anyway); not known where the
+// identity keeps none (Windows): the path must then be looked at.
+FileStamp stampOfOpenedFile(const FileIdentity& identity);
 
 // Stamps of many files by one thread: the last few folders they lie in are
 // kept open (POSIX), so that each file is looked up in its folder rather

@@ -29,6 +29,17 @@ FileStamp stampOf(const struct stat& info) {
 
 }  // namespace
 
+FileStamp stampOfOpenedFile(const FileIdentity& identity) {
+    FileStamp stamp;
+    if (!identity.known || identity.changed == 0) return stamp;
+    stamp.known = true;
+    stamp.size = identity.size;
+    stamp.modified = static_cast<std::int64_t>(identity.modified);
+    stamp.changed = static_cast<std::int64_t>(identity.changed);
+    stamp.file = identity.file;
+    return stamp;
+}
+
 FileStamp stampOfPath(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return {};

@@ -33,6 +33,8 @@ FileStamp stampOfPath(const char* path) {
     return stamp;
 }
 
+FileStamp stampOfOpenedFile(const FileIdentity&) { return {}; }
+
 StampReader::~StampReader() = default;
 
 FileStamp stampOfPath(StampReader&, const char* path) { return stampOfPath(path); }

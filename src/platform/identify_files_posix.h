@@ -12,6 +12,8 @@ inline FileIdentity identityOf(const struct stat& info) {
     identity.size = static_cast<std::uint64_t>(info.st_size);
     identity.changed = static_cast<std::uint64_t>(info.st_ctim.tv_sec) * 1000000000u +
                        static_cast<std::uint64_t>(info.st_ctim.tv_nsec);
+    identity.modified = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
     return identity;
 }
 

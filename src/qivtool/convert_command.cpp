@@ -100,12 +100,15 @@ bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string&
 }
 
 // The stamp of a source as read for a result, and its checksum where the
-// stamp was taken too soon after a change to tell the next one.
-void stampSource(RecordedSource& source, const std::string& path, std::int64_t clock) {
+// stamp was taken too soon after a change to tell the next one. The stamp
+// is the open file's, taken as it was opened, before its bytes were read
+// (else the path's, looked at now, before they are).
+void stampSource(RecordedSource& source, const std::string& path, std::int64_t clock, const FileIdentity& opened) {
     source = {};
     source.path = path;
     if (path.empty()) return;
-    source.stamp = stampOfPath(path.c_str());
+    source.stamp = stampOfOpenedFile(opened);
+    if (!source.stamp.known) source.stamp = stampOfPath(path.c_str());
     if (source.stamp.known && stampIsRacy(source.stamp, clock))
         source.hasCheck = checksumOfFile(path, source.check);
 }
@@ -185,15 +188,12 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     };
     if (!job.refused.empty()) return fail(job.refused);
     RecordEntry& entry = w.entry;
+    const std::int64_t clock = stampClockNow();
     if (recording) {
-        // The sources as they are before they are read.
-        const std::int64_t clock = stampClockNow();
         entry.result = job.key;
         entry.options = shapingOptions(options);
         entry.follow = options.follow;
         entry.format = kResultFormat;
-        stampSource(entry.picture, job.picture, clock);
-        stampSource(entry.mask, job.mask, clock);
     }
     const PictureKind forced = pictureKindByKeyword(options.type);
     KindDecision pictureKind, maskKind;
@@ -204,12 +204,15 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     outcome.kind = pictureKind.kind;
     outcome.note = pictureKind.note;
     if (!loaded) return fail(why);
+    // Each source as it was opened, before its pixels are read.
+    if (recording) stampSource(entry.picture, job.picture, clock, picture.file);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
         const bool maskLoaded = loadAnyPicture(job.mask, forced, mask, maskKind, &why, limit);
         outcome.note = notes(pictureKind, maskKind);
         if (!maskLoaded) return fail("its mask " + job.mask + ": " + why);
+        if (recording) stampSource(entry.mask, job.mask, clock, mask.file);
         if (mask.width != picture.width || mask.height != picture.height)
             return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
