@@ -30,7 +30,10 @@ def chunk(name, data):
     return struct.pack(">I", len(data)) + name + data + struct.pack(">I", zlib.crc32(name + data) & 0xFFFFFFFF)
 
 
-with open(os.path.join(folder, (kind or "pic32") + ".png"), "wb") as f:
+# Written under a temporary name and renamed once whole, so that an
+# interrupted run leaves no truncated picture for the next to take.
+path = os.path.join(folder, (kind or "pic32") + ".png")
+with open(path + ".part", "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", n, n, 8, colour_type, 0, 0, 0)))
     if colour_type == 3:
         f.write(chunk(b"PLTE", bytes(rnd.randrange(256) for _ in range(3 * 256))))
@@ -43,3 +46,4 @@ with open(os.path.join(folder, (kind or "pic32") + ".png"), "wb") as f:
             pending = b""
     pending += z.flush()
     f.write(chunk(b"IDAT", pending) + chunk(b"IEND", b""))
+os.replace(path + ".part", path)
