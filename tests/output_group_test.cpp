@@ -229,9 +229,9 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
 }
 
 // A result's line does not wait for the pictures after it once its group
-// has waited long enough: with every write into a result slowed past that
-// wait (strace delays it), the pictures are named and reported while the
-// next ones are written.
+// has waited long enough: with every write into a result slowed to three
+// times that wait (strace delays it; a small result is one write), the
+// pictures are named and reported while the next ones are written.
 TEST(OutputGroup, LinesFollowTheWork) {
     if (!haveStrace()) GTEST_SKIP() << "needs strace";
     ScratchDir dir;
@@ -240,7 +240,7 @@ TEST(OutputGroup, LinesFollowTheWork) {
     const std::string trace = dir / "trace";
     const ToolResult r = runQivtool(
         {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"}, kTraced,
-        "strace -f -y -qq -o '" + trace + "' -e trace=write,pwrite64 -e inject=pwrite64:delay_exit=150000 ");
+        "strace -f -y -qq -o '" + trace + "' -e trace=write,pwrite64 -e inject=pwrite64:delay_exit=300000 ");
     ASSERT_EQ(r.status, 0) << r.err;
     // The lines on standard output before the last result's first write.
     std::istringstream lines(readFile(trace));
