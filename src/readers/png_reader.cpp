@@ -239,7 +239,7 @@ bool readLayout(BlockReader& reader, PngLayout& layout, std::string* why) {
 // The compressed pixels, read from one IDAT chunk after the other and
 // inflated a row at a time. The stream's two-byte zlib header is checked
 // here and the deflate data behind it given to zlib raw: zlib then keeps no
-// Adler-32 of the inflated bytes (a third of inflating's time), which the
+// Adler-32 of the inflated bytes (a tenth of inflating's time), which the
 // chunks' checksums make redundant (they cover every compressed byte), and
 // which the rows, ending with the last row's bytes, would not reach anyway.
 struct Inflater {
@@ -262,15 +262,22 @@ struct Inflater {
     }
 };
 
+// Makes `chunk` the IDAT chunk being read, none of its data read yet.
+void enterChunk(Inflater& in, const Chunk& chunk) {
+    in.chunk = chunk;
+    in.left = chunk.length;
+    in.sum = crc32(0, chunk.type, 4);
+    in.summed = false;
+}
+
 // Starts inflating from the IDAT chunk at `firstChunk` a stream of which
 // the rows take `wanted` bytes.
 bool startInflater(Inflater& in, BlockReader& reader, std::uint64_t firstChunk, std::uint64_t wanted) {
     in.reader = &reader;
     in.wanted = wanted;
-    if (readChunkHead(reader, firstChunk, in.chunk) != ChunkHead::Read) return false;
-    in.left = in.chunk.length;
-    in.sum = crc32(0, in.chunk.type, 4);
-    in.summed = false;
+    Chunk first;
+    if (readChunkHead(reader, firstChunk, first) != ChunkHead::Read) return false;
+    enterChunk(in, first);
     in.headBytes = 0;
     in.z.next_in = nullptr;
     in.z.avail_in = 0;
@@ -333,10 +340,7 @@ bool refill(Inflater& in, std::string& why) {
             why = chunkHeadText(head, next, "its pixels end before its last row");
             return false;
         }
-        in.chunk = next;
-        in.left = next.length;
-        in.sum = crc32(0, next.type, 4);
-        in.summed = false;
+        enterChunk(in, next);
     }
     const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
     const std::uint8_t* data = bytesAt(*in.reader, at, 1);
@@ -381,10 +385,7 @@ bool finishChunk(Inflater& in, std::string& why) {
         if (!sumRestOfChunk(in, why) || !checkChunkSum(in, why)) return false;
         Chunk next;
         if (readChunkHead(*in.reader, in.chunk.end(), next) != ChunkHead::Read || !isType(next.type, "IDAT")) return true;
-        in.chunk = next;
-        in.left = next.length;
-        in.sum = crc32(0, next.type, 4);
-        in.summed = false;
+        enterChunk(in, next);
     }
 }
 
@@ -654,6 +655,13 @@ constexpr Pass kWhole = {0, 0, 1, 1};
 constexpr Pass kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
+// The pixels across and the rows of `pass` in a picture of the header's
+// size (none where the picture is too small to reach it).
+void passSize(const PngHeader& h, const Pass& pass, std::uint64_t& width, std::uint64_t& height) {
+    width = h.width > pass.x ? (h.width - pass.x + pass.dx - 1) / pass.dx : 0;
+    height = h.height > pass.y ? (h.height - pass.y + pass.dy - 1) / pass.dy : 0;
+}
+
 // Where a pass's delivered pixels lie in the spill, and its size.
 struct PassPlace {
     Pass pass{};
@@ -718,11 +726,10 @@ bool decodeRow(PngRows& png, std::uint64_t width, std::uint8_t* out) {
 // The inflated bytes of every row of every pass, filter bytes included.
 std::uint64_t streamBytes(const PngLayout& layout) {
     const PngHeader& h = layout.header;
-    if (h.interlace == 0) return std::uint64_t{h.height} * (rowBytesOf(layout, h.width) + 1);
     std::uint64_t total = 0;
-    for (const Pass& pass : kPasses) {
-        const std::uint64_t width = h.width > pass.x ? (h.width - pass.x + pass.dx - 1) / pass.dx : 0;
-        const std::uint64_t height = h.height > pass.y ? (h.height - pass.y + pass.dy - 1) / pass.dy : 0;
+    for (int p = 0; p < (h.interlace ? 7 : 1); ++p) {
+        std::uint64_t width, height;
+        passSize(h, h.interlace ? kPasses[p] : kWhole, width, height);
         if (width > 0) total += height * (rowBytesOf(layout, width) + 1);
     }
     return total;
@@ -760,8 +767,7 @@ bool decodeToSpill(PngRows& png) {
     for (int p = 0; p < png.passes; ++p) {
         PassPlace& place = png.places[p];
         place.pass = h.interlace ? kPasses[p] : kWhole;
-        place.width = h.width > place.pass.x ? (h.width - place.pass.x + place.pass.dx - 1) / place.pass.dx : 0;
-        place.height = h.height > place.pass.y ? (h.height - place.pass.y + place.pass.dy - 1) / place.pass.dy : 0;
+        passSize(h, place.pass, place.width, place.height);
         place.at = total;
         total += place.width * place.height * format;
     }
@@ -906,7 +912,7 @@ bool readPng(std::unique_ptr<ByteSource> file, SourceImage& image, std::string* 
     // stream is large enough to pay for the thread, where there is a core
     // for it.
     constexpr std::uint64_t kAheadFrom = 1u << 20;
-    if (h.interlace == 0 && std::uint64_t{h.height} * (stored + 1) >= kAheadFrom &&
+    if (h.interlace == 0 && streamBytes(png->layout) >= kAheadFrom &&
         std::thread::hardware_concurrency() > 1) {
         png->ahead.ring.resize(InflateAhead::kBlock * InflateAhead::kBlocks);
         png->inflatesAhead = true;
