@@ -42,6 +42,9 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("-n", type=int, default=20000)
     args = parser.parse_args()
+    # /usr/bin/time gives the peak memory; a fresh machine may not have it.
+    subprocess.run([str(pathlib.Path(__file__).resolve().parent.parent / "tools" / "need.sh"), "time"], check=True,
+                   stdout=subprocess.DEVNULL)
     qivtool = str(pathlib.Path(args.build).resolve() / "qivtool")
     with tempfile.TemporaryDirectory(prefix="qivconv-sheet-bench-", dir=os.environ.get("BENCH_DIR")) as scratch:
         root = pathlib.Path(scratch)
