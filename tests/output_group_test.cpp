@@ -231,34 +231,37 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
 // A result's line does not wait for the pictures after it once its group
 // has waited long enough: with every write into a result slowed to three
 // times that wait (strace delays it; a small result is one write), the
-// pictures are named and reported while the next ones are written.
+// pictures are named and reported while the next ones are written. The
+// first two results have over a second to be committed before the sixth
+// result's write, however slow a syncfs is on a busy machine; a batch
+// whose lines wait for its end reports none by then.
 TEST(OutputGroup, LinesFollowTheWork) {
     if (!haveStrace()) GTEST_SKIP() << "needs strace";
     ScratchDir dir;
     const fs::path art = fs::canonical(dir.path) / "art", out = fs::canonical(dir.path) / "out";
-    makeArt(art, 4, 4);
+    makeArt(art, 6, 4);
     const std::string trace = dir / "trace";
     const ToolResult r = runQivtool(
         {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"}, kTraced,
-        "strace -f -y -qq -o '" + trace + "' -e trace=write,pwrite64 -e inject=pwrite64:delay_exit=300000 ");
+        "strace -f -y -qq -s 65536 -o '" + trace + "' -e trace=write,pwrite64 -e inject=pwrite64:delay_exit=300000 ");
     ASSERT_EQ(r.status, 0) << r.err;
-    // The lines on standard output before the last result's first write.
+    // The lines on standard output before the sixth result's first write.
     std::istringstream lines(readFile(trace));
     std::size_t reported = 0, results = 0;
     std::string lastResult;
     for (std::string line; std::getline(lines, line);) {
         if (line.find("write(1<") != std::string::npos) {
-            if (line.find("\"converted ") != std::string::npos) reported += 1;
+            // One write may carry a whole group's lines.
+            for (std::size_t at = line.find("converted "); at != std::string::npos; at = line.find("converted ", at + 1))
+                reported += 1;
         } else if (line.find("pwrite64(") != std::string::npos) {
             const std::string file = line.substr(line.find('<'), line.find('>') - line.find('<'));
             if (file.find(kRecordFile) != std::string::npos) continue;  // the record of the run, not a result
-            if (file != lastResult && ++results == 4) break;
+            if (file != lastResult && ++results == 6) break;
             lastResult = file;
         }
     }
-    EXPECT_EQ(results, 4u);
-    // The committer runs beside the next picture's writes: the last result
-    // before may be reported a moment after they begin.
+    EXPECT_EQ(results, 6u);
     EXPECT_GE(reported, 2u) << "results are reported while the next pictures are written";
 }
 
