@@ -8,22 +8,12 @@
 
 namespace {
 
-// The pixels compared of each picture. A run-length picture of a few
-// hundred bytes may announce all the pixels the limit allows, a gigabyte
-// of rows that a run would take half a minute to decode and hash four
-// times under the sanitizers; its first rows are compared, which is where
-// its bytes are.
-constexpr std::uint64_t kMostComparedPixels = 1u << 22;
-
 std::vector<std::uint64_t> hashesOf(const DibImage& image) {
     if (image.width <= 0 || image.height <= 0) __builtin_trap();
     if (image.format != 3 && image.format != 4) __builtin_trap();
-    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
-    const std::uint64_t rowBytes = width * static_cast<std::uint64_t>(image.format);
-    const std::uint64_t rows =
-        std::min(static_cast<std::uint64_t>(image.height), std::max<std::uint64_t>(1, kMostComparedPixels / width));
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.format);
     std::vector<std::uint64_t> hashes;
-    if (!bandHashes(image.rows, rowBytes, rows, 0, hashes)) __builtin_trap();
+    if (!bandHashes(image.rows, rowBytes, static_cast<std::uint64_t>(image.height), 0, hashes)) __builtin_trap();
     return hashes;
 }
 

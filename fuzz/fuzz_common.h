@@ -40,12 +40,22 @@ inline std::uint64_t bandRowsFor(std::uint64_t rowBytes) {
     return rowBytes == 0 ? 1 : std::max<std::uint64_t>(1, (1u << 20) / rowBytes);
 }
 
+// The bytes of rows compared of each picture. A run-length BMP of a few
+// hundred bytes may announce all the pixels the limit allows, and a PNG of
+// 64 KiB may inflate to hundreds of megabytes: decoded and hashed several
+// times under the sanitizers, such a picture takes longer than a run's
+// timeout (a 210-byte BMP of 7 x 33554560 pixels took 33 s). Its first
+// rows are compared, which is where its bytes are.
+constexpr std::uint64_t kMostComparedBytes = 16u << 20;
+
 // The FNV-1a of each band of `bandRowsFor(rowBytes)` rows, from band `from`
-// to the last, read in that order; `check`, where given, sees each band
-// too. False where a read fails or `check` says no.
+// to the last within `kMostComparedBytes`, read in that order; `check`,
+// where given, sees each band too. False where a read fails or `check`
+// says no.
 inline bool bandHashes(const RowSource& rows, std::uint64_t rowBytes, std::uint64_t rowCount, std::uint64_t from,
                        std::vector<std::uint64_t>& hashes,
                        const std::function<bool(std::uint64_t, const std::uint8_t*, std::size_t)>& check = {}) {
+    if (rowBytes != 0) rowCount = std::min(rowCount, std::max<std::uint64_t>(1, kMostComparedBytes / rowBytes));
     const std::uint64_t bandRows = bandRowsFor(rowBytes);
     PixelBuffer band = allocatePixels(bandRows * rowBytes);
     if (!hasPixels(band)) return false;
