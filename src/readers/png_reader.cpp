@@ -329,6 +329,23 @@ bool checkChunkSum(Inflater& in, std::string& why) {
     return true;
 }
 
+// Takes the next piece of the current chunk's data that is not taken yet
+// (as much of it as the block holds) into the chunk's checksum: `data` and
+// `n` say where it is. False where the file ends first.
+bool takePiece(Inflater& in, const std::uint8_t*& data, std::size_t& n, std::string& why) {
+    const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
+    data = bytesAt(*in.reader, at, 1);
+    if (!data) {
+        why = "cut short within its pixels";
+        return false;
+    }
+    const std::size_t held = in.reader->blockSize - static_cast<std::size_t>(at - in.reader->blockAt);
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, held));
+    in.sum = crc32(in.sum, data, static_cast<uInt>(n));
+    in.left -= n;
+    return true;
+}
+
 // Gives zlib the next piece of compressed bytes: false when none is left
 // or the file is damaged (`why` says which).
 bool refill(Inflater& in, std::string& why) {
@@ -342,17 +359,9 @@ bool refill(Inflater& in, std::string& why) {
         }
         enterChunk(in, next);
     }
-    const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
-    const std::uint8_t* data = bytesAt(*in.reader, at, 1);
-    if (!data) {
-        why = "cut short within its pixels";
-        return false;
-    }
-    // As much of the chunk as the block holds from here.
-    const std::size_t held = in.reader->blockSize - static_cast<std::size_t>(at - in.reader->blockAt);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, held));
-    in.sum = crc32(in.sum, data, static_cast<uInt>(n));
-    in.left -= n;
+    const std::uint8_t* data;
+    std::size_t n;
+    if (!takePiece(in, data, n, why)) return false;
     in.z.next_in = const_cast<Bytef*>(data);
     in.z.avail_in = static_cast<uInt>(n);
     return true;
@@ -360,17 +369,10 @@ bool refill(Inflater& in, std::string& why) {
 
 // Takes what is left of the current chunk's data into its checksum.
 bool sumRestOfChunk(Inflater& in, std::string& why) {
-    while (in.left > 0) {
-        const std::uint64_t at = in.chunk.dataAt() + (in.chunk.length - in.left);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, kInputBytes));
-        const std::uint8_t* data = bytesAt(*in.reader, at, n);
-        if (!data) {
-            why = "cut short within its pixels";
-            return false;
-        }
-        in.sum = crc32(in.sum, data, static_cast<uInt>(n));
-        in.left -= n;
-    }
+    const std::uint8_t* data;
+    std::size_t n;
+    while (in.left > 0)
+        if (!takePiece(in, data, n, why)) return false;
     return true;
 }
 
