@@ -65,3 +65,18 @@ inline bool stampIsRacy(const FileStamp& stamp, std::int64_t takenAt, std::int64
 // Removes the file at `path` and makes the removal durable (the folder is
 // flushed); false with the system's reason.
 bool removeFileDurably(const char* path, std::string& why);
+
+// How a removal inside a folder went.
+enum class RemovedInside { Removed, Changed, LeadsOut, Failed };
+// Removes the file `relative` ('/' between names) inside `folder`, going
+// down through folders opened one name at a time, none of them followed
+// if it is a link (POSIX: openat with O_NOFOLLOW | O_DIRECTORY, then
+// unlinkat; Windows: handles opened on reparse points as themselves and
+// held without sharing deletion, so that no folder on the way can be moved
+// or swapped meanwhile), and only while the file still has `stamp`: a
+// folder swapped for a link at any moment never leads the removal out of
+// `folder`. The removal is made durable. Changed: the file is not as
+// stamped (or not there); LeadsOut: a name on the way is a link or no
+// folder; Failed: `why` says why.
+RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
+                               std::string& why);

@@ -1,5 +1,6 @@
 #include "platform/file_stamp.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -83,4 +84,46 @@ bool removeFileDurably(const char* path, std::string& why) {
         return false;
     }
     return syncFolderOf(path, why);
+}
+
+RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
+                               std::string& why) {
+    int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        why = lastSystemError();
+        return RemovedInside::Failed;
+    }
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', from);
+        const std::string name = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (name.empty() || name == "." || name == "..") {
+            close(at);
+            return RemovedInside::LeadsOut;
+        }
+        if (slash == std::string::npos) {
+            struct stat info;
+            RemovedInside done = RemovedInside::Removed;
+            if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                !sameStamp(stampOf(info), stamp)) {
+                done = RemovedInside::Changed;
+            } else if (unlinkat(at, name.c_str(), 0) != 0 || (fsync(at) != 0 && errno != EINVAL)) {
+                why = lastSystemError();
+                done = RemovedInside::Failed;
+            }
+            close(at);
+            return done;
+        }
+        const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        close(at);
+        if (next < 0) {
+            if (error == ELOOP || error == ENOTDIR) return RemovedInside::LeadsOut;
+            if (error == ENOENT) return RemovedInside::Changed;
+            why = std::strerror(error);
+            return RemovedInside::Failed;
+        }
+        at = next;
+        from = slash + 1;
+    }
 }

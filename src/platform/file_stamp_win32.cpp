@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/system_error.h"
 #include "platform/wide_path.h"
@@ -11,13 +12,7 @@ namespace {
 
 std::int64_t nanoseconds(LARGE_INTEGER hundreds) { return static_cast<std::int64_t>(hundreds.QuadPart) * 100; }
 
-}  // namespace
-
-FileStamp stampOfPath(const char* path) {
-    // No access asked for: only the file's information is read.
-    HANDLE handle = CreateFileW(widePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return {};
+FileStamp stampOfHandle(HANDLE handle) {
     FileStamp stamp;
     BY_HANDLE_FILE_INFORMATION info;
     FILE_BASIC_INFO basic;
@@ -29,6 +24,17 @@ FileStamp stampOfPath(const char* path) {
         stamp.changed = nanoseconds(basic.ChangeTime);
         stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     }
+    return stamp;
+}
+
+}  // namespace
+
+FileStamp stampOfPath(const char* path) {
+    // No access asked for: only the file's information is read.
+    HANDLE handle = CreateFileW(widePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    const FileStamp stamp = stampOfHandle(handle);
     CloseHandle(handle);
     return stamp;
 }
@@ -54,4 +60,66 @@ bool removeFileDurably(const char* path, std::string& why) {
     if (DeleteFileW(widePath(path).c_str())) return true;
     why = lastSystemError();
     return false;
+}
+
+RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
+                               std::string& why) {
+    // Each folder on the way is held open, not shared for deletion, so that
+    // none can be moved away or swapped for a link until the removal is done.
+    std::vector<HANDLE> held;
+    const auto finish = [&](RemovedInside done) {
+        for (auto h = held.rbegin(); h != held.rend(); ++h) CloseHandle(*h);
+        return done;
+    };
+    std::string path = folder;
+    std::size_t from = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t slash = relative.find('/', from);
+        const std::string name = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
+            name.find(':') != std::string::npos)
+            return finish(RemovedInside::LeadsOut);
+        if (first) {
+            // The output folder itself, as the user named it.
+            HANDLE top = CreateFileW(widePath(path.c_str()).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (top == INVALID_HANDLE_VALUE) {
+                why = lastSystemError();
+                return finish(RemovedInside::Failed);
+            }
+            held.push_back(top);
+        }
+        path += "\\" + name;
+        const bool last = slash == std::string::npos;
+        HANDLE handle = CreateFileW(widePath(path.c_str()).c_str(), FILE_READ_ATTRIBUTES | (last ? DELETE : 0),
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | (last ? FILE_SHARE_DELETE : 0), nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return finish(RemovedInside::Changed);
+            why = lastSystemError();
+            return finish(RemovedInside::Failed);
+        }
+        held.push_back(handle);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(handle, &info)) {
+            why = lastSystemError();
+            return finish(RemovedInside::Failed);
+        }
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return finish(RemovedInside::LeadsOut);
+        const bool isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!last) {
+            if (!isFolder) return finish(RemovedInside::LeadsOut);
+            from = slash + 1;
+            continue;
+        }
+        if (isFolder || !sameStamp(stampOfHandle(handle), stamp)) return finish(RemovedInside::Changed);
+        FILE_DISPOSITION_INFO gone = {};
+        gone.DeleteFile = TRUE;
+        if (!SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone)) {
+            why = lastSystemError();
+            return finish(RemovedInside::Failed);
+        }
+        return finish(RemovedInside::Removed);
+    }
 }

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 
+#include "platform/interrupts.h"
 #include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"
 #include "platform/wide_path.h"
@@ -42,17 +44,18 @@ LockedFile::~LockedFile() {
     if (handle != -1) CloseHandle(handleOf(*this));  // the lock goes with the handle
 }
 
-bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why) {
+bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why, bool readOnly) {
     why.clear();
     // The file is shared for reading and writing: other runs wait on its
     // lock, not on its opening. A reparse point is opened as itself and
     // refused, never followed.
-    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | (readOnly ? 0 : GENERIC_WRITE),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                create && !readOnly ? OPEN_ALWAYS : OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (!create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return false;
+        if ((!create || readOnly) && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return false;
         return failed(why);
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -63,15 +66,44 @@ bool openLockedFile(LockedFile& file, const char* path, bool create, std::string
         why = "not a regular file";
         return false;
     }
+    if (file.handle != -1) CloseHandle(handleOf(file));
     file.handle = reinterpret_cast<std::intptr_t>(handle);
+    file.path = path;
+    file.readOnly = readOnly;
+    file.locked = false;
     return true;
 }
 
-void lockFile(LockedFile& file) {
-    if (file.handle == -1 || file.locked) return;
-    OVERLAPPED whole = {};
-    LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-    file.locked = true;  // a file system without locks: go on without
+LockResult lockFile(LockedFile& file, const LockWait& wait, std::string& why) {
+    if (file.handle == -1 || file.readOnly) return LockResult::Failed;
+    if (file.locked) return LockResult::Held;
+    const ULONGLONG start = GetTickCount64();
+    bool told = false;
+    for (;;) {
+        OVERLAPPED whole = {};
+        if (LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole) ||
+            GetLastError() != ERROR_LOCK_VIOLATION) {
+            file.locked = true;  // a file system without locks: go on without
+            return LockResult::Held;
+        }
+        if (interruptReceived() != 0) {
+            why = "interrupted while waiting for the run holding it";
+            return LockResult::Interrupted;
+        }
+        const double waited = static_cast<double>(GetTickCount64() - start) / 1000.0;
+        if (wait.seconds >= 0 && waited >= wait.seconds) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", wait.seconds);
+            why = std::string("waited ") + seconds + " s for the run holding it";
+            return LockResult::TimedOut;
+        }
+        if (!told && waited >= 0.5) {
+            told = true;
+            if (wait.waiting) wait.waiting(wait.context, std::string());
+        }
+        Sleep(20);
+    }
 }
 
 void unlockFile(LockedFile& file) {
@@ -80,6 +112,15 @@ void unlockFile(LockedFile& file) {
     UnlockFileEx(handleOf(file), 0, MAXDWORD, MAXDWORD, &whole);
     file.locked = false;
 }
+
+bool lockedFileIsOwn(LockedFile&, std::string&) { return true; }
+
+std::uint64_t linksOfLockedFile(LockedFile& file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handleOf(file), &info) ? info.nNumberOfLinks : 1;
+}
+
+std::uint64_t nextDataOfLockedFile(LockedFile&, std::uint64_t offset) { return offset; }
 
 bool sizeOfLockedFile(LockedFile& file, std::uint64_t& size, std::string& why) {
     return sizeOf(handleOf(file), size, why);
@@ -112,7 +153,7 @@ bool appendToLockedFile(LockedFile& file, const std::string& bytes, std::string&
            (FlushFileBuffers(handleOf(file)) || failed(why));
 }
 
-bool rewriteLockedFile(LockedFile& file, const std::string& bytes, std::string& why) {
+bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& why) {
     if (!writeAll(handleOf(file), bytes, 0, why) || !FlushFileBuffers(handleOf(file))) return failed(why);
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes.size());

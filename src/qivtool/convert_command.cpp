@@ -16,6 +16,7 @@
 
 #include "qivtool/console_text.h"
 #include "common/count_text.h"
+#include "qivtool/depfile.h"
 #include "qivtool/escaped_text.h"
 #include "qivtool/run_record.h"
 #include "convert/picture_file.h"
@@ -121,6 +122,24 @@ bool sourceUnchanged(const RecordedSource& source) {
     return sameStamp(source.stamp, stampOfPath(source.path.c_str())) && (!source.hasCheck || sameContent(source));
 }
 
+// Whether `path`'s folder, its links followed, lies in `folder` (canonical):
+// a result is written only there, never through a link to another folder.
+bool insideFolder(const fs::path& folder, const std::string& path) {
+    std::error_code error;
+    const fs::path at = fs::canonical(nativePath(path).parent_path(), error);
+    if (error || folder.empty()) return false;
+    const fs::path relative = at.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Whether a key of the record names a result: the only files prune removes.
+bool isResultName(const std::string& key) {
+    if (key.size() < 4) return false;
+    std::string ending = key.substr(key.size() - 4);
+    for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ending == ".qiv";
+}
+
 // A picture written into its result file, not yet committed.
 struct Written {
     std::size_t index = 0;
@@ -140,7 +159,7 @@ double millisecondsSince(Clock::time_point start) {
 const RecordEntry* upToDateEntry(const std::string& shaping, const Job& job, const RunRecord& record,
                                  StampReader& stamps, bool& refresh) {
     const auto at = record.entries.find(job.key);
-    if (!job.refused.empty() || at == record.entries.end() ||
+    if (!job.refused.empty() || !record.trusted || at == record.entries.end() ||
         !recordHolds(at->second, job, shaping, stampClockNow(), stamps, refresh))
         return nullptr;
     return &at->second;
@@ -232,8 +251,24 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     // go where its last one went).
     thread_local fs::path lastFolder;
     const fs::path folder = nativePath(job.result).parent_path();
-    if (!folder.empty() && folder != lastFolder && !makeFolders(utf8Path(folder), why))
-        return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + why);
+    if (!folder.empty() && folder != lastFolder) {
+        if (!makeFolders(utf8Path(folder), why))
+            return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + why);
+        // A folder inside the output folder that is a link to another place
+        // is not written through.
+        thread_local std::string outDirGiven;
+        thread_local fs::path outDir;
+        if (!options.outDir.empty()) {
+            if (outDirGiven != options.outDir) {
+                std::error_code error;
+                outDir = fs::canonical(nativePath(options.outDir), error);
+                outDirGiven = options.outDir;
+            }
+            if (!insideFolder(outDir, job.result))
+                return fail("its result's folder " + utf8Path(folder) + " leads out of " + options.outDir +
+                            " through a symbolic link: not written there");
+        }
+    }
     lastFolder = folder;
     w.file = std::make_unique<OutputFile>();
     // A pipe waits for its reader only where it was named as the result.
@@ -548,17 +583,6 @@ void noteInRecord(Board& board, const std::vector<RecordEntry>& made, const std:
     if (!addToRunRecord(*board.record, made, removed, why)) recordFailed(board, why);
 }
 
-// Whether `path`'s folder, its links followed, lies in `folder` (canonical):
-// a record's result is removed only there, never through a link to
-// another folder.
-bool insideFolder(const fs::path& folder, const std::string& path) {
-    std::error_code error;
-    const fs::path at = fs::canonical(nativePath(path).parent_path(), error);
-    if (error || folder.empty()) return false;
-    const fs::path relative = at.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
 // The results the record holds whose pictures are gone or were not given
 // this time (in this run's share): a line each; with --prune those still
 // as the record made them are removed, and the record forgets them.
@@ -569,8 +593,6 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     for (const Job& job : jobs)
         if (!job.key.empty()) current.insert(job.key);
     std::vector<std::string> forgotten;
-    std::error_code noFolder;
-    const fs::path outDir = fs::canonical(nativePath(options.outDir), noFolder);
     for (const auto& [key, entry] : board.record->entries) {
         if (current.count(key) != 0) continue;
         if (options.shardCount > 0 && shareOf(key, options.shardCount) != options.shardIndex) continue;
@@ -586,20 +608,33 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         bool removed = false;
         std::string error;
         if (options.prune) {
-            if (!gone && entry.follow && !options.follow) {
+            if (!board.record->trusted) {
+                // A record another user could have written removes nothing.
+                reason += "; kept: the record " + board.record->path + " is not believed: " + board.record->distrust;
+            } else if (!gone && entry.follow && !options.follow) {
                 // Found through a link to a folder: this run did not look there.
                 reason += "; kept: it was found through a symbolic link to a folder, which this run did not follow (-L)";
-            } else if (!sameStamp(stamp, entry.resultStamp)) {
+            } else if (!isResultName(key)) {
+                reason += "; kept: its name is not a result's (.qiv)";
+            } else if (!sameStamp(stamp, entry.resultStamp) || stamp.size != entry.bytes) {
                 reason += "; kept: it changed since qivtool made it";
-            } else if (!insideFolder(outDir, result)) {
-                reason += "; kept: a folder on its way leads out of " + options.outDir;
             } else if (options.dryRun) {
                 removed = true;
-            } else if (removeFileDurably(result.c_str(), error)) {
-                removed = true;
-                forgotten.push_back(key);
             } else {
-                error = "cannot be removed: " + error;
+                // Down from the output folder a name at a time, no link
+                // followed: a folder swapped for a link meanwhile leads nowhere.
+                std::string why;
+                switch (removeFileInside(options.outDir, key, entry.resultStamp, why)) {
+                    case RemovedInside::Removed:
+                        removed = true;
+                        forgotten.push_back(key);
+                        break;
+                    case RemovedInside::Changed: reason += "; kept: it changed since qivtool made it"; break;
+                    case RemovedInside::LeadsOut:
+                        reason += "; kept: a folder on its way leads out of " + options.outDir;
+                        break;
+                    case RemovedInside::Failed: error = "cannot be removed: " + why; break;
+                }
             }
         }
         std::lock_guard<std::mutex> held(board.lock);
@@ -628,51 +663,27 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     if (!forgotten.empty()) noteInRecord(board, {}, forgotten);
 }
 
-// Make's and Ninja's escapes for a name in a dependency file.
-std::string depfileName(const std::string& path) {
-    std::string out;
-    for (const char c : path) {
-        if (c == ' ' || c == '#' || c == '\\') out += '\\';
-        if (c == '$') out += '$';
-        out += c;
-    }
-    return out;
-}
-
-// The dependency file: its target (the file's own path without ".d") made
-// from every picture and mask the run read and every folder it listed, so
-// that a file added to a folder runs it again; then an empty rule for each.
-bool writeDepfile(const ConvertOptions& options, const std::vector<Job>& jobs, std::vector<std::string> folders) {
-    std::string target = options.depfile;
-    if (target.size() > 2 && target.compare(target.size() - 2, 2, ".d") == 0) target.resize(target.size() - 2);
+// The dependency file, from every picture and mask the run read and every
+// folder it listed (so that a file added to a folder runs it again); a
+// name it cannot carry gets a line, and fails the run, so that the build
+// stops rather than going stale.
+bool dependOn(const ConvertOptions& options, const std::vector<Job>& jobs, std::vector<std::string> folders) {
     std::vector<std::string> inputs = std::move(folders);
     for (const Job& job : jobs) {
         if (job.result.empty()) continue;
         inputs.push_back(job.picture);
         if (!job.mask.empty()) inputs.push_back(job.mask);
     }
-    std::sort(inputs.begin(), inputs.end());
-    inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
-    std::string text = depfileName(target) + ":";
-    for (const std::string& input : inputs) {
-        if (input.find('\n') != std::string::npos) continue;  // no dependency file can name it
-        text += " \\\n  " + depfileName(input);
-    }
-    text += "\n";
-    // An empty rule for each, as a compiler's -MP writes: Make does not stop
-    // on a picture deleted since, it runs the rule again.
-    for (const std::string& input : inputs)
-        if (input.find('\n') == std::string::npos) text += "\n" + depfileName(input) + ":\n";
-    OutputFile file;
-    const fs::path folder = nativePath(options.depfile).parent_path();
+    std::vector<DepfileRefusal> refused;
     std::string why;
-    if (!folder.empty() && !makeFolders(utf8Path(folder), why)) file.error = "its folder cannot be made: " + why;
-    const bool written = file.error.empty() && createOutputFile(file, options.depfile.c_str()) &&
-                         writeOutputFile(file, text.data(), text.size()) && commitOutputFile(file);
+    const bool written = writeDepfile(options.depfile, std::move(inputs), refused, why);
     if (!written)
         printText(stderr, "qivtool convert: the dependency file %s cannot be written: %s\n",
-                  printableText(options.depfile).c_str(), printableText(file.error).c_str());
-    return written;
+                  printableText(options.depfile).c_str(), printableText(why).c_str());
+    for (const DepfileRefusal& r : refused)
+        printText(stderr, "qivtool convert: the dependency file %s cannot name %s: %s\n",
+                  printableText(options.depfile).c_str(), printableText(r.path).c_str(), printableText(r.why).c_str());
+    return written && refused.empty();
 }
 
 // The results written and waiting for their commit, shared by the workers
@@ -747,6 +758,16 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     std::string recordWhy;
     bool recordOpened = false, recordRead = false;
     std::thread reading;
+    const char* command = pass ? "watch" : "convert";
+    std::pair<const char*, std::string> waiter{command, utf8Path(nativePath(options.outDir) / kRecordName)};
+    runRecord.wait.seconds = options.lockWait;
+    runRecord.wait.context = &waiter;
+    runRecord.wait.waiting = [](void* context, const std::string& holder) {
+        const auto* w = static_cast<const std::pair<const char*, std::string>*>(context);
+        printText(stderr, "qivtool %s: waiting for the run holding %s%s%s%s\n", w->first, printableText(w->second).c_str(),
+                  holder.empty() ? "" : " (", holder.c_str(), holder.empty() ? "" : ")");
+        std::fflush(stderr);
+    };
     if (!options.outDir.empty()) {
         reading = std::thread([&] {
             recordOpened = (options.dryRun || makeFolders(options.outDir, recordWhy)) &&
@@ -761,7 +782,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     const bool planned = planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders, &passed);
     if (reading.joinable()) reading.join();
     if (!planned) {
-        printText(stderr, "qivtool %s: %s\n", pass ? "watch" : "convert", usage.c_str());
+        printText(stderr, "qivtool %s: %s\n", command, usage.c_str());
         return 2;
     }
     // A watch's pictures still being written wait for a later pass; their
@@ -782,11 +803,15 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
         if (recordRead || (!recordOpened && recordWhy.empty())) {
             board.record = &runRecord;  // (a dry run where there is none yet knows nothing)
         } else {
-            printText(stderr, "qivtool convert: the record of the runs into %s cannot be %s: %s\n",
+            printText(stderr, "qivtool %s: the record of the runs into %s cannot be %s: %s\n", command,
                       printableText(options.outDir).c_str(), recordOpened ? "read" : "made",
                       printableText(recordWhy).c_str());
             return 1;
         }
+        if (recordRead && !runRecord.trusted && (!pass || pass->first))
+            printText(stderr, "qivtool %s: the record %s is not believed (%s): its results are made again, none is "
+                      "removed, and this run's record takes its place\n", command,
+                      printableText(runRecord.path).c_str(), printableText(runRecord.distrust).c_str());
         findStaleResults(board, allJobs.empty() ? jobs : allJobs);
     }
     if (!pass || pass->first) printPassedOver(board, passed);
@@ -880,7 +905,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
         std::string why;
         if (!compactRunRecord(runRecord, why)) recordFailed(board, why);
     }
-    const bool depended = options.depfile.empty() || options.dryRun || writeDepfile(options, jobs, std::move(folders));
+    const bool depended = options.depfile.empty() || options.dryRun || dependOn(options, jobs, std::move(folders));
     // One picture says all in its line; --quiet shows failures alone.
     if (!pass && ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0)) printSummary(board);
     // A report that could not be written is a failure: a pipeline would

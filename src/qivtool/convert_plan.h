@@ -28,6 +28,7 @@ struct ConvertOptions {
     bool update = false;             // skip a picture whose record says its result is up to date
     bool prune = false;              // remove the results the record made whose pictures are gone
     std::string depfile;             // a Make/Ninja dependency file for the run
+    double lockWait = -1;            // seconds to wait for another run's lock on the record; < 0: until it comes
     int shardIndex = 0;              // with shardCount: this run takes share shardIndex (1 to shardCount)
     int shardCount = 0;              // 0: every picture
     bool dryRun = false;             // say what would be done; touch nothing

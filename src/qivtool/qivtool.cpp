@@ -106,6 +106,11 @@ int runQivtool(int argc, char** argv) {
                                "Write a Make/Ninja dependency file: FILE without .d, made from every picture, mask "
                                "and folder the run read")
         ->option_text("FILE");
+    convertCommand->add_option("--lock-wait", convert.lockWait,
+                               "Wait at most this long for another run holding the record in --out-dir, then fail "
+                               "(default: until it ends, or an interrupt)")
+        ->option_text("SECONDS")
+        ->check(CLI::NonNegativeNumber);
     std::string shard;
     convertCommand->add_option("--shard", shard,
                                "Convert only the K-th of N fixed shares of the pictures (masks follow theirs)")
@@ -155,6 +160,9 @@ int runQivtool(int argc, char** argv) {
     watchCommand->add_flag("-L,--follow", watch.convert.follow, "As for convert");
     watchCommand->add_flag("--prune", watch.convert.prune,
                            "Remove a result the record made when its picture is removed or renamed");
+    watchCommand->add_option("--lock-wait", watch.convert.lockWait, "As for convert")
+        ->option_text("SECONDS")
+        ->check(CLI::NonNegativeNumber);
     watchCommand->add_flag("-q,--quiet", watch.convert.quiet, "Print failures only");
     watchCommand->add_flag("--json", watch.convert.json,
                            "One JSON object a result made, failure or removal, with an event field (converted, "

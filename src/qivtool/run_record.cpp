@@ -306,35 +306,110 @@ bool isInsideKey(const std::string& key) {
 
 const std::string kHeaderLine = "{\"qivtool_record\": 1}\n";
 
-// Reads the whole record into `entries`; the lock is held by the caller.
+// Takes in one line of the record (its end not included); the header first.
+void takeLine(RunRecord& record, std::string_view line, bool spoiled, bool& known) {
+    record.lines += 1;
+    if (record.lines == 1) {
+        // Another version's record is not believed: every result is made again.
+        known = !spoiled && line.size() + 1 == kHeaderLine.size() && kHeaderLine.compare(0, line.size(), line) == 0;
+        return;
+    }
+    if (!known || spoiled) return;
+    RecordEntry entry;
+    std::string removed;
+    if (!parseRecordLine(line, entry, removed)) return;
+    if (!removed.empty()) {
+        record.entries.erase(removed);
+    } else {
+        entry.lineBytes = line.size() + 1;
+        record.entries[entry.result] = std::move(entry);
+    }
+}
+
+// Reads the record into `entries` a piece at a time, a line at most
+// kLongestRecordLine long (a longer one is passed over to its end, holes of
+// a sparse file unread); the lock is held by the caller, where it takes one.
 bool readHeld(RunRecord& record, std::string& why) {
-    std::string bytes;
-    if (!readLockedFile(record.file, bytes, why)) return false;
+    constexpr std::uint64_t kPiece = 1 << 20;
     record.entries.clear();
     record.lines = 0;
-    std::size_t from = 0;
-    bool known = false;
-    while (from < bytes.size()) {
-        const std::size_t end = bytes.find('\n', from);
-        if (end == std::string::npos) break;  // a line cut short by a power cut
-        const std::string_view line(bytes.data() + from, end - from);
-        from = end + 1;
-        record.lines += 1;
-        if (record.lines == 1) {
-            // Another version's record is not believed: every result is made again.
-            known = line.size() + 1 == kHeaderLine.size() && kHeaderLine.compare(0, line.size(), line) == 0;
-            continue;
+    record.liveBytes = 0;
+    if (!sizeOfLockedFile(record.file, record.bytes, why)) return false;
+    std::string carried, piece;
+    bool known = false, skipping = false, read = true;
+    for (std::uint64_t at = 0; at < record.bytes;) {
+        if (skipping) at = nextDataOfLockedFile(record.file, at);
+        if (at >= record.bytes) break;
+        if (!readLockedFile(record.file, piece, why, at, kPiece)) {
+            read = false;
+            break;
         }
-        if (!known) continue;
-        RecordEntry entry;
-        std::string removed;
-        if (!parseRecordLine(line, entry, removed)) continue;
-        if (!removed.empty())
-            record.entries.erase(removed);
-        else
-            record.entries[entry.result] = std::move(entry);
+        if (piece.empty()) break;
+        at += piece.size();
+        for (std::size_t from = 0;;) {
+            const std::size_t end = piece.find('\n', from);
+            if (end == std::string::npos) {
+                // A line that goes on in the next piece, or one cut short by
+                // a power cut at the end.
+                if (!skipping) carried.append(piece, from, std::string::npos);
+                if (carried.size() > kLongestRecordLine) {
+                    carried.clear();
+                    skipping = true;
+                }
+                break;
+            }
+            if (skipping) {
+                takeLine(record, {}, true, known);
+                skipping = false;
+            } else if (carried.empty()) {
+                takeLine(record, std::string_view(piece.data() + from, end - from), false, known);
+            } else {
+                carried.append(piece, from, end - from);
+                takeLine(record, carried, carried.size() > kLongestRecordLine, known);
+                carried.clear();
+            }
+            from = end + 1;
+        }
     }
+    if (!read) return false;
     if (!known) record.lines = 0;
+    for (const auto& [key, entry] : record.entries) record.liveBytes += entry.lineBytes;
+    return true;
+}
+
+// Takes the record's lock as the record's wait says; false with why not.
+bool lockRecord(RunRecord& record, std::string& why) {
+    std::string reason;
+    if (lockFile(record.file, record.wait, reason) == LockResult::Held) return true;
+    why = reason.empty() ? "its lock cannot be had" : reason;
+    return false;
+}
+
+struct RecordLocked {
+    explicit RecordLocked(RunRecord& r) : record(r) {}
+    ~RecordLocked() { unlockFile(record.file); }
+    RecordLocked(const RecordLocked&) = delete;
+    RecordLocked& operator=(const RecordLocked&) = delete;
+    RunRecord& record;
+};
+
+// Whether the record is worth writing anew: many more lines, or far more
+// bytes, than its live entries need.
+bool bloated(const RunRecord& record) {
+    return record.lines > record.entries.size() + record.entries.size() / 2 + 64 ||
+           record.bytes > 2 * record.liveBytes + (1u << 20);
+}
+
+// The record written anew (the lock held): one line for each live entry,
+// then `lines`; the record is ours from then on.
+bool replaceHeld(RunRecord& record, const std::string& lines, std::string& why) {
+    std::string bytes = kHeaderLine;
+    if (record.trusted)
+        for (const auto& [key, entry] : record.entries) bytes += recordLine(entry);
+    bytes += lines;
+    if (!replaceLockedFile(record.file, bytes, why)) return false;
+    record.trusted = true;
+    record.distrust.clear();
     return true;
 }
 
@@ -379,13 +454,19 @@ bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& rem
     return isInsideKey(entry.result) && !entry.picture.path.empty();
 }
 
-bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why) {
+bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why, bool readOnly) {
     record.path = utf8Path(nativePath(folder) / kRecordName);
-    return openLockedFile(record.file, record.path.c_str(), create, why);
+    if (!openLockedFile(record.file, record.path.c_str(), create, why, readOnly)) return false;
+    std::string reason;
+    record.trusted = lockedFileIsOwn(record.file, reason);
+    record.distrust = record.trusted ? "" : reason;
+    return true;
 }
 
 bool readRunRecord(RunRecord& record, std::string& why) {
-    FileLockHeld held(record.file);
+    if (record.file.readOnly) return readHeld(record, why);
+    if (!lockRecord(record, why)) return false;
+    RecordLocked held(record);
     return readHeld(record, why);
 }
 
@@ -396,15 +477,26 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
     for (const RecordEntry& entry : made) lines += recordLine(entry);
     for (const std::string& result : removed)
         lines += sealed("{\"removed\": " + jsonString(result) + ", \"converted\": " + jsonString(utcNow()));
-    FileLockHeld held(record.file);
+    if (!lockRecord(record, why)) return false;
+    RecordLocked held(record);
     record.added += made.size() + removed.size();
+    // Another's record is replaced by ours, and so is one with another name
+    // (a snapshot's hard link): never written through.
+    if (!record.trusted) {
+        record.entries.clear();
+        return replaceHeld(record, lines, why);
+    }
+    if (linksOfLockedFile(record.file) > 1) return readHeld(record, why) && replaceHeld(record, lines, why);
     // A new record, or one this tool does not read, starts afresh.
     std::string head, last;
     std::uint64_t size = 0;
     if (!readLockedFile(record.file, head, why, 0, kHeaderLine.size()) || !sizeOfLockedFile(record.file, size, why) ||
         !readLockedFile(record.file, last, why, size > 0 ? size - 1 : 0, 1))
         return false;
-    if (head != kHeaderLine) return rewriteLockedFile(record.file, kHeaderLine + lines, why);
+    if (head != kHeaderLine) {
+        record.entries.clear();
+        return replaceHeld(record, lines, why);
+    }
     // A line left without its end by a power cut is ended first, so that
     // it spoils no line of ours.
     if (last != "\n") {
@@ -416,14 +508,15 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
 }
 
 bool compactRunRecord(RunRecord& record, std::string& why) {
-    // Read again only where this run's lines may have made it worth it.
-    if (record.lines + record.added <= record.entries.size() + record.entries.size() / 2 + 64) return true;
-    FileLockHeld held(record.file);
+    // Read again only where this run's lines, or what it read, may have
+    // made it worth it.
+    if (!bloated(record) && record.lines + record.added <= record.entries.size() + record.entries.size() / 2 + 64)
+        return true;
+    if (!lockRecord(record, why)) return false;
+    RecordLocked held(record);
     if (!readHeld(record, why)) return false;
-    if (record.lines <= record.entries.size() + record.entries.size() / 2 + 64) return true;
-    std::string bytes = kHeaderLine;
-    for (const auto& [key, entry] : record.entries) bytes += recordLine(entry);
-    return rewriteLockedFile(record.file, bytes, why);
+    if (!record.trusted || !bloated(record)) return true;
+    return replaceHeld(record, {}, why);
 }
 
 bool checksumOfFile(const std::string& path, std::uint32_t& check) {
@@ -479,7 +572,7 @@ bool findRecordedResult(RecordFinder& finder, const std::string& path, RecordEnt
             if (found.holdsRecord) {
                 auto record = std::make_shared<RunRecord>();
                 std::string why;
-                if (openRunRecord(*record, name, false, why) && readRunRecord(*record, why)) found.record = record;
+                if (openRunRecord(*record, name, false, why, true) && readRunRecord(*record, why)) found.record = record;
             }
             std::lock_guard<std::mutex> held(finder.lock);
             finder.folders[name] = found;

@@ -17,7 +17,17 @@
 // named, and is on the disk before the result is reported; after a power
 // cut or an interrupt the record names no result that was not made as it
 // says (a result since changed is told by its stamp), and at worst asks
-// for more work than needed. Every run reads and writes it under its lock.
+// for more work than needed. Every run that writes it reads and writes it
+// under its lock; one that only reads it (the sheet, export) takes none.
+// The record is replaced whole, never written through a link: a line's
+// length is capped (a longer one is spoiled, not believed), so that memory
+// follows the live entries whatever the file holds, and a record grown far
+// beyond its live entries is written anew, compact, by the next run.
+//
+// Trust: a record is believed only where the running user owns it and no
+// other user can write it. Another's record decides nothing: its results
+// are made again, none of them is removed, and it is replaced by a record
+// of this run's own.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +70,7 @@ struct RecordEntry {
     std::uint64_t bytes = 0;
     FileStamp resultStamp;
     std::string converted;  // when, UTC, "2026-12-17T18:40:00Z"
+    std::size_t lineBytes = 0;  // the length of the line it was read from
 };
 
 struct RunRecord {
@@ -68,13 +79,23 @@ struct RunRecord {
     std::unordered_map<std::string, RecordEntry> entries;  // by result
     std::size_t lines = 0;  // lines read, the first included
     std::size_t added = 0;  // lines this run added since
+    std::uint64_t bytes = 0;      // the file's length when it was read
+    std::uint64_t liveBytes = 0;  // the lines of its live entries
+    bool trusted = true;   // see above: false, and `distrust` says why
+    std::string distrust;
+    LockWait wait;         // how long a run waits for another's lock
 };
 
-// Opens the record in `folder` (made when missing, with `create`). False
-// when it cannot be had: `why` says why, or is empty where it is simply not
-// there.
-bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why);
-// Reads every line that holds into `entries` (taking the lock meanwhile).
+// The longest line the record believes.
+constexpr std::size_t kLongestRecordLine = 1 << 20;
+
+// Opens the record in `folder` (made when missing, with `create`; only
+// for reading with `readOnly`). False when it cannot be had: `why` says
+// why, or is empty where it is simply not there.
+bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why,
+                   bool readOnly = false);
+// Reads every line that holds into `entries` (taking the lock meanwhile,
+// unless the record was opened only for reading).
 bool readRunRecord(RunRecord& record, std::string& why);
 // Adds results made and results removed, under the lock, durable before it
 // returns.
