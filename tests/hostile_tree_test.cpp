@@ -5,6 +5,7 @@
 // is written through, nor hangs a run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -236,6 +237,151 @@ TEST(HostileTree, PruneRemovesOnlyResultsOfTheUsersOwnRecord) {
     EXPECT_TRUE(contains(r.err, "is not believed (it belongs to another user)")) << r.err;
     EXPECT_TRUE(fs::exists(out / "b.qiv")) << "nothing removed by another's record";
     EXPECT_TRUE(contains(r.out, "converted " + (art / "a.tga").string())) << r.out;
+}
+
+// A folder inside the output folder swapped again and again with a link
+// to another folder while prune runs: nothing outside is ever removed.
+TEST(HostileTree, PruneNeverLeavesTheOutputFolderWhileFoldersAreSwapped) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", elsewhere = dir.path / "elsewhere";
+    constexpr int kFiles = 1500;
+    fs::create_directories(art / "sub");
+    fs::create_directories(elsewhere);
+    writeFile(art / "keep.tga", picture('\x01'));
+    for (int i = 0; i < kFiles; ++i) writeFile(art / "sub" / ("p" + std::to_string(i) + ".tga"), picture('\x02'));
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string()}).status, 0);
+    for (int i = 0; i < kFiles; ++i) writeFile(elsewhere / ("p" + std::to_string(i) + ".qiv"), "the user's own");
+    fs::remove_all(art / "sub");
+    fs::create_directory_symlink(elsewhere, out / "link");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string sub = (out / "sub").string(), link = (out / "link").string();
+        while (!stop) renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    const ToolResult r = runQivtool({"convert", art.string(), "--out-dir", out.string(), "--prune", "--quiet"});
+    stop = true;
+    swapper.join();
+    int left = 0;
+    for (int i = 0; i < kFiles; ++i) left += fs::exists(elsewhere / ("p" + std::to_string(i) + ".qiv")) ? 1 : 0;
+    EXPECT_EQ(left, kFiles) << r.err;
+}
+
+// A result's folder inside the output folder that is a link to another
+// place: that picture fails, and nothing is written there.
+TEST(HostileTree, NoResultIsWrittenThroughALinkOutOfTheOutputFolder) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", elsewhere = dir.path / "elsewhere";
+    fs::create_directories(art / "sub");
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    writeFile(art / "a.tga", picture('\x01'));
+    writeFile(art / "sub" / "d.tga", picture('\x02'));
+    fs::create_directory_symlink(elsewhere, out / "sub");
+    const ToolResult r = runQivtool({"convert", art.string(), "--out-dir", out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "failed " + (art / "sub" / "d.tga").string() + ": its result's folder " +
+                                    (out / "sub").string() + " leads out of " + out.string()))
+        << r.err;
+    EXPECT_FALSE(fs::exists(elsewhere / "d.qiv"));
+    EXPECT_TRUE(fs::exists(out / "a.qiv"));
+}
+
+// A record of 64 GB (sparse: no disk used) or with a line of megabytes:
+// every command reads what holds in it, and the next run writes it anew.
+TEST(HostileTree, AHugeRecordIsReadInBoundedMemoryAndMadeCompact) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    for (char c : {'a', 'b', 'c'}) writeFile(art / (std::string(1, c) + ".tga"), picture(c));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    const fs::path record = out / ".qivtool-record.jsonl";
+    const std::string text = readFile(record);
+    const std::size_t header = text.find('\n') + 1;
+    writeFile(record, text.substr(0, header) + std::string(3 << 20, 'x') + "\n" + text.substr(header));
+    ToolResult r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "3 up to date") || contains(r.err, "3 up to date")) << r.out << r.err;
+    EXPECT_LT(fs::file_size(record), 64u << 10) << "written anew, compact";
+
+    ASSERT_EQ(truncate(record.c_str(), 64LL << 30), 0);
+    for (const std::vector<std::string>& command :
+         {run, {"watch", art.string(), "--out-dir", out.string(), "--once"}, {"sheet", out.string(), "-o",
+          (dir.path / "sheet.html").string()}}) {
+        SCOPED_TRACE(command[0]);
+        r = runQivtool(command, "ulimit -v 4000000;", "timeout 60");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_LT(fs::file_size(record), 64u << 10);
+    r = runQivtool(run);
+    EXPECT_TRUE(contains(r.err, "3 up to date")) << r.err;
+}
+
+// A record is replaced whole: a snapshot's hard link keeps its bytes, and
+// a record name linked to another file never writes into that file.
+TEST(HostileTree, TheRecordIsNeverWrittenThroughALink) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    writeFile(art / "a.tga", picture('\x01'));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    const fs::path record = out / ".qivtool-record.jsonl";
+    fs::create_directories(dir.path / "snapshot");
+    fs::create_hard_link(record, dir.path / "snapshot" / "record");
+    const std::string before = readFile(record);
+    writeFile(art / "b.tga", picture('\x02'));
+    EXPECT_EQ(runQivtool(run).status, 0);
+    EXPECT_EQ(readFile(dir.path / "snapshot" / "record"), before);
+    EXPECT_NE(readFile(record), before);
+    EXPECT_EQ(fs::hard_link_count(record), 1u);
+
+    writeFile(dir.path / "victim.txt", "the user's own notes\n");
+    fs::remove(record);
+    fs::create_hard_link(dir.path / "victim.txt", record);
+    EXPECT_EQ(runQivtool(run).status, 0);
+    EXPECT_EQ(readFile(dir.path / "victim.txt"), "the user's own notes\n");
+    EXPECT_TRUE(contains(readFile(record), "\"qivtool_record\": 1"));
+}
+
+// Another process holding the record's lock: the run says who within a
+// second, --lock-wait bounds the wait, an interrupt ends it, and the sheet
+// needs no lock at all.
+TEST(HostileTree, AHeldLockIsSaidBoundedAndInterruptible) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    writeFile(art / "a.tga", picture('\x01'));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    const fs::path record = out / ".qivtool-record.jsonl";
+    const int fd = open(record.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
+
+    std::vector<std::string> bounded = run;
+    bounded.insert(bounded.end(), {"--lock-wait", "1"});
+    ToolResult r = runQivtool(bounded, "", "timeout 30");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string holder = " (pid " + std::to_string(getpid()) + ")";
+    EXPECT_TRUE(contains(r.err, "qivtool convert: waiting for the run holding " + record.string() + holder)) << r.err;
+    EXPECT_TRUE(contains(r.err, "waited 1 s for the run holding it" + holder)) << r.err;
+
+    // Interrupted while it waits: it ends (timeout's 124), not killed (137).
+    const auto start = std::chrono::steady_clock::now();
+    r = runQivtool(run, "", "timeout -s INT -k 20 1.5");
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    r = runQivtool({"watch", art.string(), "--out-dir", out.string(), "--once"}, "", "timeout -s INT -k 20 1.5");
+    EXPECT_EQ(r.status, 124) << r.err;
+
+    r = runQivtool({"sheet", out.string(), "-o", (dir.path / "sheet.html").string()}, "", "timeout 30");
+    EXPECT_EQ(r.status, 0) << r.err;
+    close(fd);
+    EXPECT_EQ(runQivtool(bounded).status, 0);
 }
 #endif
 

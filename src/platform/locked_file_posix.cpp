@@ -1,5 +1,6 @@
 #include "platform/locked_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,25 +64,51 @@ Try tryLock(int fd) {
     return errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK ? Try::Busy : Try::NoLocks;
 }
 
-// Who holds a lock on the file, from the system's table of locks: "pid N",
-// or empty where it cannot be told.
+// Who holds a lock on the file: "pid N", or empty where it cannot be told.
+// The system's table of locks names the process of a POSIX lock; an
+// open-file-description lock is found among the processes' open files,
+// each of which lists the locks it holds.
 std::string holderOf(int fd) {
     struct stat info;
     if (fstat(fd, &info) != 0) return {};
     char device[64];
-    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+    std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(info.st_dev), minor(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino));
+    const auto heldIn = [&](const std::string& line, long& pid) {
+        // "1: OFDLCK ADVISORY WRITE -1 08:01:5678 0 EOF"; waiters carry "->".
+        if (line.find("->") != std::string::npos || line.find(device) == std::string::npos) return false;
+        char kind[16], mode[16], access[16];
+        return std::sscanf(line.c_str(), "%*[^:]: %15s %15s %15s %ld", kind, mode, access, &pid) == 4;
+    };
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
-        // "1: OFDLCK ADVISORY WRITE 1234 08:01:5678 0 EOF"; waiters carry "->".
-        if (line.find("->") != std::string::npos) continue;
-        char kind[16], mode[16], access[16], where[64];
         long pid = 0;
-        if (std::sscanf(line.c_str(), "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &pid, where) == 5 &&
-            std::strcmp(where, device) == 0 && pid > 0)
-            return "pid " + std::to_string(pid);
+        if (heldIn(line, pid) && pid > 0) return "pid " + std::to_string(pid);
     }
-    return {};
+    DIR* processes = opendir("/proc");
+    if (!processes) return {};
+    std::string found;
+    const std::string self = std::to_string(getpid());
+    while (const dirent* process = readdir(processes)) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9' || self == process->d_name) continue;
+        const std::string folder = std::string("/proc/") + process->d_name + "/fdinfo";
+        DIR* files = opendir(folder.c_str());
+        if (!files) continue;
+        while (const dirent* file = readdir(files)) {
+            if (file->d_name[0] == '.') continue;
+            std::ifstream details(folder + "/" + file->d_name);
+            for (std::string line; found.empty() && std::getline(details, line);) {
+                long pid = 0;
+                if (line.compare(0, 5, "lock:") == 0 && heldIn(line.substr(5) + " ", pid))
+                    found = std::string("pid ") + process->d_name;
+            }
+            if (!found.empty()) break;
+        }
+        closedir(files);
+        if (!found.empty()) break;
+    }
+    closedir(processes);
+    return found;
 }
 
 // Whether the open file is still the one the path names.
