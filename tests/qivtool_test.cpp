@@ -675,6 +675,8 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
               kPngSignature + pngChunk("IHDR", Bytes("\0\0\x7f\xff\0\0\x7f\xff\x08\0\0\0\1", 13)) +
                   pngChunk("IDAT", "") + pngChunk("IEND", ""));
     writeFile(dir.path / "art/rle.bmp", bmpFile(infoHeader(37837, 37837, 4, 2, 4, 16) + Bytes(64, '\0') + "\0\0\0\1", 40 + 64));
+    // Run-length, 65536 x 65536: more than a bitmap's 32-bit size can hold.
+    writeFile(dir.path / "art/rle8.bmp", bmpFile(infoHeader(65536, 65536, 8, 1, 4, 16) + Bytes(64, '\0') + "\0\0\0\1", 40 + 64));
     writeFile(dir.path / "art/huge.tga", tgaFile(2, 32, 65535, 65535, ""));
     const std::string art = dir / "art";
     const auto lineFor = [](const std::string& err, const std::string& name) {
@@ -690,6 +692,7 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
               "a picture 268435456 pixels wide, more than the 1000000 a row may hold (--max-pixels 0 lifts it)");
     EXPECT_EQ(lineFor(err, "interlaced.png"), "a picture of 32767 x 32767 pixels, more than the 268435456 --max-pixels allows");
     EXPECT_EQ(lineFor(err, "rle.bmp"), "a picture of 37837 x 37837 pixels, more than the 268435456 --max-pixels allows");
+    EXPECT_EQ(lineFor(err, "rle8.bmp"), "a picture of 65536 x 65536 pixels, more than the 268435456 --max-pixels allows");
     EXPECT_EQ(lineFor(err, "huge.tga"), "a picture of 65535 x 65535 pixels, more than the 268435456 --max-pixels allows");
     EXPECT_EQ(readFile(dir.path / "out/good.qiv"), qivFile(1, 1, kPixel + "\xff"));
     EXPECT_EQ(readFile(dir.path / "out/other.qiv"), qivFile(1, 1, Bytes(3, '\0') + "\xff"));
@@ -707,6 +710,7 @@ TEST(Qivtool, BombsAreRefusedAndTheBatchGoesOn) {
     EXPECT_EQ(lineFor(all, "interlaced.png"), "its pixels end before its last row");
     EXPECT_EQ(lineFor(all, "rle.bmp"), "too large for a QIV file: 37837 x 37837 pixels");
     EXPECT_EQ(lineFor(all, "huge.tga"), "too large for a QIV file: 65535 x 65535 pixels");
+    EXPECT_EQ(lineFor(all, "rle8.bmp"), "too large for a QIV file: 65536 x 65536 pixels");
     EXPECT_EQ(readFile(dir.path / "out/good.qiv"), qivFile(1, 1, kPixel + "\xff"));
     EXPECT_EQ(readFile(dir.path / "out/other.qiv"), qivFile(1, 1, Bytes(3, '\0') + "\xff"));
 #endif

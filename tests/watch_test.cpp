@@ -326,6 +326,23 @@ TEST(Watch, AFolderBeyondTheLimitOfWatchesIsSaid) {
     EXPECT_NE(r.err.find("raise it, as root: sysctl fs.inotify.max_user_watches="), std::string::npos) << r.err;
     // The first pass converts it all the same.
     EXPECT_TRUE(fs::exists(dir.path / "out" / "a" / "b" / "c" / "deep.qiv"));
+
+    // No watch at all: the folder is named, and the pass still converts.
+    fs::remove_all(dir.path / "out");
+    const auto limited = [](const char* limit) {
+        return std::string("unshare -U -r sh -c 'echo 0 > /proc/sys/user/") + limit + " && exec \"$0\" \"$@\"'";
+    };
+    ToolResult none = runQivtool({"watch", "art", "--out-dir", "out", "--once"}, "cd '" + dir.path.string() + "' &&",
+                                 limited("max_inotify_watches"));
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.err.find("qivtool watch: not watched: art and what lies below it: "), std::string::npos) << none.err;
+    EXPECT_TRUE(fs::exists(dir.path / "out" / "a" / "b" / "c" / "deep.qiv"));
+    // No watching program at all: the limit named, and how to raise it.
+    none = runQivtool({"watch", "art", "--out-dir", "out", "--once"}, "cd '" + dir.path.string() + "' &&",
+                      limited("max_inotify_instances"));
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_NE(none.err.find("fs.inotify.max_user_instances"), std::string::npos) << none.err;
+    EXPECT_EQ(none.err.find("Too many open files"), std::string::npos) << none.err;
 }
 
 // Quiet when nothing happens: no processor time while idle, and as many

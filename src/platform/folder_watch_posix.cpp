@@ -62,9 +62,11 @@ void watchTree(FolderWatchState& s, const std::string& folder, std::vector<Watch
         pending.pop_back();
         const int wd = inotify_add_watch(s.fd, at.c_str(), kFolderEvents | (s.follow ? 0u : IN_DONT_FOLLOW));
         if (wd < 0) {
-            if (errno == ENOSPC && !s.limitSaid) {
+            // Each folder left out is named; the limit and its remedy once.
+            if (errno == ENOSPC) {
+                events.push_back({WatchChange::Rescan, {},
+                                  "not watched: " + at + " and what lies below it" + (s.limitSaid ? "" : ": " + limitText())});
                 s.limitSaid = true;
-                events.push_back({WatchChange::Rescan, {}, "not watched: " + at + " and what lies below it: " + limitText()});
             }
             continue;
         }
@@ -102,6 +104,18 @@ bool startFolderWatch(FolderWatch& watch, const std::vector<std::string>& folder
     FolderWatchState& s = *watch.state;
     s.follow = follow;
     s.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (s.fd < 0 && errno == EMFILE) {
+        unsigned long limit = 0;
+        if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_instances", "r")) {
+            if (std::fscanf(f, "%lu", &limit) != 1) limit = 0;
+            std::fclose(f);
+        }
+        why = "the system's limit of watching programs" +
+              (limit ? " (fs.inotify.max_user_instances = " + std::to_string(limit) + ")" : std::string()) +
+              " is reached: other programs of this user watch as many folders as it allows; raise it, as root: "
+              "sysctl fs.inotify.max_user_instances=1024";
+        return false;
+    }
     if (s.fd < 0) {
         why = std::string("the system gives no watch: ") + std::strerror(errno);
         return false;
@@ -114,7 +128,9 @@ bool startFolderWatch(FolderWatch& watch, const std::vector<std::string>& folder
         const int wd = inotify_add_watch(s.fd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
         if (wd >= 0) s.parents[wd].push_back(folder);
     }
-    if (s.folders.empty()) {
+    // Beyond the limit of watches the passes still convert, and the folders
+    // within it are watched: the folders left out were said.
+    if (s.folders.empty() && !s.limitSaid) {
         why = s.pending.empty() ? "no folder could be watched" : s.pending.front().why;
         return false;
     }

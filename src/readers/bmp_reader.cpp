@@ -224,14 +224,17 @@ DibStatus decodeWithReason(std::unique_ptr<ByteSource>& file, DibImage& image, s
         }
     }
 
-    // The 24-bit picture's size must fit the 32-bit image size of its
-    // description, and a top-down height of -2147483648 has no positive
-    // counterpart.
-    if (height == INT32_MIN || rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX) {
-        problem = "too large: " + std::to_string(width) + " x " + std::to_string(rows) + " pixels";
+    // The limit of pixels first, so that a picture beyond it is told as
+    // one; then the 24-bit picture's size must fit the 32-bit image size of
+    // its description, and a top-down height of -2147483648 has no
+    // positive counterpart.
+    if (!withinPixelLimit(static_cast<std::uint64_t>(width), rows, limit, &problem)) {
+        wholeReason = true;
         return DibStatus::OutOfMemory;
     }
-    if (!withinPixelLimit(static_cast<std::uint64_t>(width), rows, limit, &problem)) {
+    if (height == INT32_MIN || rows * static_cast<std::uint64_t>(width) * 3 > UINT32_MAX) {
+        problem = "too large for a BMP: " + std::to_string(width) + " x " + std::to_string(rows) +
+                  " pixels, more than the 4 GiB of 3-byte pixels a bitmap's header can describe";
         wholeReason = true;
         return DibStatus::OutOfMemory;
     }
