@@ -670,6 +670,22 @@ TEST(OutputFile, TwoRunsInPlaceTakeTurns) {
         pixelsB += "bbb\xff";
     }
     const Bytes resultA = qivFile(side, side, pixelsA), resultB = qivFile(side, side, pixelsB);
+    // A copy waits for the lock of another that is under way: held here, the
+    // result stays as it was until it is let go.
+    {
+        const int held = open((dir / "out.qiv").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+        std::thread waiting([&] { EXPECT_EQ(std::system((run("a.tga") + " >/dev/null 2>&1").c_str()), 1 << 8); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(readFile(dir.path / "other.qiv"), "earlier") << "copied in while another copy held the lock";
+        close(held);
+        waiting.join();
+        EXPECT_EQ(readFile(dir.path / "other.qiv"), resultA);
+    }
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(std::system(both.c_str()), 0);
         const Bytes result = readFile(dir.path / "other.qiv");
