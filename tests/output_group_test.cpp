@@ -94,6 +94,12 @@ std::vector<Call> readCalls(const std::string& trace) {
     return calls;
 }
 
+// The file system a path is on; -1 where nothing is there.
+long long deviceOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_dev) : -1;
+}
+
 // The order a trace shows, against the promise: every result named after a
 // flush (syncfs, or its own fdatasync) that began after its last write had
 // ended; every folder a name went into fsynced after it, before a line of
@@ -106,9 +112,13 @@ std::string checkOrder(const std::string& trace, const std::string& outDir) {
     const std::vector<Call> calls = readCalls(trace);
     // A result is known by its descriptor while it has no name, by its own
     // short name where it has one.
-    const auto keyOf = [](const std::string& fd, const std::string& path) {
+    // (The record's new file has a short name of its own too.)
+    const auto ownName = [](const std::string& base) {
+        return base.rfind(".qivconv-", 0) == 0 || base.rfind(".qivtool-record.jsonl.", 0) == 0;
+    };
+    const auto keyOf = [&](const std::string& fd, const std::string& path) {
         const std::string base = path.substr(path.rfind('/') + 1);
-        return base.rfind(".qivconv-", 0) == 0 ? base : "fd " + fd;
+        return ownName(base) ? base : "fd " + fd;
     };
     std::map<std::string, std::string> linkedAs;  // a short name of ours -> the result it names
     struct Named {
@@ -149,7 +159,7 @@ std::string checkOrder(const std::string& trace, const std::string& outDir) {
             const std::string base = strings[0].substr(strings[0].rfind('/') + 1);
             key = linkedAs.count(base) ? linkedAs[base] : base;
         }
-        if (strings[1].rfind(".qivconv-", 0) == 0) {
+        if (ownName(strings[1])) {
             linkedAs[strings[1]] = key;  // a name of our own, on the way
             continue;
         }
@@ -164,8 +174,13 @@ std::string checkOrder(const std::string& trace, const std::string& outDir) {
         bool flushed = false;
         for (const Call& f : calls) {
             std::smatch ffd;
-            const bool own = f.name == "fdatasync" && std::regex_search(f.args, ffd, firstFd) && keyOf(ffd[1], ffd[2]) == key;
-            if ((f.name == "syncfs" || own) && f.ok && f.entry > lastWrite && f.exit < c.entry) flushed = true;
+            const bool hasFd = std::regex_search(f.args, ffd, firstFd);
+            const bool own = f.name == "fdatasync" && hasFd && keyOf(ffd[1], ffd[2]) == key;
+            // A syncfs flushes the file system of the file it was given: the
+            // result's own, or another's that does not count.
+            const bool system = f.name == "syncfs" && hasFd &&
+                                deviceOf(fs::path(ffd[2].str()).parent_path().string()) == deviceOf(paths.back());
+            if ((system || own) && f.ok && f.entry > lastWrite && f.exit < c.entry) flushed = true;
         }
         if (!flushed) return "named before its bytes were flushed: " + c.name + "(" + c.args + ")";
         names.push_back(Named{paths.back(), c.exit});
@@ -226,6 +241,19 @@ TEST(OutputGroup, EachNameFollowsItsBytesAndIsDurableBeforeItIsReported) {
     const Bytes traced = readFile(trace);
     EXPECT_NE(traced.find("syncfs("), std::string::npos) << "no syncfs to fail";
     EXPECT_EQ(checkOrder(traced, out.string()), "");
+
+    // A batch whose results lie on two file systems (a folder of the output
+    // is a mount of its own): each is flushed before its results are named.
+    if (geteuid() != 0) return;
+    fs::remove_all(out);
+    fs::create_directories(out / "b");
+    if (std::system(("mount -t tmpfs tmpfs '" + (out / "b").string() + "' 2>/dev/null").c_str()) != 0) return;
+    const ToolResult two = runQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a", "-j", "1"},
+                                      kTraced, strace);
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(checkOrder(readFile(trace), out.string()), "");
+    EXPECT_EQ(readFile(out / "b" / "p1.qiv"), expected.at("b/p1.qiv"));
+    EXPECT_EQ(std::system(("umount '" + (out / "b").string() + "'").c_str()), 0);
 }
 
 // A result's line does not wait for the pictures after it once its group

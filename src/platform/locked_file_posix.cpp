@@ -274,6 +274,13 @@ bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& 
     // An unnamed file where the file system makes one, else a name of our
     // own; written and flushed before it takes the record's name.
     int fd = openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kRecordMode);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    // An unnamed file is named through /proc: where that is hidden, a name.
+    if (fd >= 0 && access(self, F_OK) != 0) {
+        close(fd);
+        fd = -1;
+    }
     std::string temporary;
     InterruptGuard guard;
     if (fd < 0) {
@@ -307,8 +314,6 @@ bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& 
         bool named;
         if (temporary.empty()) {
             // A name of our own for an instant, then the record's.
-            char self[64];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
             for (int attempt = 0; attempt < 100; ++attempt) {
                 unsigned char random[6];
                 if (getrandom(random, sizeof random, 0) != sizeof random) break;
