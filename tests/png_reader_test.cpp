@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 
 #include "all_rows.h"
@@ -263,6 +265,19 @@ Bytes largePattern(std::uint32_t width, std::uint32_t first, std::uint32_t count
     return out;
 }
 
+#ifdef __linux__
+// How many unnamed files this process holds open (scratch files).
+int scratchFilesOpen() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.find(" (deleted)") != std::string::npos) ++count;
+    }
+    return count;
+}
+#endif
+
 // Pictures larger than what is reordered in memory: an interlaced one read
 // in order and backwards, and one that is not interlaced read backwards,
 // go through the scratch file and give every pixel in its place.
@@ -284,6 +299,12 @@ TEST(PngReader, LargePicturesReorderedThroughAScratchFile) {
                 auto* out = reinterpret_cast<std::uint8_t*>(band.data());
                 ASSERT_TRUE(fetchRows(r.image.rows, first, count, rowBytes, out) != nullptr) << *r.image.rows.failure;
                 ASSERT_EQ(Bytes(band.data(), count * rowBytes), largePattern(1100, first, count)) << "rows from " << first;
+#ifdef __linux__
+                // Its pixels are in a scratch file (an unnamed one in the
+                // temporary folder), not held whole in memory.
+                if (i == 0 && (backwards || std::string(name) == "large-interlaced.png"))
+                    EXPECT_GE(scratchFilesOpen(), 1) << "the spill held in memory";
+#endif
             }
         }
     }
