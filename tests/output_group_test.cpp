@@ -326,8 +326,9 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
     ScratchDir dir;
     const fs::path art = dir.path / "art", out = dir.path / "out";
     // Enough pictures that the batch outlasts its first group's commit
-    // (which groups what is done in its first 100 ms) by far.
-    constexpr std::size_t kPictures = 2500;
+    // (which groups what is done in its first 100 ms) by far: a quick
+    // machine converts 2500 of them within that time.
+    constexpr std::size_t kPictures = 10000;
     const std::map<std::string, Bytes> expected = makeArt(art, kPictures, 16);
     std::vector<int> everySignal = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM,
                                     SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGSYS,  SIGTRAP, SIGABRT,
@@ -354,7 +355,7 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.named ? ", named temporary files" : "") +
                      (c.twice ? ", twice" : "") + (c.replacing ? ", replacing results" : ""));
         bool caught = false;
-        for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
             fs::remove_all(out);
             if (c.replacing) {
                 for (const auto& [path, bytes] : expected) {
@@ -379,6 +380,9 @@ TEST(OutputGroup, AnInterruptedBatchKeepsWhatItReported) {
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             caught = WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
+            // A signal that came once every picture was done (a quick
+            // machine) caught nothing in the middle: again.
+            if (caught && !c.twice && reportedResults(readFile(output), out).size() == kPictures) caught = false;
             if (!caught) continue;
             const std::string text = readFile(output);
             const std::set<std::string> reported = reportedResults(text, out);

@@ -493,6 +493,9 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
     if (!readLockedFile(record.file, head, why, 0, kHeaderLine.size()) || !sizeOfLockedFile(record.file, size, why) ||
         !readLockedFile(record.file, last, why, size > 0 ? size - 1 : 0, 1))
         return false;
+    // A record just made is begun in place; one holding anything else is
+    // replaced.
+    if (size == 0) return appendToLockedFile(record.file, kHeaderLine + lines, why);
     if (head != kHeaderLine) {
         record.entries.clear();
         return replaceHeld(record, lines, why);
