@@ -309,7 +309,12 @@ TEST(HostileTree, AHugeRecordIsReadInBoundedMemoryAndMadeCompact) {
          {run, {"watch", art.string(), "--out-dir", out.string(), "--once"}, {"sheet", out.string(), "-o",
           (dir.path / "sheet.html").string()}}) {
         SCOPED_TRACE(command[0]);
-        r = runQivtool(command, "ulimit -v 4000000;", "timeout 60");
+#ifdef QIVCONV_SANITIZED
+        const char* const bounded = "";  // the sanitizers reserve far more address space
+#else
+        const char* const bounded = "ulimit -v 4000000;";  // 4 GB, far less than the record
+#endif
+        r = runQivtool(command, bounded, "timeout 60");
         EXPECT_EQ(r.status, 0) << r.err;
     }
     EXPECT_LT(fs::file_size(record), 64u << 10);
@@ -317,16 +322,28 @@ TEST(HostileTree, AHugeRecordIsReadInBoundedMemoryAndMadeCompact) {
     EXPECT_TRUE(contains(r.err, "3 up to date")) << r.err;
 }
 
+// One picture converted into an output folder with --update: its run and
+// its record.
+struct OneRun {
+    fs::path art, out, record;
+    std::vector<std::string> run;
+};
+OneRun convertedOnce(const fs::path& folder) {
+    OneRun one{folder / "art", folder / "out", folder / "out" / ".qivtool-record.jsonl", {}};
+    fs::create_directories(one.art);
+    writeFile(one.art / "a.tga", picture('\x01'));
+    one.run = {"convert", one.art.string(), "--out-dir", one.out.string(), "--update"};
+    EXPECT_EQ(runQivtool(one.run).status, 0);
+    return one;
+}
+
 // A record is replaced whole: a snapshot's hard link keeps its bytes, and
 // a record name linked to another file never writes into that file.
 TEST(HostileTree, TheRecordIsNeverWrittenThroughALink) {
     ScratchDir dir;
-    const fs::path art = dir.path / "art", out = dir.path / "out";
-    fs::create_directories(art);
-    writeFile(art / "a.tga", picture('\x01'));
-    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
-    ASSERT_EQ(runQivtool(run).status, 0);
-    const fs::path record = out / ".qivtool-record.jsonl";
+    const OneRun one = convertedOnce(dir.path);
+    const fs::path &art = one.art, &record = one.record;
+    const std::vector<std::string>& run = one.run;
     fs::create_directories(dir.path / "snapshot");
     fs::create_hard_link(record, dir.path / "snapshot" / "record");
     const std::string before = readFile(record);
@@ -349,12 +366,9 @@ TEST(HostileTree, TheRecordIsNeverWrittenThroughALink) {
 // needs no lock at all.
 TEST(HostileTree, AHeldLockIsSaidBoundedAndInterruptible) {
     ScratchDir dir;
-    const fs::path art = dir.path / "art", out = dir.path / "out";
-    fs::create_directories(art);
-    writeFile(art / "a.tga", picture('\x01'));
-    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
-    ASSERT_EQ(runQivtool(run).status, 0);
-    const fs::path record = out / ".qivtool-record.jsonl";
+    const OneRun one = convertedOnce(dir.path);
+    const fs::path &art = one.art, &out = one.out, &record = one.record;
+    const std::vector<std::string>& run = one.run;
     const int fd = open(record.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct flock whole = {};
