@@ -357,10 +357,14 @@ TEST(RunRecord, DependencyFile) {
                                      "--depfile", (dir.path / "textures.stamp.d").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string text = readFile(dir.path / "textures.stamp.d");
+    // '/' between names on every platform; a space, '#' and ':' (but a
+    // drive's) escaped, '$' doubled.
     const auto escaped = [](const fs::path& path) {
         std::string out;
-        for (const char c : path.string()) {
-            if (c == ' ' || c == '#' || c == '\\') out += '\\';
+        const std::string text = path.generic_string();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == ' ' || c == '#' || (c == ':' && i != 1)) out += '\\';
             if (c == '$') out += '$';
             out += c;
         }
