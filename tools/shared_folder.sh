@@ -99,6 +99,16 @@ done
 left=$(find "$work/share/out" -name '.qivconv-*' | wc -l)
 [ "$left" -eq 0 ] || fail "$left temporaries left in out"
 
+# An exFAT folder keeps no permissions (every file shows as writable by
+# all): the user's own record there is still believed, so that --update
+# converts nothing the second time.
+"$tool" convert "$work/one" --out-dir "$work/share/update" --update -q || fail "the first --update run failed"
+again=$("$tool" convert "$work/one" --out-dir "$work/share/update" --update 2>&1)
+case "$again" in
+  *"up to date"*) ;;
+  *) fail "a second --update run on exFAT did not find its result up to date: $again" ;;
+esac
+
 # 2. A container killed outright leaves temporaries; a later run removes them.
 mkdir -p "$work/share/killed"
 python3 - "$work/big" <<'EOF'

@@ -61,8 +61,9 @@ LockResult lockFile(LockedFile& file, const LockWait& wait, std::string& why);
 void unlockFile(LockedFile& file);
 
 // Whether the file belongs to the running user and no other user can write
-// it (POSIX: its owner and mode bits; Windows: not told, taken as true).
-// `why` says why not.
+// it (POSIX: its owner and mode bits, where its file system keeps them: on
+// one that keeps none, such as exFAT, its owner alone; Windows: not told,
+// taken as true). `why` says why not.
 bool lockedFileIsOwn(LockedFile& file, std::string& why);
 // How many names the file has (hard links).
 std::uint64_t linksOfLockedFile(LockedFile& file);

@@ -213,8 +213,17 @@ bool lockedFileIsOwn(LockedFile& file, std::string& why) {
         return false;
     }
     if ((info.st_mode & 022) != 0) {
-        why = "other users can write it";
-        return false;
+        // A file system that keeps no permissions (FAT, exFAT, many shares)
+        // shows every file writable by all, whatever is asked of it: there
+        // the mount decides who writes, and the owner is what can be told.
+        // Where the bits can be taken away, others could write it so far.
+        struct stat after;
+        const bool kept = !file.readOnly && fchmod(fdOf(file), info.st_mode & 07755) == 0 &&
+                          fstat(fdOf(file), &after) == 0 && (after.st_mode & 022) == 0;
+        if (kept || file.readOnly) {
+            why = "other users can write it";
+            return false;
+        }
     }
     return true;
 }
