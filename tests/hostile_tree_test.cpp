@@ -26,6 +26,7 @@
 #include "fixtures.h"
 #include "tool_runner.h"
 
+#ifndef _WIN32
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,7 +35,6 @@ Bytes picture(char tone) { return tgaFile(2, 24, 2, 2, Bytes(12, tone)); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-#ifndef _WIN32
 bool have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
 
 // A word for a shell line: the whole of it in single quotes.
@@ -397,6 +397,5 @@ TEST(HostileTree, AHeldLockIsSaidBoundedAndInterruptible) {
     close(fd);
     EXPECT_EQ(runQivtool(bounded).status, 0);
 }
-#endif
-
 }  // namespace
+#endif

@@ -25,6 +25,12 @@ bool followLink(const std::string& path, EntryType& type);
 // Whether `path` names a folder (links followed).
 bool isFolder(const std::string& path);
 
+// Whether every name of `relative` ('/' between names) below `folder` is a
+// folder of its own, none a symbolic link (Windows: a reparse point), so
+// that what is made there stays inside `folder`. An empty `relative` is
+// `folder` itself.
+bool staysInside(const std::string& folder, const std::string& relative);
+
 // Makes `path` and its missing parents; false with the reason.
 bool makeFolders(const std::string& path, std::string& why);
 

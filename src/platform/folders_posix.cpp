@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,21 @@ bool followLink(const std::string& path, EntryType& type) {
 bool isFolder(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool staysInside(const std::string& folder, const std::string& relative) {
+    int at = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t from = 0; at >= 0 && from < relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', from), relative.size());
+        const std::string name = relative.substr(from, slash - from);
+        const int next = name.empty() || name == ".." ? -1 : openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        at = next;
+        from = slash + 1;
+    }
+    if (at < 0) return false;
+    close(at);
+    return true;
 }
 
 bool makeFolders(const std::string& path, std::string& why) {

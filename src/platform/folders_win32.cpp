@@ -58,6 +58,23 @@ bool isFolder(const std::string& path) {
     return followLink(path, type) && type == EntryType::Folder;
 }
 
+bool staysInside(const std::string& folder, const std::string& relative) {
+    std::string path = folder;
+    for (std::size_t from = 0; from < relative.size();) {
+        std::size_t slash = relative.find('/', from);
+        if (slash == std::string::npos) slash = relative.size();
+        const std::string name = relative.substr(from, slash - from);
+        if (name.empty() || name == "..") return false;
+        path += "\\" + name;
+        const DWORD attributes = GetFileAttributesW(widePath(path.c_str()).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return false;
+        from = slash + 1;
+    }
+    return true;
+}
+
 bool makeFolders(const std::string& path, std::string& why) {
     if (path.empty() || isFolder(path)) return true;
     // The parent first, then this one.

@@ -111,6 +111,26 @@ std::string holderOf(int fd) {
     return found;
 }
 
+// Whether the file system of the folder holding `path` keeps the
+// permissions a file is made with: a file made there for the owner alone,
+// looked at, then gone. Where none can be made, it is taken to keep them.
+bool keepsPermissions(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = folder + "/.qivtool-probe-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return true;
+        unlink(name.c_str());
+        fchmod(fd, 0600);
+    }
+    struct stat info;
+    const bool kept = fstat(fd, &info) == 0 && (info.st_mode & 077) == 0;
+    close(fd);
+    return kept;
+}
+
 // Whether the open file is still the one the path names.
 bool stillNamed(const LockedFile& file) {
     struct stat opened, named;
@@ -217,10 +237,7 @@ bool lockedFileIsOwn(LockedFile& file, std::string& why) {
         // shows every file writable by all, whatever is asked of it: there
         // the mount decides who writes, and the owner is what can be told.
         // Where the bits can be taken away, others could write it so far.
-        struct stat after;
-        const bool kept = !file.readOnly && fchmod(fdOf(file), info.st_mode & 07755) == 0 &&
-                          fstat(fdOf(file), &after) == 0 && (after.st_mode & 022) == 0;
-        if (kept || file.readOnly) {
+        if (keepsPermissions(file.path)) {
             why = "other users can write it";
             return false;
         }

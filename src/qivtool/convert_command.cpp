@@ -122,16 +122,6 @@ bool sourceUnchanged(const RecordedSource& source) {
     return sameStamp(source.stamp, stampOfPath(source.path.c_str())) && (!source.hasCheck || sameContent(source));
 }
 
-// Whether `path`'s folder, its links followed, lies in `folder` (canonical):
-// a result is written only there, never through a link to another folder.
-bool insideFolder(const fs::path& folder, const std::string& path) {
-    std::error_code error;
-    const fs::path at = fs::canonical(nativePath(path).parent_path(), error);
-    if (error || folder.empty()) return false;
-    const fs::path relative = at.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
 // Whether a key of the record names a result: the only files prune removes.
 bool isResultName(const std::string& key) {
     if (key.size() < 4) return false;
@@ -256,18 +246,11 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
             return fail("its result's folder " + utf8Path(folder) + " cannot be made: " + why);
         // A folder inside the output folder that is a link to another place
         // is not written through.
-        thread_local std::string outDirGiven;
-        thread_local fs::path outDir;
-        if (!options.outDir.empty()) {
-            if (outDirGiven != options.outDir) {
-                std::error_code error;
-                outDir = fs::canonical(nativePath(options.outDir), error);
-                outDirGiven = options.outDir;
-            }
-            if (!insideFolder(outDir, job.result))
-                return fail("its result's folder " + utf8Path(folder) + " leads out of " + options.outDir +
-                            " through a symbolic link: not written there");
-        }
+        const std::size_t slash = job.key.rfind('/');
+        if (!options.outDir.empty() && slash != std::string::npos &&
+            !staysInside(options.outDir, job.key.substr(0, slash)))
+            return fail("its result's folder " + utf8Path(folder) + " leads out of " + options.outDir +
+                        " through a symbolic link: not written there");
     }
     lastFolder = folder;
     w.file = std::make_unique<OutputFile>();

@@ -380,9 +380,14 @@ bool readHeld(RunRecord& record, std::string& why) {
 // Takes the record's lock as the record's wait says; false with why not.
 bool lockRecord(RunRecord& record, std::string& why) {
     std::string reason;
-    if (lockFile(record.file, record.wait, reason) == LockResult::Held) return true;
-    why = reason.empty() ? "its lock cannot be had" : reason;
-    return false;
+    if (lockFile(record.file, record.wait, reason) != LockResult::Held) {
+        why = reason.empty() ? "its lock cannot be had" : reason;
+        return false;
+    }
+    // Another run may have put a record of its own in its place meanwhile.
+    record.trusted = lockedFileIsOwn(record.file, reason);
+    record.distrust = record.trusted ? "" : reason;
+    return true;
 }
 
 struct RecordLocked {
