@@ -62,9 +62,6 @@ inline bool stampIsRacy(const FileStamp& stamp, std::int64_t takenAt, std::int64
     return stamp.changed >= takenAt - margin || stamp.modified >= takenAt - margin;
 }
 
-// Removes the file at `path` and makes the removal durable (the folder is
-// flushed); false with the system's reason.
-bool removeFileDurably(const char* path, std::string& why);
 
 // How a removal inside a folder went.
 enum class RemovedInside { Removed, Changed, LeadsOut, Failed };

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/folders.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -78,13 +77,6 @@ std::int64_t stampClockNow() {
     return nanoseconds(now);
 }
 
-bool removeFileDurably(const char* path, std::string& why) {
-    if (unlink(path) != 0) {
-        why = lastSystemError();
-        return false;
-    }
-    return syncFolderOf(path, why);
-}
 
 RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
                                std::string& why) {

@@ -54,13 +54,6 @@ std::int64_t stampClockNow() {
     return nanoseconds(hundreds);
 }
 
-bool removeFileDurably(const char* path, std::string& why) {
-    // A removal is written through by the file system's own journal: there
-    // is no folder to flush on Windows.
-    if (DeleteFileW(widePath(path).c_str())) return true;
-    why = lastSystemError();
-    return false;
-}
 
 RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
                                std::string& why) {
