@@ -302,8 +302,9 @@ TEST(PngReader, LargePicturesReorderedThroughAScratchFile) {
 #ifdef __linux__
                 // Its pixels are in a scratch file (an unnamed one in the
                 // temporary folder), not held whole in memory.
-                if (i == 0 && (backwards || std::string(name) == "large-interlaced.png"))
+                if (i == 0 && (backwards || std::string(name) == "large-interlaced.png")) {
                     EXPECT_GE(scratchFilesOpen(), 1) << "the spill held in memory";
+                }
 #endif
             }
         }
