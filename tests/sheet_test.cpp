@@ -105,6 +105,73 @@ TEST(Sheet, ThumbnailsAverageInLinearLightWeightedByAlpha) {
     EXPECT_EQ(pixel(names[1]), Bytes("\xff\0\0\x80", 4));
 }
 
+// A result of any shape is read a piece of a row at a time: 16777217 x 1
+// and 1048577 x 16 (files of 64 MB that hold no disk) get their cards and
+// thumbnails in the memory of a few of the thumbnail's rows.
+TEST(Sheet, WideResultsAreReadInBoundedMemory) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    for (const auto& [width, height] : {std::pair<int, int>{16777217, 1}, {1048577, 16}}) {
+        const fs::path path = out / (std::to_string(width) + ".qiv");
+        writeFile(path, qivFile(width, height, ""));
+        fs::resize_file(path, 16 + static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height) * 4);
+    }
+#if defined(QIVCONV_SANITIZED) || defined(_WIN32)
+    const std::string bounded;
+#else
+    const std::string bounded = "ulimit -v 1000000;";  // 1 GB
+#endif
+    const ToolResult r = runQivtool({"sheet", out.string(), "-o", (dir.path / "sheet.html").string()}, bounded);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream index(readFile(dir.path / "sheet_files" / "index.txt"));
+    std::size_t thumbnails = 0;
+    for (std::string line; std::getline(index, line); ++thumbnails) {
+        std::istringstream fields(line);
+        std::string base, order;
+        unsigned long long size = 0;
+        long long modified = 0;
+        int thumbWidth = 0, thumbHeight = 0;
+        fields >> base >> size >> modified >> order >> thumbWidth >> thumbHeight;
+        EXPECT_EQ(thumbWidth, 256) << line;
+        EXPECT_EQ(thumbHeight, 1) << line;
+        EXPECT_TRUE(fs::exists(dir.path / "sheet_files" / (base + ".png"))) << line;
+    }
+    EXPECT_EQ(thumbnails, 2u);
+}
+
+#ifndef _WIN32
+// The record is only read: another user's read-only copy still tells the
+// cards what it knows (a BMP's order, its picture), and a record that
+// cannot be read is said, not passed over.
+TEST(Sheet, TheRecordIsReadWithoutWritingIt) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", page = dir.path / "page";
+    fs::create_directories(art);
+    fs::create_directories(page);
+    writeFile(art / "pic.bmp", bmpFile(infoHeader(1, 1, 24, 0) + Bytes("\x10\x20\x30\0", 4), 40));
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string()}).status, 0);
+    const std::vector<std::string> sheet = {"sheet", out.string(), "-o", (page / "sheet.html").string()};
+    if (geteuid() == 0) {
+        fs::permissions(dir.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(out / ".qivtool-record.jsonl", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(page, fs::perms::all);
+        const ToolResult r = runQivtool(sheet, "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(readFile(page / "sheet.html").find("pic.bmp"), std::string::npos) << "what the record knows";
+        EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << r.err;
+    }
+    fs::rename(out / ".qivtool-record.jsonl", dir.path / "record");
+    fs::create_symlink(dir.path / "record", out / ".qivtool-record.jsonl");
+    const ToolResult r = runQivtool(sheet);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qivtool sheet: the record " + (out / ".qivtool-record.jsonl").string() +
+                         " cannot be read: a symbolic link"),
+              std::string::npos)
+        << r.err;
+}
+#endif
+
 TEST(Sheet, AMixedTreeInABrowser) {
     if (!haveChromium()) GTEST_SKIP() << "no chromium here";
     ScratchDir dir;

@@ -576,11 +576,15 @@ bool findRecordedResult(RecordFinder& finder, const std::string& path, RecordEnt
             if (known) found = at->second;
         }
         if (!known) {
-            found.holdsRecord = fs::exists(folder / kRecordName, error);
+            // (A link there is a record that cannot be read, not none.)
+            found.holdsRecord = fs::exists(fs::symlink_status(folder / kRecordName, error));
             if (found.holdsRecord) {
                 auto record = std::make_shared<RunRecord>();
                 std::string why;
-                if (openRunRecord(*record, name, false, why, true) && readRunRecord(*record, why)) found.record = record;
+                if (openRunRecord(*record, name, false, why, true) && readRunRecord(*record, why))
+                    found.record = record;
+                else
+                    found.why = why.empty() ? "it is gone" : why;
             }
             std::lock_guard<std::mutex> held(finder.lock);
             finder.folders[name] = found;

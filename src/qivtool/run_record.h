@@ -121,6 +121,7 @@ struct RecordFinder {
     struct Folder {
         bool holdsRecord = false;
         std::shared_ptr<RunRecord> record;  // null where it holds none, or one that cannot be read
+        std::string why;  // why a record it holds cannot be read
     };
     std::mutex lock;
     std::unordered_map<std::string, Folder> folders;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "common/count_text.h"
@@ -111,54 +112,53 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
     thumb.assign(static_cast<std::size_t>(tw * th * 4), 0);
     if (full) full->resize(static_cast<std::size_t>(w * h * 4));
     std::vector<float> sums(static_cast<std::size_t>(tw * 4));  // alpha-weighted linear colour, and alpha
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(tw));
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(box * w * 4));
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(tw));
+    // Read a piece of a row at a time: memory follows the thumbnail's
+    // width, whatever the result's shape (16777216 x 1 included).
+    constexpr std::uint64_t kPiecePixels = 1 << 16;
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(w, kPiecePixels) * 4));
     const int r = redFirst ? 0 : 2, b = redFirst ? 2 : 0;
+    const float* linear = linearOf();
     for (std::uint64_t ty = 0; ty < th; ++ty) {
         const std::uint64_t first = ty * box, count = std::min(box, h - first);
-        if (!readBytes(file, kQivHeaderSize + first * w * 4, static_cast<std::size_t>(count * w * 4), rows.data())) {
-            e.error = "cannot be read to its end";
-            return false;
-        }
         std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(counts.begin(), counts.end(), 0u);
-        for (std::uint64_t y = 0; y < count; ++y) {
-            const std::uint8_t* row = rows.data() + y * w * 4;
-            if (full) {
-                std::uint8_t* out = full->data() + (first + y) * w * 4;
-                for (std::uint64_t x = 0; x < w; ++x) {
-                    out[4 * x] = row[4 * x + r];
-                    out[4 * x + 1] = row[4 * x + 1];
-                    out[4 * x + 2] = row[4 * x + b];
-                    out[4 * x + 3] = row[4 * x + 3];
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::uint64_t y = first; y < first + count; ++y) {
+            for (std::uint64_t from = 0; from < w; from += kPiecePixels) {
+                const std::uint64_t n = std::min(kPiecePixels, w - from);
+                if (!readBytes(file, kQivHeaderSize + (y * w + from) * 4, static_cast<std::size_t>(n * 4), piece.data())) {
+                    e.error = "cannot be read to its end";
+                    return false;
                 }
-            }
-            if (box == 1) {
-                // Full size already: the pixels as they are, red first.
-                std::uint8_t* out = &thumb[static_cast<std::size_t>((first + y) * tw * 4)];
-                for (std::uint64_t x = 0; x < w; ++x) {
-                    const std::uint8_t* p = row + 4 * x;
-                    out[4 * x] = p[r];
-                    out[4 * x + 1] = p[1];
-                    out[4 * x + 2] = p[b];
-                    out[4 * x + 3] = p[3];
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const std::uint8_t* p = piece.data() + 4 * i;
+                    const std::uint64_t x = from + i;
                     e.alphaLow = std::min<int>(e.alphaLow, p[3]);
                     e.alphaHigh = std::max<int>(e.alphaHigh, p[3]);
+                    if (full) {
+                        std::uint8_t* out = full->data() + (y * w + x) * 4;
+                        out[0] = p[r];
+                        out[1] = p[1];
+                        out[2] = p[b];
+                        out[3] = p[3];
+                    }
+                    if (box == 1) {
+                        // Full size already: the pixels as they are, red first.
+                        std::uint8_t* out = &thumb[static_cast<std::size_t>((y * tw + x) * 4)];
+                        out[0] = p[r];
+                        out[1] = p[1];
+                        out[2] = p[b];
+                        out[3] = p[3];
+                        continue;
+                    }
+                    const float a = static_cast<float>(p[3]) / 255.0f;
+                    float* s = &sums[static_cast<std::size_t>(x / box * 4)];
+                    s[0] += a * linear[p[r]];
+                    s[1] += a * linear[p[1]];
+                    s[2] += a * linear[p[b]];
+                    s[3] += a;
+                    counts[static_cast<std::size_t>(x / box)] += 1;
                 }
-                continue;
-            }
-            const float* linear = linearOf();
-            for (std::uint64_t x = 0; x < w; ++x) {
-                const std::uint8_t* p = row + 4 * x;
-                const float a = static_cast<float>(p[3]) / 255.0f;
-                float* s = &sums[static_cast<std::size_t>(x / box * 4)];
-                s[0] += a * linear[p[r]];
-                s[1] += a * linear[p[1]];
-                s[2] += a * linear[p[b]];
-                s[3] += a;
-                counts[static_cast<std::size_t>(x / box)] += 1;
-                e.alphaLow = std::min<int>(e.alphaLow, p[3]);
-                e.alphaHigh = std::max<int>(e.alphaHigh, p[3]);
             }
         }
         for (std::uint64_t tx = 0; box > 1 && tx < tw; ++tx) {
@@ -238,7 +238,13 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
         e.reused = true;
     } else {
         std::vector<std::uint8_t> thumb, full;
-        if (!makeThumbnail(file, e, e.order == "rgba", thumb, fullView ? &full : nullptr)) return;
+        // Memory that runs out is this card's failure, said on it.
+        try {
+            if (!makeThumbnail(file, e, e.order == "rgba", thumb, fullView ? &full : nullptr)) return;
+        } catch (const std::bad_alloc&) {
+            e.error = "out of memory for its thumbnail";
+            return;
+        }
         std::string png;
         if (!encodePng(thumb.data(), e.thumbWidth, e.thumbHeight, png) ||
             !writeFileWhole(utf8Path(nativePath(files) / e.thumb), png, why)) {
@@ -387,6 +393,12 @@ int makeSheet(const SheetOptions& options) {
         printText(stderr, "qivtool sheet: %s cannot be written: %s\n", options.output.c_str(), why.c_str());
         return 1;
     }
+    // A record there that could not be read leaves its cards without what
+    // it knows: said, not passed over.
+    for (const auto& [folder, found] : records.folders)
+        if (found.holdsRecord && !found.record)
+            printText(stderr, "qivtool sheet: the record %s cannot be read: %s\n",
+                      printableText(utf8Path(nativePath(folder) / kRecordName)).c_str(), printableText(found.why).c_str());
     printText(stdout, "qivtool: a sheet of %s, %s with problems, %s made: %s\n",
               countText(entries.size(), "result", "results").c_str(), std::to_string(problems).c_str(),
               countText(made, "thumbnail", "thumbnails").c_str(), options.output.c_str());
