@@ -140,6 +140,33 @@ TEST(Sheet, WideResultsAreReadInBoundedMemory) {
     EXPECT_EQ(thumbnails, 2u);
 }
 
+// Two trees' results of one name are two cards, each named as given and
+// each with its own thumbnail.
+TEST(Sheet, TwoTreesKeepTheirOwnThumbnails) {
+    ScratchDir dir;
+    const fs::path one = dir.path / "run1" / "out", two = dir.path / "run2" / "out";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    writeFile(one / "hero.qiv", qivFile(1, 1, Bytes("\0\0\xff\xff", 4)));  // red
+    writeFile(two / "hero.qiv", qivFile(1, 1, Bytes("\xff\0\0\xff", 4)));  // blue
+    const ToolResult r = runQivtool({"sheet", one.string(), two.string(), "-o", (dir.path / "sheet.html").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 thumbnails made"), std::string::npos) << r.out;
+    const std::string page = readFile(dir.path / "sheet.html");
+    for (const fs::path& result : {one / "hero.qiv", two / "hero.qiv"}) {
+        // The name as the page's data holds it, a JSON string.
+        std::string name = "\"";
+        for (const char c : result.string()) name += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        EXPECT_NE(page.find(name + "\""), std::string::npos) << name;
+    }
+    std::vector<Bytes> thumbnails;
+    std::istringstream index(readFile(dir.path / "sheet_files" / "index.txt"));
+    for (std::string line; std::getline(index, line);)
+        thumbnails.push_back(readFile(dir.path / "sheet_files" / (line.substr(0, line.find(' ')) + ".png")));
+    ASSERT_EQ(thumbnails.size(), 2u);
+    EXPECT_NE(thumbnails[0], thumbnails[1]) << "one thumbnail for both";
+}
+
 #ifndef _WIN32
 // The record is only read: another user's read-only copy still tells the
 // cards what it knows (a BMP's order, its picture), and a record that
@@ -255,7 +282,7 @@ TEST(Sheet, AMixedTreeInABrowser) {
     EXPECT_GE(pixelsNear(page, "", 204, 204, 204), 200) << "white at half alpha over the checkerboard's grey";
     EXPECT_GE(pixelsNear(page, "", 255, 255, 255), 200);
     // The full view of the BMP's result: red.
-    EXPECT_GE(pixelsNear(page, "#view=out/redbmp.qiv", 255, 0, 0), 32 * 32 - 64);
+    EXPECT_GE(pixelsNear(page, "#view=" + (out / "redbmp.qiv").string(), 255, 0, 0), 32 * 32 - 64);
 }
 
 }  // namespace

@@ -222,7 +222,10 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
         e.error = "no pixels";
         return;
     }
-    const std::string base = hashName(e.name);
+    // The thumbnail's name from the result's whole path: two results of one
+    // card name (two trees' out/hero.qiv) never share one.
+    std::error_code noPath;
+    const std::string base = hashName(utf8Path(fs::absolute(nativePath(e.path), noPath).lexically_normal()));
     e.thumb = base + ".png";
     const bool fullView = (e.width > kThumbSide || e.height > kThumbSide) && pixels <= kFullViewPixels;
     e.full = fullView ? base + "-full.png" : e.width <= kThumbSide && e.height <= kThumbSide ? e.thumb : "";
@@ -327,7 +330,8 @@ int makeSheet(const SheetOptions& options) {
             if (!f.problem.empty()) continue;
             SheetEntry e;
             e.path = utf8Path(f.path);
-            e.name = utf8Path(fs::path(nativePath(path).filename()) / f.relative);
+            // Named by the path as given, so that two trees' cards stay apart.
+            e.name = utf8Path(nativePath(path) / f.relative);
             entries.push_back(std::move(e));
         }
     }
