@@ -168,6 +168,19 @@ TEST(Sheet, TwoTreesKeepTheirOwnThumbnails) {
 }
 
 #ifndef _WIN32
+// A result's path that holds "</script>" (a folder "<" and a file
+// "script>...") stays data: the page closes only its own two scripts.
+TEST(Sheet, ANameCannotEndThePagesScript) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out / "<");
+    writeFile(out / "<" / "script><script>document.title='run'<.qiv", qivFile(1, 1, "\x01\x02\x03\xff"));
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", (dir.path / "sheet.html").string()}).status, 0);
+    const std::string page = readFile(dir.path / "sheet.html");
+    EXPECT_EQ(count(page, "</script>"), 2u) << page.substr(0, 3000);
+    EXPECT_NE(page.find("\\u003c/script>"), std::string::npos) << "the name is in the page, escaped";
+}
+
 // The record is only read: another user's read-only copy still tells the
 // cards what it knows (a BMP's order, its picture), and a record that
 // cannot be read is said, not passed over.
