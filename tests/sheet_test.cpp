@@ -70,8 +70,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 // A thumbnail averages in linear light, colours weighted by their alpha:
-// black and white make sRGB 188, not 128; red beside transparent black
-// stays red, at half alpha (no dark fringe).
+// black and white make sRGB 188, not 128; red beside transparent white
+// stays red, at half alpha (no fringe of the hidden colour).
 TEST(Sheet, ThumbnailsAverageInLinearLightWeightedByAlpha) {
     ScratchDir dir;
     const fs::path out = dir.path / "out";
@@ -83,7 +83,8 @@ TEST(Sheet, ThumbnailsAverageInLinearLightWeightedByAlpha) {
         return qivFile(512, 512, pixels);
     };
     writeFile(out / "grey.qiv", columns(Bytes("\0\0\0\xff", 4), Bytes("\xff\xff\xff\xff", 4)));
-    writeFile(out / "red.qiv", columns(Bytes("\0\0\xff\xff", 4), Bytes("\0\0\0\0", 4)));
+    // Beside transparent white: unweighted, the white would turn it pink.
+    writeFile(out / "red.qiv", columns(Bytes("\0\0\xff\xff", 4), Bytes("\xff\xff\xff\0", 4)));
     ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", (dir.path / "sheet.html").string()}).status, 0);
     // The thumbnails by the results' order in the index: grey, then red.
     std::vector<std::string> names;
@@ -138,6 +139,32 @@ TEST(Sheet, WideResultsAreReadInBoundedMemory) {
         EXPECT_TRUE(fs::exists(dir.path / "sheet_files" / (base + ".png"))) << line;
     }
     EXPECT_EQ(thumbnails, 2u);
+}
+
+// An alpha that is 255 everywhere (or 0 everywhere) is marked only where
+// every pixel has it: a mask with one opaque pixel is no problem.
+TEST(Sheet, AlphaIsMarkedOnlyWhereEveryPixelHasIt) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    const Bytes colour = tgaFile(2, 24, 2, 2, Bytes(12, '\x40'));
+    for (const char* name : {"opaque", "one", "clear"}) writeFile(art / (std::string(name) + ".tga"), colour);
+    writeFile(art / "opaque_a.tga", tgaFile(3, 8, 2, 2, Bytes(4, '\xff')));
+    writeFile(art / "one_a.tga", tgaFile(3, 8, 2, 2, Bytes("\0\0\0\xff", 4)));
+    writeFile(art / "clear_a.tga", tgaFile(3, 8, 2, 2, Bytes(4, '\0')));
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a"}).status, 0);
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", (dir.path / "sheet.html").string()}).status, 0);
+    const std::string page = readFile(dir.path / "sheet.html");
+    // Each card's problems, from its line of the page's data.
+    const auto problemsOf = [&](const std::string& name) {
+        const std::size_t at = page.find(name + ".qiv\"");
+        if (at == std::string::npos) return std::string("no card");
+        const std::size_t from = page.find("\"problems\": [", at);
+        return page.substr(from, page.find(']', from) - from);
+    };
+    EXPECT_NE(problemsOf("opaque").find("255 everywhere"), std::string::npos) << problemsOf("opaque");
+    EXPECT_NE(problemsOf("clear").find("0 everywhere"), std::string::npos) << problemsOf("clear");
+    EXPECT_EQ(problemsOf("one").find("everywhere"), std::string::npos) << problemsOf("one");
 }
 
 // Two trees' results of one name are two cards, each named as given and
