@@ -166,14 +166,16 @@ void settleUpToDate(const RecordEntry& recorded, Written& w) {
     outcome.kind = pictureKindByNameText(recorded.kind);
 }
 
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording);
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording,
+                 fs::path& lastFolder);
 
 // writeOne, where memory that runs out anywhere (the readers' own buffers
 // are checked; a library's are not) is that picture's failure: the result
 // it was writing is dropped, and the batch goes on.
-Written writeOneGuarded(const ConvertOptions& options, const Job& job, std::size_t index, bool recording) {
+Written writeOneGuarded(const ConvertOptions& options, const Job& job, std::size_t index, bool recording,
+                        fs::path& lastFolder) {
     try {
-        return writeOne(options, job, index, recording);
+        return writeOne(options, job, index, recording, lastFolder);
     } catch (const std::bad_alloc&) {
         Written w;
         w.index = index;
@@ -184,8 +186,10 @@ Written writeOneGuarded(const ConvertOptions& options, const Job& job, std::size
 
 // Converts one picture into its result file, uncommitted (with what the
 // record will say of it, when `recording`), or (a dry run) says that it
-// would be converted.
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording) {
+// would be converted. `lastFolder` is the worker's own: the folder its
+// last result went into.
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording,
+                 fs::path& lastFolder) {
     Written w;
     w.index = index;
     w.start = Clock::now();
@@ -239,7 +243,6 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     }
     // The result's folder is made when missing (a worker's results mostly
     // go where its last one went).
-    thread_local fs::path lastFolder;
     const fs::path folder = nativePath(job.result).parent_path();
     if (!folder.empty() && folder != lastFolder) {
         if (!makeFolders(utf8Path(folder), why))
@@ -841,6 +844,9 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     const auto work = [&] {
         // After an interrupt no picture is begun; what is written is still
         // committed.
+        // The worker's own, never a thread_local: a MinGW thread can destroy
+        // one after its storage is freed, and read garbage as it exits.
+        fs::path lastFolder;
         for (std::size_t i; interruptReceived() == 0 && (i = next.fetch_add(1)) < jobs.size();) {
             Written w;
             if (!settled.empty() && settled[i]) {
@@ -854,7 +860,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
                     refreshed.push_back(std::move(entry));
                 }
             } else {
-                w = writeOneGuarded(options, jobs[i], i, board.recording);
+                w = writeOneGuarded(options, jobs[i], i, board.recording, lastFolder);
             }
             if (!w.file) {
                 record(board, i, std::move(w.outcome));
