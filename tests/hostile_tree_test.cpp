@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "fixtures.h"
 #include "tool_runner.h"
 
-#ifndef _WIN32
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,6 +34,51 @@ namespace {
 Bytes picture(char tone) { return tgaFile(2, 24, 2, 2, Bytes(12, tone)); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One picture converted into an output folder with --update: its run and
+// its record.
+struct OneRun {
+    fs::path art, out, record;
+    std::vector<std::string> run;
+};
+OneRun convertedOnce(const fs::path& folder) {
+    OneRun one{folder / "art", folder / "out", folder / "out" / ".qivtool-record.jsonl", {}};
+    fs::create_directories(one.art);
+    writeFile(one.art / "a.tga", picture('\x01'));
+    one.run = {"convert", one.art.string(), "--out-dir", one.out.string(), "--update"};
+    EXPECT_EQ(runQivtool(one.run).status, 0);
+    return one;
+}
+
+// A record is replaced whole: a snapshot's hard link keeps its bytes, and
+// a record name linked to another file never writes into that file.
+TEST(HostileTree, TheRecordIsNeverWrittenThroughALink) {
+    ScratchDir dir;
+    const OneRun one = convertedOnce(dir.path);
+    const fs::path &art = one.art, &record = one.record;
+    const std::vector<std::string>& run = one.run;
+    fs::create_directories(dir.path / "snapshot");
+    fs::create_hard_link(record, dir.path / "snapshot" / "record");
+    const std::string before = readFile(record);
+    writeFile(art / "b.tga", picture('\x02'));
+    EXPECT_EQ(runQivtool(run).status, 0);
+    EXPECT_EQ(readFile(dir.path / "snapshot" / "record"), before);
+    EXPECT_NE(readFile(record), before);
+    EXPECT_EQ(fs::hard_link_count(record), 1u);
+
+    writeFile(dir.path / "victim.txt", "the user's own notes\n");
+    fs::remove(record);
+    fs::create_hard_link(dir.path / "victim.txt", record);
+    EXPECT_EQ(runQivtool(run).status, 0);
+    EXPECT_EQ(readFile(dir.path / "victim.txt"), "the user's own notes\n");
+    EXPECT_TRUE(contains(readFile(record), "\"qivtool_record\": 1"));
+    // Nothing of the new records' making is left beside them.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(one.out)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".qivtool-record.jsonl", "a.qiv", "b.qiv"}));
+}
+
+#ifndef _WIN32
 
 bool have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
 
@@ -322,45 +367,6 @@ TEST(HostileTree, AHugeRecordIsReadInBoundedMemoryAndMadeCompact) {
     EXPECT_TRUE(contains(r.err, "3 up to date")) << r.err;
 }
 
-// One picture converted into an output folder with --update: its run and
-// its record.
-struct OneRun {
-    fs::path art, out, record;
-    std::vector<std::string> run;
-};
-OneRun convertedOnce(const fs::path& folder) {
-    OneRun one{folder / "art", folder / "out", folder / "out" / ".qivtool-record.jsonl", {}};
-    fs::create_directories(one.art);
-    writeFile(one.art / "a.tga", picture('\x01'));
-    one.run = {"convert", one.art.string(), "--out-dir", one.out.string(), "--update"};
-    EXPECT_EQ(runQivtool(one.run).status, 0);
-    return one;
-}
-
-// A record is replaced whole: a snapshot's hard link keeps its bytes, and
-// a record name linked to another file never writes into that file.
-TEST(HostileTree, TheRecordIsNeverWrittenThroughALink) {
-    ScratchDir dir;
-    const OneRun one = convertedOnce(dir.path);
-    const fs::path &art = one.art, &record = one.record;
-    const std::vector<std::string>& run = one.run;
-    fs::create_directories(dir.path / "snapshot");
-    fs::create_hard_link(record, dir.path / "snapshot" / "record");
-    const std::string before = readFile(record);
-    writeFile(art / "b.tga", picture('\x02'));
-    EXPECT_EQ(runQivtool(run).status, 0);
-    EXPECT_EQ(readFile(dir.path / "snapshot" / "record"), before);
-    EXPECT_NE(readFile(record), before);
-    EXPECT_EQ(fs::hard_link_count(record), 1u);
-
-    writeFile(dir.path / "victim.txt", "the user's own notes\n");
-    fs::remove(record);
-    fs::create_hard_link(dir.path / "victim.txt", record);
-    EXPECT_EQ(runQivtool(run).status, 0);
-    EXPECT_EQ(readFile(dir.path / "victim.txt"), "the user's own notes\n");
-    EXPECT_TRUE(contains(readFile(record), "\"qivtool_record\": 1"));
-}
-
 // Another process holding the record's lock: the run says who within a
 // second, --lock-wait bounds the wait, an interrupt ends it, and the sheet
 // needs no lock at all.
@@ -397,5 +403,5 @@ TEST(HostileTree, AHeldLockIsSaidBoundedAndInterruptible) {
     close(fd);
     EXPECT_EQ(runQivtool(bounded).status, 0);
 }
-}  // namespace
 #endif
+}  // namespace

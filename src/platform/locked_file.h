@@ -15,11 +15,14 @@
 //   the disk before the call returns. A power cut during the call leaves a
 //   prefix of them at most.
 // - replaceLockedFile: a new file holding exactly the bytes takes the
-//   path's name (POSIX: written and flushed first, then renamed over it,
-//   the folder flushed; the lock moves to it), so that a power cut leaves
-//   the old bytes or the new, and a hard link to the old file (a snapshot)
-//   keeps the old bytes. Windows writes the bytes in place: a power cut
-//   there can leave a mix, and readers must check what they read.
+//   path's name (written and flushed first, then renamed over it, the
+//   folder flushed on POSIX; the lock moves to it), so that a power cut
+//   leaves the old bytes or the new, and a hard link to the old file (a
+//   snapshot) keeps the old bytes. Where Windows cannot rename over a file
+//   that other runs hold open (no POSIX rename: before Windows 10, FAT),
+//   the bytes are written in place, where a power cut can leave a mix that
+//   readers must check, and a file with a second name is refused rather
+//   than written through.
 // - Reading needs no lock where the file is only ever replaced whole or
 //   appended to: a reader sees a prefix of some whole version.
 // The lock is the system's (POSIX: an open-file-description lock, else

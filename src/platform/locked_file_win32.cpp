@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "platform/interrupts.h"
 #include "platform/positioned_io_win32.h"
@@ -31,11 +33,147 @@ bool writeAll(HANDLE handle, const std::string& bytes, std::uint64_t from, std::
     return true;
 }
 
+std::uint64_t linksOfLockedFileHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) ? info.nNumberOfLinks : 1;
+}
+
 bool sizeOf(HANDLE handle, std::uint64_t& size, std::string& why) {
     LARGE_INTEGER value;
     if (!GetFileSizeEx(handle, &value)) return failed(why);
     size = static_cast<std::uint64_t>(value.QuadPart);
     return true;
+}
+
+// Which file a handle is: its volume and its number there.
+struct FileNumber {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool known = false;
+};
+FileNumber numberOf(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return {};
+    return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+}
+
+// Whether the open file is still the one the path names (a reparse point
+// there is itself, not what it leads to).
+bool stillNamed(const LockedFile& file) {
+    HANDLE named = CreateFileW(widePath(file.path.c_str()).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    const FileNumber a = numberOf(handleOf(file)), b = numberOf(named);
+    CloseHandle(named);
+    return a.known && b.known && a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+// Renames the open file `handle` to `target` (a full path); the handle
+// stays open, and its lock held, through the rename. `flags`: for
+// FileRenameInfoEx, FILE_RENAME_FLAG_*; else whether to replace a file there.
+bool renameHandle(HANDLE handle, const std::wstring& target, bool ex, DWORD flags) {
+    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, target.data(), nameBytes);
+    // The first field is a BOOLEAN for FileRenameInfo and the flags for
+    // FileRenameInfoEx: written as bytes, whichever the headers declare.
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    constexpr int kRenameInfoEx = 22;  // FileRenameInfoEx
+    const auto kind = ex ? static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoEx) : FileRenameInfo;
+    return SetFileInformationByHandle(handle, kind, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+std::wstring fullPathOf(const std::wstring& path) {
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return {};
+    std::vector<wchar_t> full(length + 1);
+    const DWORD got = GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr);
+    return got == 0 || got > length ? std::wstring() : std::wstring(full.data(), got);
+}
+
+// A name for a file of this run's beside `path`: a temporary file's of
+// this tool's, which a later run in the folder sweeps away if it was ever
+// left.
+std::wstring nameBeside(const std::wstring& path, unsigned attempt) {
+    const std::size_t cut = path.find_last_of(L"\\/");
+    const std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+    return folder + L"~qivconv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring((GetTickCount() + attempt) & 0xFFFF) + L".tmp";
+}
+
+// Gives the open file `fresh` the name `path`, over the file that has it
+// (which this run holds open and locked, as others may). POSIX semantics
+// where the system has them (Windows 10 on NTFS): one rename. Else (older
+// systems, FAT, Wine), a file that others hold open cannot be renamed
+// over, but it can be renamed itself (every handle on it shares deletion):
+// the old file is moved aside, the new one takes the name, and the old
+// name is removed (a hard link's other names keep its bytes). A power cut
+// between the two renames leaves no record, which only costs the next run
+// its up-to-date results, and a file aside that a later run sweeps away.
+bool renameOver(HANDLE fresh, const std::string& path) {
+    const std::wstring target = fullPathOf(widePath(path.c_str()));
+    if (target.empty()) return false;
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;  // FILE_RENAME_FLAG_*
+    if (renameHandle(fresh, target, true, kReplaceIfExists | kPosixSemantics)) return true;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring aside = nameBeside(target, attempt);
+        if (!MoveFileExW(target.c_str(), aside.c_str(), 0)) {
+            if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
+            return false;
+        }
+        if (renameHandle(fresh, target, false, 0)) {
+            DeleteFileW(aside.c_str());
+            return true;
+        }
+        MoveFileExW(aside.c_str(), target.c_str(), 0);
+        return false;
+    }
+    return false;
+}
+
+// A new file beside `path`, shared as the record is, locked at once (nobody
+// else knows it yet) and deleted when its handle closes, whatever ends the
+// process, until it is renamed into place.
+HANDLE newFileBeside(const std::string& path) {
+    const std::wstring wide = widePath(path.c_str());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring temp = nameBeside(wide, attempt);
+        InterruptsHeld held;
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            FILE_DISPOSITION_INFO disposition{TRUE};
+            OVERLAPPED whole = {};
+            if (SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) &&
+                LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+                return h;
+            CloseHandle(h);
+            DeleteFileW(temp.c_str());
+            return INVALID_HANDLE_VALUE;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Writes the bytes into the file itself: what a system that cannot rename
+// over an open file is left with. Never through a second name.
+bool replaceInPlace(LockedFile& file, const std::string& bytes, std::string& why) {
+    if (linksOfLockedFileHandle(handleOf(file)) > 1) {
+        why = "it has another name (a hard link), and this system cannot put a new file in its place while it is open";
+        return false;
+    }
+    if (!writeAll(handleOf(file), bytes, 0, why) || !FlushFileBuffers(handleOf(file))) return failed(why);
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes.size());
+    if (!SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end)) return failed(why);
+    return FlushFileBuffers(handleOf(file)) || failed(why);
 }
 
 }  // namespace
@@ -46,11 +184,12 @@ LockedFile::~LockedFile() {
 
 bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why, bool readOnly) {
     why.clear();
-    // The file is shared for reading and writing: other runs wait on its
-    // lock, not on its opening. A reparse point is opened as itself and
+    // The file is shared for reading, writing and renaming over: other runs
+    // wait on its lock, not on its opening, and a new record can take its
+    // name while they hold it. A reparse point is opened as itself and
     // refused, never followed.
     HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | (readOnly ? 0 : GENERIC_WRITE),
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 create && !readOnly ? OPEN_ALWAYS : OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -81,10 +220,20 @@ LockResult lockFile(LockedFile& file, const LockWait& wait, std::string& why) {
     bool told = false;
     for (;;) {
         OVERLAPPED whole = {};
-        if (LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                       &whole) ||
-            GetLastError() != ERROR_LOCK_VIOLATION) {
+        const bool taken = LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                                      MAXDWORD, &whole) != 0;
+        if (taken || GetLastError() != ERROR_LOCK_VIOLATION) {
             file.locked = true;  // a file system without locks: go on without
+            // Replaced by another run while this one waited: the new file's turn.
+            if (taken && !stillNamed(file)) {
+                unlockFile(file);
+                std::string reopened;
+                if (!openLockedFile(file, file.path.c_str(), true, reopened)) {
+                    why = reopened;
+                    return LockResult::Failed;
+                }
+                continue;
+            }
             return LockResult::Held;
         }
         if (interruptReceived() != 0) {
@@ -115,10 +264,7 @@ void unlockFile(LockedFile& file) {
 
 bool lockedFileIsOwn(LockedFile&, std::string&) { return true; }
 
-std::uint64_t linksOfLockedFile(LockedFile& file) {
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileInformationByHandle(handleOf(file), &info) ? info.nNumberOfLinks : 1;
-}
+std::uint64_t linksOfLockedFile(LockedFile& file) { return linksOfLockedFileHandle(handleOf(file)); }
 
 std::uint64_t nextDataOfLockedFile(LockedFile&, std::uint64_t offset) { return offset; }
 
@@ -154,9 +300,30 @@ bool appendToLockedFile(LockedFile& file, const std::string& bytes, std::string&
 }
 
 bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& why) {
-    if (!writeAll(handleOf(file), bytes, 0, why) || !FlushFileBuffers(handleOf(file))) return failed(why);
-    FILE_END_OF_FILE_INFO end;
-    end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes.size());
-    if (!SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end)) return failed(why);
-    return FlushFileBuffers(handleOf(file)) || failed(why);
+    // A new file, written and flushed, renamed over the record while both
+    // handles hold their locks: a run waiting on the old file finds it
+    // replaced and waits for this one's.
+    HANDLE fresh = newFileBeside(file.path);
+    if (fresh == INVALID_HANDLE_VALUE) return replaceInPlace(file, bytes, why);
+    FILE_DISPOSITION_INFO keep{FALSE};
+    bool renamed = false;
+    {
+        InterruptsHeld held;
+        if (writeAll(fresh, bytes, 0, why) && FlushFileBuffers(fresh) &&
+            SetFileInformationByHandle(fresh, FileDispositionInfo, &keep, sizeof keep)) {
+            renamed = renameOver(fresh, file.path);
+            if (!renamed) {
+                FILE_DISPOSITION_INFO remove{TRUE};
+                SetFileInformationByHandle(fresh, FileDispositionInfo, &remove, sizeof remove);
+            }
+        }
+    }
+    if (!renamed) {
+        CloseHandle(fresh);
+        return replaceInPlace(file, bytes, why);
+    }
+    CloseHandle(handleOf(file));
+    file.handle = reinterpret_cast<std::intptr_t>(fresh);
+    file.locked = true;
+    return true;
 }
