@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """qivtool sheet, timed: N results of 256 x 256 (default 20000) made into a
-sheet, against exporting each result as a PNG with qivtool export (what
-their thumbnails cost made one by one), and a sheet made again after 10
-results changed. Prints the times, the sheet's peak memory and the page's
-size.
+sheet, against their conversion by qivtool convert from TGA pictures of the
+same pixels, and a sheet made again after 10 results changed. The content
+is smooth (soft gradients with an alpha edge, as textures are) or noisy
+(random bytes: what compresses worst). Prints the times, the sheet's peak
+memory and the page's size.
 
-    bench/sheet.py [BUILD_DIR] [-n N]
+    bench/sheet.py [BUILD_DIR] [-n N] [--content smooth|noisy]
 """
 import argparse
 import os
@@ -17,8 +18,10 @@ import tempfile
 import time
 
 
-def qiv(side, seed):
+def pixels_of(side, seed, content):
     rnd = random.Random(seed)
+    if content == "noisy":
+        return rnd.randbytes(side * side * 4)
     # Soft gradients with an alpha edge, as textures are: thumbnails that compress like real ones.
     rows = []
     a, b = rnd.randrange(256), rnd.randrange(256)
@@ -27,8 +30,16 @@ def qiv(side, seed):
         for x in range(side):
             row += bytes([(a + x) & 255, (b + y) & 255, (x ^ y) & 255, 255 if x < side - 16 else 0])
         rows.append(bytes(row))
-    pixels = b"".join(rows)
-    return b"QIV" + struct.pack("<Iii", side * side * 4, side, side) + b"\0" + pixels
+    return b"".join(rows)
+
+
+def qiv(side, seed, content):
+    return b"QIV" + struct.pack("<Iii", side * side * 4, side, side) + b"\0" + pixels_of(side, seed, content)
+
+
+def tga(side, seed, content):
+    # 32 bits, bottom row first: the bytes a QIV holds.
+    return struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, side, side, 32, 8) + pixels_of(side, seed, content)
 
 
 def timed(command):
@@ -41,6 +52,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("-n", type=int, default=20000)
+    parser.add_argument("--content", choices=["smooth", "noisy"], default="smooth")
     args = parser.parse_args()
     # /usr/bin/time gives the peak memory; a fresh machine may not have it.
     subprocess.run([str(pathlib.Path(__file__).resolve().parent.parent / "tools" / "need.sh"), "time"], check=True,
@@ -48,30 +60,25 @@ def main():
     qivtool = str(pathlib.Path(args.build).resolve() / "qivtool")
     with tempfile.TemporaryDirectory(prefix="qivconv-sheet-bench-", dir=os.environ.get("BENCH_DIR")) as scratch:
         root = pathlib.Path(scratch)
-        out = root / "out"
+        art, out = root / "art", root / "out"
         for i in range(args.n):
-            folder = out / f"{i // 1000:02}"
+            folder = art / f"{i // 1000:02}"
             folder.mkdir(parents=True, exist_ok=True)
             if i < 50:
-                (folder / f"{i:05}.qiv").write_bytes(qiv(256, i))
+                (folder / f"{i:05}.tga").write_bytes(tga(256, i, args.content))
             else:  # the same few pictures again: making the inputs takes no longer than the bench
-                os.link(out / "00" / f"{i % 50:05}.qiv", folder / f"{i:05}.qiv")
+                os.link(art / "00" / f"{i % 50:05}.tga", folder / f"{i:05}.tga")
         subprocess.run(["sync"], check=True)
+        converting, _ = timed([qivtool, "convert", str(art), "--out-dir", str(out), "--quiet"])
+        print(f"{args.n} pictures of 256 x 256, {args.content}: convert {converting:.2f} s")
         seconds, peak = timed([qivtool, "sheet", str(out), "-o", str(root / "sheet.html")])
         page = (root / "sheet.html").stat().st_size
-        print(f"{args.n} results of 256 x 256: sheet {seconds:.2f} s, peak {peak / 1024:.1f} MB, page {page / 1e6:.2f} MB")
-        # Export, one process a result, on two cores.
-        results = sorted(str(p) for p in out.rglob("*.qiv"))
-        start = time.monotonic()
-        listing = "\n".join(results) + "\n"
-        subprocess.run(["xargs", "-P", "2", "-I{}", qivtool, "export", "{}", "-o", "{}.png"], input=listing,
-                       text=True, check=True)
-        exporting = time.monotonic() - start
-        print(f"export of each as a PNG, two at a time: {exporting:.2f} s; the sheet took {seconds / exporting:.2f}x")
+        print(f"sheet {seconds:.2f} s ({seconds / converting:.2f}x the conversion), peak {peak / 1024:.1f} MB, "
+              f"page {page / 1e6:.2f} MB")
         for i in range(10):
             path = out / f"{i * 7 // 1000:02}" / f"{i * 7:05}.qiv"
             path.unlink()
-            path.write_bytes(qiv(256, 1000 + i))
+            path.write_bytes(qiv(256, 1000 + i, args.content))
         again, peak = timed([qivtool, "sheet", str(out), "-o", str(root / "sheet.html")])
         print(f"the sheet again after 10 results changed: {again:.2f} s, peak {peak / 1024:.1f} MB")
 

@@ -402,6 +402,58 @@ TEST(Qivtool, ExportGivesAPngOfTheQivsPixels) {
     EXPECT_EQ(runQivtool({"export", dir / "a.qiv", "-o", dir / "b.png", "--order", "argb"}).status, 2);
 }
 
+// Pictures of every shape the encoder cuts differently (one pixel, a row
+// wider than a band, noise over many chunks and bands) read back the same.
+TEST(Qivtool, ExportedPngsOfAnyShapeReadBack) {
+    ScratchDir dir;
+    struct Shape {
+        std::int32_t width, height;
+    };
+    std::uint32_t seed = 12345;
+    for (const Shape shape : {Shape{1, 1}, Shape{70000, 1}, Shape{1, 3000}, Shape{1000, 1400}}) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+        Bytes pixels(static_cast<std::size_t>(shape.width) * static_cast<std::size_t>(shape.height) * 4, '\0');
+        for (char& c : pixels) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 24);
+        }
+        writeFile(dir.path / "n.qiv", qivFile(shape.width, shape.height, pixels));
+        const ToolResult r = runQivtool({"export", dir / "n.qiv", "-o", dir / "n.png", "--order", "rgba"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes png = readFile(dir.path / "n.png");
+        int width = 0, height = 0, channels = 0;
+        stbi_uc* read = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                              &width, &height, &channels, 4);
+        ASSERT_NE(read, nullptr) << stbi_failure_reason();
+        EXPECT_EQ(width, shape.width);
+        EXPECT_EQ(height, shape.height);
+        EXPECT_TRUE(Bytes(reinterpret_cast<const char*>(read), pixels.size()) == pixels);
+        stbi_image_free(read);
+    }
+}
+
+#ifndef _WIN32
+// A result of more than 2 GiB (a sparse file) exports in memory that
+// follows its rows, not its size.
+TEST(Qivtool, ExportOfAHugeResultInBoundedMemory) {
+    ScratchDir dir;
+    constexpr std::int32_t kWidth = 32768, kHeight = 16385;  // 2 GiB and a row
+    writeFile(dir.path / "huge.qiv", qivFile(kWidth, kHeight, ""));
+    fs::resize_file(dir.path / "huge.qiv", 16 + std::uint64_t{kWidth} * kHeight * 4);
+#ifdef QIVCONV_SANITIZED
+    const char* const bounded = "";  // the sanitizers reserve far more address space
+#else
+    const char* const bounded = "ulimit -v 400000;";  // 400 MB
+#endif
+    const ToolResult r = runQivtool({"export", dir / "huge.qiv", "-o", dir / "huge.png"}, bounded);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes png = readFile(dir.path / "huge.png");
+    ASSERT_GT(png.size(), 45u);
+    EXPECT_EQ(png.substr(12, 12), Bytes("IHDR\0\0\x80\0\0\0\x40\x01", 12));
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+}
+#endif
+
 
 // One tree of TGA, BMP and PNG pictures of one colour: by default each
 // result keeps its picture's own order (red first from a BMP); --order

@@ -194,6 +194,31 @@ TEST(Sheet, TwoTreesKeepTheirOwnThumbnails) {
     EXPECT_NE(thumbnails[0], thumbnails[1]) << "one thumbnail for both";
 }
 
+// A result made again at its size and in its order gets a new thumbnail:
+// what the earlier sheet made is reused only for the same file as it was.
+TEST(Sheet, AResultMadeAgainAtItsSizeGetsANewThumbnail) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", page = dir.path / "sheet.html";
+    fs::create_directories(art);
+    writeFile(art / "a.tga", tgaFile(2, 24, 2, 2, Bytes(12, '\x10')));
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string()}).status, 0);
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", page.string()}).status, 0);
+    writeFile(art / "a.tga", tgaFile(2, 24, 2, 2, Bytes(12, '\x90')));
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string()}).status, 0);
+    const ToolResult r = runQivtool({"sheet", out.string(), "-o", page.string()});
+    EXPECT_NE(r.out.find(", 1 thumbnail made"), std::string::npos) << r.out;
+    std::istringstream index(readFile(dir.path / "sheet_files" / "index.txt"));
+    std::string line;
+    ASSERT_TRUE(std::getline(index, line));
+    const Bytes png = readFile(dir.path / "sheet_files" / (line.substr(0, line.find(' ')) + ".png"));
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                            &width, &height, &channels, 4);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pixels[0], 0x90) << "the earlier picture's thumbnail";
+    stbi_image_free(pixels);
+}
+
 #ifndef _WIN32
 // A result's path that holds "</script>" (a folder "<" and a file
 // "script>...") stays data: the page closes only its own two scripts.
@@ -323,6 +348,42 @@ TEST(Sheet, AMixedTreeInABrowser) {
     EXPECT_GE(pixelsNear(page, "", 255, 255, 255), 200);
     // The full view of the BMP's result: red.
     EXPECT_GE(pixelsNear(page, "#view=" + (out / "redbmp.qiv").string(), 255, 0, 0), 32 * 32 - 64);
+}
+
+// The full view: fitted to the window, so that both ends of a wide result
+// show; with alpha off, the colour channels exactly as stored, even where
+// the alpha is 0 or nearly (a browser drawing them with their alpha loses
+// them).
+TEST(Sheet, TheFullViewShowsEveryPixelAndTheStoredColours) {
+    if (!haveChromium()) GTEST_SKIP() << "no chromium here";
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    const auto repeated = [](const Bytes& pixel, std::size_t n) {
+        Bytes b;
+        for (std::size_t i = 0; i < n; ++i) b += pixel;
+        return b;
+    };
+    // Blue, green, red, alpha as stored.
+    writeFile(out / "clear.qiv", qivFile(32, 32, repeated(Bytes("\x70\x70\x70\x00", 4), 32 * 32)));
+    writeFile(out / "faint.qiv", qivFile(300, 300, repeated(Bytes("\x32\x64\xc8\x03", 4), 300 * 300)));
+    Bytes row = repeated(Bytes("\x14\x14\xdc\xff", 4), 64) + repeated(Bytes("\x80\x80\x80\xff", 4), 2048 - 128) +
+                repeated(Bytes("\x14\xdc\x14\xff", 4), 64);
+    writeFile(out / "wide.qiv", qivFile(2048, 64, repeated(row, 64)));
+    const fs::path page = dir.path / "sheet.html";
+    const ToolResult r = runQivtool({"sheet", out.string(), "-o", page.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_GE(pixelsNear(page, "#view=" + (out / "wide.qiv").string(), 220, 20, 20), 400) << "its left end";
+    EXPECT_GE(pixelsNear(page, "#view=" + (out / "wide.qiv").string(), 20, 220, 20), 400) << "its right end";
+    // Fitted, 32 x 32 fills most of the window (1000 x 1400).
+    EXPECT_GE(pixelsNear(page, "#colours=" + (out / "clear.qiv").string(), 0x70, 0x70, 0x70), 500000);
+    EXPECT_LT(pixelsNear(page, "#view=" + (out / "clear.qiv").string(), 0x70, 0x70, 0x70), 1000) << "alpha on: the checkerboard";
+    EXPECT_GE(pixelsNear(page, "#colours=" + (out / "faint.qiv").string(), 200, 100, 50), 500000);
+    // The link the page keeps in its address for a view opened from it.
+    const std::string viewed = dom(page, "#colours=" + (out / "faint.qiv").string());
+    EXPECT_NE(viewed.find(">alpha on<"), std::string::npos);
+    EXPECT_NE(viewed.find("fit, "), std::string::npos);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -31,8 +33,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kThumbSide = 256;
-// Results up to this many pixels get a PNG of their own for the full view.
+// Results up to this many pixels (and rows this wide) get PNGs of their own
+// for the full view: one with alpha, one of the colour channels alone.
 constexpr std::uint64_t kFullViewPixels = 4096ull * 4096ull;
+constexpr std::uint64_t kFullViewWidth = 65536;
 
 // sRGB to linear light, and back: tables made when a sheet first needs
 // them, not at every start of the tool.
@@ -90,6 +94,7 @@ struct SheetEntry {
     std::string error;  // why it could not be looked at
     std::string thumb;  // the thumbnail's file in the files' folder
     std::string full;   // the full view's file (the thumbnail where it is full size); empty: none
+    std::string colours;  // the full view's colour channels alone (alpha off); empty: none
     int thumbWidth = 0, thumbHeight = 0;
     int alphaLow = 255, alphaHigh = 0;
     std::string order;  // "bgra" or "rgba"
@@ -99,24 +104,53 @@ struct SheetEntry {
     bool reused = false;  // the thumbnail from an earlier sheet
 };
 
+// The full view's two PNGs, encoded a row at a time as the result is read:
+// red, green, blue and alpha; and the colour channels alone, exactly as
+// stored (a browser that draws a picture with its alpha has lost the
+// colours of transparent pixels).
+struct FullView {
+    std::unique_ptr<OutputFile> files[2];
+    PngStream png[2];
+    std::vector<std::uint8_t> rows[2];  // a row of each
+};
+
+bool toOutputFile(void* file, const char* bytes, std::size_t size) {
+    return writeOutputFile(*static_cast<OutputFile*>(file), bytes, size);
+}
+
+// Begins the full view's files at `paths`.
+bool beginFullView(FullView& view, std::uint32_t width, std::uint32_t height, const std::string (&paths)[2]) {
+    for (int i = 0; i < 2; ++i) {
+        view.rows[i].resize(static_cast<std::size_t>(width) * (i == 0 ? 4 : 3));
+        view.files[i] = std::make_unique<OutputFile>();
+        if (!createOutputFile(*view.files[i], paths[i].c_str(), nullptr, 0) ||
+            !beginPng(view.png[i], width, height, i == 0 ? 4 : 3, toOutputFile, view.files[i].get()))
+            return false;
+    }
+    return true;
+}
+
+bool endFullView(FullView& view) { return endPng(view.png[0]) && endPng(view.png[1]); }
+
 // The thumbnail (a box filter in linear light, colours weighted by their
 // alpha) and the alpha's range, read a band of rows at a time; with
-// `full`, the whole result as RGBA for the full view.
-bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<std::uint8_t>& thumb,
-                   std::vector<std::uint8_t>* full) {
+// `full`, the full view's rows given to its PNGs as they are read.
+bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<std::uint8_t>& thumb, FullView* full) {
     const std::uint64_t w = static_cast<std::uint64_t>(e.width), h = static_cast<std::uint64_t>(e.height);
     const std::uint64_t box = std::max<std::uint64_t>(1, (std::max(w, h) + kThumbSide - 1) / kThumbSide);
     const std::uint64_t tw = (w + box - 1) / box, th = (h + box - 1) / box;
     e.thumbWidth = static_cast<int>(tw);
     e.thumbHeight = static_cast<int>(th);
     thumb.assign(static_cast<std::size_t>(tw * th * 4), 0);
-    if (full) full->resize(static_cast<std::size_t>(w * h * 4));
     std::vector<float> sums(static_cast<std::size_t>(tw * 4));  // alpha-weighted linear colour, and alpha
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(tw));
-    // Read a piece of a row at a time: memory follows the thumbnail's
+    // Rows of up to 65536 pixels are read several at a time (about 1 MiB a
+    // read); a wider row a piece at a time: memory follows the thumbnail's
     // width, whatever the result's shape (16777216 x 1 included).
     constexpr std::uint64_t kPiecePixels = 1 << 16;
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(w, kPiecePixels) * 4));
+    const std::uint64_t rowsARead = w <= kPiecePixels ? std::min(h, std::max<std::uint64_t>(1, (1u << 20) / (w * 4))) : 1;
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(w, kPiecePixels) * 4 * rowsARead));
+    std::uint64_t readFrom = 0, readRows = 0;  // the rows in `piece`, where whole rows are read
     const int r = redFirst ? 0 : 2, b = redFirst ? 2 : 0;
     const float* linear = linearOf();
     for (std::uint64_t ty = 0; ty < th; ++ty) {
@@ -126,21 +160,38 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
         for (std::uint64_t y = first; y < first + count; ++y) {
             for (std::uint64_t from = 0; from < w; from += kPiecePixels) {
                 const std::uint64_t n = std::min(kPiecePixels, w - from);
-                if (!readBytes(file, kQivHeaderSize + (y * w + from) * 4, static_cast<std::size_t>(n * 4), piece.data())) {
-                    e.error = "cannot be read to its end";
-                    return false;
+                const std::uint8_t* at = piece.data();
+                if (w > kPiecePixels) {
+                    if (!readBytes(file, kQivHeaderSize + (y * w + from) * 4, static_cast<std::size_t>(n * 4), piece.data())) {
+                        e.error = "cannot be read to its end";
+                        return false;
+                    }
+                } else {
+                    if (y >= readFrom + readRows) {
+                        readFrom = y;
+                        readRows = std::min(rowsARead, h - y);
+                        if (!readBytes(file, kQivHeaderSize + y * w * 4, static_cast<std::size_t>(readRows * w * 4), piece.data())) {
+                            e.error = "cannot be read to its end";
+                            return false;
+                        }
+                    }
+                    at = piece.data() + (y - readFrom) * w * 4;
                 }
                 for (std::uint64_t i = 0; i < n; ++i) {
-                    const std::uint8_t* p = piece.data() + 4 * i;
+                    const std::uint8_t* p = at + 4 * i;
                     const std::uint64_t x = from + i;
                     e.alphaLow = std::min<int>(e.alphaLow, p[3]);
                     e.alphaHigh = std::max<int>(e.alphaHigh, p[3]);
                     if (full) {
-                        std::uint8_t* out = full->data() + (y * w + x) * 4;
+                        std::uint8_t* out = full->rows[0].data() + x * 4;
                         out[0] = p[r];
                         out[1] = p[1];
                         out[2] = p[b];
                         out[3] = p[3];
+                        std::uint8_t* colour = full->rows[1].data() + x * 3;
+                        colour[0] = p[r];
+                        colour[1] = p[1];
+                        colour[2] = p[b];
                     }
                     if (box == 1) {
                         // Full size already: the pixels as they are, red first.
@@ -160,6 +211,9 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
                     counts[static_cast<std::size_t>(x / box)] += 1;
                 }
             }
+            if (full && (!addPngRows(full->png[0], full->rows[0].data(), 1) ||
+                         !addPngRows(full->png[1], full->rows[1].data(), 1)))
+                full = nullptr;  // the full view is left out; the thumbnail goes on
         }
         for (std::uint64_t tx = 0; box > 1 && tx < tw; ++tx) {
             const float* s = &sums[static_cast<std::size_t>(tx * 4)];
@@ -172,6 +226,25 @@ bool makeThumbnail(ByteSource& file, SheetEntry& e, bool redFirst, std::vector<s
             out[3] = static_cast<std::uint8_t>(std::lround(255.0f * s[3] / static_cast<float>(counts[static_cast<std::size_t>(tx)])));
         }
     }
+    return true;
+}
+
+// A file the sheet makes beside the page, written and not yet committed:
+// the worker commits its files in groups.
+enum class Role { Thumb, Full, Colours };
+struct Made {
+    std::unique_ptr<OutputFile> file;
+    Role role;
+};
+
+bool writeUncommitted(const std::string& path, const std::string& bytes, Role role, std::vector<Made>& made,
+                      std::string& why) {
+    auto out = std::make_unique<OutputFile>();
+    if (!createOutputFile(*out, path.c_str(), nullptr, 0) || !writeOutputFile(*out, bytes.data(), bytes.size())) {
+        why = out->error;
+        return false;
+    }
+    made.push_back({std::move(out), role});
     return true;
 }
 
@@ -189,7 +262,7 @@ bool writeFileWhole(const std::string& path, const std::string& bytes, std::stri
 // (made again only when the result changed since the last sheet), and what
 // its record says.
 void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files, RecordFinder& records,
-            const std::map<std::string, std::string>& earlier, std::string& manifestLine) {
+            const std::map<std::string, std::string>& earlier, std::string& manifestLine, std::vector<Made>& made) {
     e.recorded = findRecordedResult(records, e.path, e.record);
     e.order = !options.order.empty() ? options.order : e.recorded ? resultOrder(e.record) : "bgra";
     ByteSource file;
@@ -227,36 +300,73 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
     std::error_code noPath;
     const std::string base = hashName(utf8Path(fs::absolute(nativePath(e.path), noPath).lexically_normal()));
     e.thumb = base + ".png";
-    const bool fullView = (e.width > kThumbSide || e.height > kThumbSide) && pixels <= kFullViewPixels;
-    e.full = fullView ? base + "-full.png" : e.width <= kThumbSide && e.height <= kThumbSide ? e.thumb : "";
+    const bool small = e.width <= kThumbSide && e.height <= kThumbSide;
+    const bool fullView = !small && pixels <= kFullViewPixels && static_cast<std::uint64_t>(e.width) <= kFullViewWidth;
+    e.full = fullView ? base + "-full.png" : small ? e.thumb : "";
+    e.colours = fullView || small ? base + "-colours.png" : "";
+    const fs::path folder = nativePath(files);
     // "size modified order thumbWidth thumbHeight alphaLow alphaHigh" of the earlier sheet.
     char stampText[96];
     std::snprintf(stampText, sizeof stampText, "%llu %lld %s", static_cast<unsigned long long>(e.stamp.size),
                   static_cast<long long>(e.stamp.modified), e.order.c_str());
     const auto before = earlier.find(base);
-    if (before != earlier.end() && before->second.rfind(stampText, 0) == 0 && fs::exists(nativePath(files) / e.thumb) &&
-        (e.full.empty() || fs::exists(nativePath(files) / e.full)) &&
-        std::sscanf(before->second.c_str() + std::strlen(stampText), " %d %d %d %d", &e.thumbWidth, &e.thumbHeight,
-                    &e.alphaLow, &e.alphaHigh) == 4) {
+    const auto reusable = [&] {
+        if (before == earlier.end() || before->second.rfind(stampText, 0) != 0 ||
+            std::sscanf(before->second.c_str() + std::strlen(stampText), " %d %d %d %d", &e.thumbWidth,
+                        &e.thumbHeight, &e.alphaLow, &e.alphaHigh) != 4)
+            return false;
+        // An opaque result's colours are as its picture shows them: no file of them.
+        if (e.alphaLow == 255) e.colours.clear();
+        return fs::exists(folder / e.thumb) && (e.full.empty() || fs::exists(folder / e.full)) &&
+               (e.colours.empty() || fs::exists(folder / e.colours));
+    };
+    if (reusable()) {
         e.reused = true;
     } else {
-        std::vector<std::uint8_t> thumb, full;
+        // Made anew: what an earlier sheet's line said is forgotten.
+        e.alphaLow = 255;
+        e.alphaHigh = 0;
+        e.colours = fullView || small ? base + "-colours.png" : "";
+        std::vector<std::uint8_t> thumb;
+        std::unique_ptr<FullView> view;
         // Memory that runs out is this card's failure, said on it.
         try {
-            if (!makeThumbnail(file, e, e.order == "rgba", thumb, fullView ? &full : nullptr)) return;
+            if (fullView) {
+                view = std::make_unique<FullView>();
+                const std::string paths[2] = {utf8Path(folder / e.full), utf8Path(folder / e.colours)};
+                if (!beginFullView(*view, static_cast<std::uint32_t>(e.width), static_cast<std::uint32_t>(e.height), paths))
+                    view.reset();
+            }
+            if (!makeThumbnail(file, e, e.order == "rgba", thumb, view.get())) return;
         } catch (const std::bad_alloc&) {
             e.error = "out of memory for its thumbnail";
             return;
         }
         std::string png;
-        if (!encodePng(thumb.data(), e.thumbWidth, e.thumbHeight, png) ||
-            !writeFileWhole(utf8Path(nativePath(files) / e.thumb), png, why)) {
+        if (!encodePng(thumb.data(), e.thumbWidth, e.thumbHeight, 4, png) ||
+            !writeUncommitted(utf8Path(folder / e.thumb), png, Role::Thumb, made, why)) {
             e.error = "its thumbnail cannot be written: " + why;
             return;
         }
-        if (fullView && (!encodePng(full.data(), e.width, e.height, png) ||
-                         !writeFileWhole(utf8Path(nativePath(files) / e.full), png, why))) {
+        if (e.alphaLow == 255) {
+            // Opaque: its colours are as its picture shows them (a full
+            // view's file of them is dropped uncommitted).
+            e.colours.clear();
+        } else if (small) {
+            // The thumbnail is the picture: its colour channels alone beside it.
+            std::vector<std::uint8_t> colours(thumb.size() / 4 * 3);
+            for (std::size_t i = 0, j = 0; i < thumb.size(); i += 4, j += 3) std::memcpy(&colours[j], &thumb[i], 3);
+            std::string encoded;
+            const bool isEncoded = encodePng(colours.data(), e.thumbWidth, e.thumbHeight, 3, encoded);
+            if (!isEncoded || !writeUncommitted(utf8Path(folder / e.colours), encoded, Role::Colours, made, why))
+                e.colours.clear();
+        }
+        if (fullView && (!view || !endFullView(*view))) {
             e.full.clear();
+            e.colours.clear();
+        } else if (fullView) {
+            made.push_back({std::move(view->files[0]), Role::Full});
+            if (!e.colours.empty()) made.push_back({std::move(view->files[1]), Role::Colours});
         }
     }
     char line[200];
@@ -349,14 +459,47 @@ int makeSheet(const SheetOptions& options) {
     RecordFinder records;
     std::vector<std::string> manifest(entries.size());
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-            entries[i].stamp = stampOfPath(entries[i].path.c_str());
-            lookAt(entries[i], options, files, records, earlier, manifest[i]);
-        }
-    };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min<std::size_t>(entries.size(), options.jobs > 0 ? options.jobs : cores);
+    const auto work = [&] {
+        // The thread's files are made durable and named in groups (one
+        // flush of the file system for many), as convert's results are.
+        OutputGroup group;
+        startOutputGroup(group, threads);
+        std::vector<std::pair<std::size_t, Made>> waiting;  // an entry and its file, in the group
+        const auto commit = [&] {
+            if (waiting.empty()) return;
+            std::unique_ptr<bool[]> committed(new bool[waiting.size()]);
+            commitOutputGroup(group, committed.get());
+            for (std::size_t k = 0; k < waiting.size(); ++k) {
+                if (committed[k]) continue;
+                SheetEntry& e = entries[waiting[k].first];
+                const Made& m = waiting[k].second;
+                if (m.role == Role::Thumb) {
+                    if (e.error.empty()) e.error = "its thumbnail cannot be written: " + m.file->error;
+                    manifest[waiting[k].first].clear();
+                } else {
+                    e.full.clear();
+                    e.colours.clear();
+                }
+            }
+            waiting.clear();
+        };
+        std::vector<Made> made;
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+            const auto began = std::chrono::steady_clock::now();
+            entries[i].stamp = stampOfPath(entries[i].path.c_str());
+            made.clear();
+            lookAt(entries[i], options, files, records, earlier, manifest[i], made);
+            if (group.files.size() + made.size() > group.limit) commit();
+            for (Made& m : made) {
+                addToOutputGroup(group, *m.file, began);
+                waiting.emplace_back(i, std::move(m));
+            }
+            if (outputGroupIsDue(group)) commit();
+        }
+        commit();
+    };
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
     work();
@@ -373,8 +516,15 @@ int makeSheet(const SheetOptions& options) {
         item.width = e.width;
         item.height = e.height;
         item.bytes = e.stamp.size;
-        item.thumb = e.thumb.empty() ? "" : utf8Path(filesFolder.filename()) + "/" + e.thumb;
-        item.full = e.full.empty() ? "" : utf8Path(filesFolder.filename()) + "/" + e.full;
+        // A card that failed shows no picture of its own.
+        const auto beside = [&](const std::string& name) {
+            return name.empty() || !e.error.empty() ? std::string() : utf8Path(filesFolder.filename()) + "/" + name;
+        };
+        item.thumb = beside(e.thumb);
+        item.full = beside(e.full);
+        item.colours = beside(e.colours);
+        item.thumbWidth = e.thumbWidth;
+        item.thumbHeight = e.thumbHeight;
         item.order = e.order;
         item.alphaLow = e.alphaLow;
         item.alphaHigh = e.alphaHigh;

@@ -26,15 +26,16 @@ header { margin-bottom: 10px; }
 .card img { max-width: 170px; max-height: 170px; image-rendering: pixelated; }
 .card .name { font-weight: bold; overflow-wrap: anywhere; }
 .card .mark { color: #c00; }
-#view { position: fixed; inset: 0; background: rgba(0,0,0,.85); display: none; flex-direction: column; align-items: center; overflow: auto; }
+#view { position: fixed; inset: 0; background: rgba(0,0,0,.85); display: none; flex-direction: column; overflow: auto; }
 #view.open { display: flex; }
-#view .bar { color: #fff; padding: 8px; }
-#view img { image-rendering: pixelated; }
-#view img.opaque { filter: url(#opaque); }
+#view .bar { color: #fff; padding: 8px; position: sticky; top: 0; left: 0; background: #222; z-index: 1; }
+/* Centred by its margins, which shrink to nothing when it is wider or
+   taller than the window: every part of it can be scrolled to. */
+#view-box { margin: auto; flex: none; line-height: 0; }
+#view img { display: block; image-rendering: pixelated; }
+#view img.smooth { image-rendering: auto; }
 </style></head>
 <body>
-<svg width="0" height="0" style="position:absolute"><filter id="opaque"><feColorMatrix type="matrix"
- values="1 0 0 0 0  0 1 0 0 0  0 0 1 0 0  0 0 0 0 1"/></filter></svg>
 <header><b>QIV results</b> <span id="count"></span>
 <div id="problems-list"></div>
 <input id="filter" placeholder="filter by name or problem">
@@ -42,9 +43,10 @@ header { margin-bottom: 10px; }
 <select id="sort"><option value="name">by name</option><option value="size">by size</option><option value="problem">problems first</option></select>
 </header>
 <div id="grid"></div>
-<div id="view"><div class="bar"><span id="view-name"></span>
- <button id="alpha">alpha off</button> <button id="zoom-out">-</button> <span id="zoom">1x</span> <button id="zoom-in">+</button>
- <button id="close">close</button></div><div class="checker"><img id="view-img" alt=""></div></div>
+<div id="view"><div class="bar"><span id="view-name"></span> <span id="view-what"></span>
+ <button id="alpha">alpha off</button> <button id="fit">fit</button> <button id="zoom-out">-</button>
+ <span id="zoom"></span> <button id="zoom-in">+</button> <button id="close">close</button></div>
+ <div id="view-box" class="checker"><img id="view-img" alt=""></div></div>
 <script type="application/json" id="data">
 )PAGE";
 
@@ -54,6 +56,9 @@ const char* const kTail = R"PAGE(
 "use strict";
 window.addEventListener("error", e => { document.body.dataset.errors = (document.body.dataset.errors || "") + e.message + ";"; });
 const items = JSON.parse(document.getElementById("data").textContent);
+// A file's path beside the page as a URL: each name escaped, so that '#',
+// '?' and '%' in the page's own name still lead to its files.
+const url = path => path.split("/").map(encodeURIComponent).join("/");
 const grid = document.getElementById("grid");
 const lazy = "IntersectionObserver" in window ? new IntersectionObserver(entries => {
   for (const e of entries) if (e.isIntersecting) { e.target.src = e.target.dataset.src; lazy.unobserve(e.target); }
@@ -70,9 +75,9 @@ items.forEach((item, i) => {
   if (item.thumb) {
     const img = document.createElement("img");
     img.alt = item.name;
-    img.dataset.src = item.thumb;
+    img.dataset.src = url(item.thumb);
     // The first screenfuls load with the page; the rest as they scroll near.
-    if (lazy && i >= 200) lazy.observe(img); else img.src = item.thumb;
+    if (lazy && i >= 200) lazy.observe(img); else img.src = url(item.thumb);
     box.appendChild(img);
   }
   card.appendChild(box);
@@ -123,36 +128,89 @@ sort.addEventListener("change", apply);
 if (location.hash === "#problems") only.checked = true;
 apply();
 const view = document.getElementById("view"), viewImg = document.getElementById("view-img");
-let zoom = 1;
-function setZoom(z) {
-  zoom = Math.max(1, Math.min(32, z));
+const alphaButton = document.getElementById("alpha");
+// The full view: the result at its own size (or its thumbnail, said so,
+// where it is too large for one), fitted to the window unless zoomed, with
+// its alpha or its colour channels alone.
+let zoom = 0;  // 0: fitted to the window
+let opaque = false;
+function shown() {
   const item = items[view.dataset.index];
-  viewImg.style.width = item.width * zoom + "px";
-  viewImg.style.height = item.height * zoom + "px";
-  document.getElementById("zoom").textContent = zoom + "x";
+  return item.full ? [item.width, item.height] : item.thumbSize;
 }
-function open(i) {
+function setZoom(z) {
+  const [w, h] = shown();
+  const bar = view.querySelector(".bar").offsetHeight;
+  const fit = Math.min((view.clientWidth - 16) / w, (view.clientHeight - bar - 16) / h);
+  zoom = z === 0 ? 0 : Math.max(1 / 64, Math.min(64, z));
+  const scale = zoom || Math.max(fit, 1 / 1024);
+  viewImg.style.width = w * scale + "px";
+  viewImg.style.height = h * scale + "px";
+  // Drawn smaller than its pixels: smoothed; at or above them: each pixel a square.
+  viewImg.classList.toggle("smooth", scale < 1);
+  const percent = Math.round(scale * 1000) / 10;
+  document.getElementById("zoom").textContent =
+    (zoom ? (scale >= 1 ? scale + "x" : "1/" + Math.round(1 / scale) + "x") : "fit, " + percent + "%");
+}
+function showAlpha(off) {
+  const item = items[view.dataset.index];
+  // An opaque result has no file of its colours: they are as it shows them.
+  const colours = item.colours || (item.full && item.alpha[0] === 255 ? item.full : "");
+  opaque = off && !!colours;
+  viewImg.src = url(opaque ? colours : item.full || item.thumb);
+  alphaButton.textContent = opaque ? "alpha on" : "alpha off";
+  alphaButton.disabled = !colours;
+  alphaButton.title = colours ? "" : "no colour channels for a thumbnail";
+}
+function open(i, off) {
   const item = items[i];
   view.dataset.index = i;
-  document.getElementById("view-name").textContent = item.name + (item.full ? "" : " (too large for the full view: its thumbnail)");
-  viewImg.src = item.full || item.thumb;
-  viewImg.classList.remove("opaque");
-  document.getElementById("alpha").textContent = "alpha off";
+  document.getElementById("view-name").textContent = item.name;
+  document.getElementById("view-what").textContent = item.full ? item.width + " x " + item.height :
+    "too large for the full view: its thumbnail, " + item.thumbSize[0] + " x " + item.thumbSize[1] + " of " +
+    item.width + " x " + item.height;
   view.classList.add("open");
-  setZoom(1);
+  showAlpha(off);
+  setZoom(0);
+  setHash((opaque ? "#colours=" : "#view=") + encodeURIComponent(item.name));
 }
-document.getElementById("alpha").addEventListener("click", e => {
-  e.target.textContent = viewImg.classList.toggle("opaque") ? "alpha on" : "alpha off";
+function close() {
+  view.classList.remove("open");
+  setHash("");
+}
+function setHash(hash) {
+  if (location.hash !== hash) history.replaceState(null, "", hash || location.pathname + location.search);
+}
+alphaButton.addEventListener("click", () => {
+  showAlpha(!opaque);
+  setHash((opaque ? "#colours=" : "#view=") + encodeURIComponent(items[view.dataset.index].name));
 });
-document.getElementById("zoom-in").addEventListener("click", () => setZoom(zoom * 2));
-document.getElementById("zoom-out").addEventListener("click", () => setZoom(zoom / 2));
-document.getElementById("close").addEventListener("click", () => view.classList.remove("open"));
-// A link to one result at full size: sheet.html#view=NAME.
-if (location.hash.startsWith("#view=")) {
-  const wanted = decodeURIComponent(location.hash.slice(6));
-  const i = items.findIndex(item => item.name === wanted);
-  if (i >= 0) open(i);
+document.getElementById("fit").addEventListener("click", () => setZoom(0));
+const current = () => {
+  const [w] = shown();
+  return zoom || parseFloat(viewImg.style.width) / w;
+};
+// Powers of two, from where the fitted view stands.
+document.getElementById("zoom-in").addEventListener("click", () => setZoom(2 ** Math.floor(Math.log2(current()) + 1)));
+document.getElementById("zoom-out").addEventListener("click", () => setZoom(2 ** Math.ceil(Math.log2(current()) - 1)));
+document.getElementById("close").addEventListener("click", close);
+window.addEventListener("resize", () => { if (view.classList.contains("open") && !zoom) setZoom(0); });
+// A link to one result at full size: sheet.html#view=NAME, or #colours=NAME
+// for its colour channels alone (NAME as the page writes it, or as it is).
+function follow() {
+  const m = /^#(view|colours)=(.*)$/s.exec(location.hash);
+  if (!m) {
+    if (view.classList.contains("open")) view.classList.remove("open");
+    return;
+  }
+  let wanted = m[2];
+  try { wanted = decodeURIComponent(wanted); } catch (e) { /* a name as it is */ }
+  let i = items.findIndex(item => item.name === wanted);
+  if (i < 0) i = items.findIndex(item => item.name === m[2]);
+  if (i >= 0) open(i, m[1] === "colours");
 }
+window.addEventListener("hashchange", follow);
+follow();
 document.body.dataset.ready = "1";
 </script>
 </body></html>
@@ -181,7 +239,8 @@ std::string sheetPage(const std::vector<SheetItem>& items) {
         page += i == 0 ? "\n" : ",\n";
         page += "{\"name\": " + scriptJson(it.name) + ", \"width\": " + std::to_string(it.width) +
                 ", \"height\": " + std::to_string(it.height) + ", \"bytes\": " + std::to_string(it.bytes) +
-                ", \"thumb\": " + scriptJson(it.thumb) + ", \"full\": " + scriptJson(it.full) +
+                ", \"thumb\": " + scriptJson(it.thumb) + ", \"full\": " + scriptJson(it.full) + ", \"colours\": " + scriptJson(it.colours) +
+                ", \"thumbSize\": [" + std::to_string(it.thumbWidth) + ", " + std::to_string(it.thumbHeight) + "]" +
                 ", \"order\": " + scriptJson(it.order) + ", \"alpha\": [" + std::to_string(it.alphaLow) + ", " +
                 std::to_string(it.alphaHigh) + "], \"picture\": " + scriptJson(it.picture) +
                 ", \"mask\": " + scriptJson(it.mask) + ", \"converted\": " + scriptJson(it.converted) +

@@ -11,6 +11,8 @@ struct SheetItem {
     std::int32_t width = 0, height = 0;
     std::uint64_t bytes = 0;
     std::string thumb, full;   // relative to the page; empty: none
+    std::string colours;       // the full view's colour channels alone (alpha off); empty: none
+    int thumbWidth = 0, thumbHeight = 0;
     std::string order;         // "bgra" or "rgba"
     int alphaLow = 0, alphaHigh = 0;
     std::string picture, mask, converted, kind;  // what the record knows; empty: no record
