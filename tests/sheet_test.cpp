@@ -194,6 +194,38 @@ TEST(Sheet, TwoTreesKeepTheirOwnThumbnails) {
     EXPECT_NE(thumbnails[0], thumbnails[1]) << "one thumbnail for both";
 }
 
+// A result whose rows another tool turned the other way is marked upside
+// down from what it and its record hold: not its copy (whose stamps
+// changed), and wherever the sheet runs (the record's paths are the
+// converting run's).
+TEST(Sheet, UpsideDownIsToldFromTheResultAndItsRecord) {
+    ScratchDir dir;
+    fs::create_directories(dir.path / "art");
+    Bytes rows;
+    for (int y = 0; y < 3; ++y) rows += Bytes(4 * 3, static_cast<char>(0x30 * y + 0x10));
+    Bytes top = tgaFile(2, 24, 4, 3, rows);
+    top[17] = static_cast<char>(top[17] | 0x20);  // stored top row first
+    writeFile(dir.path / "art" / "top.tga", top);
+    const std::string here = "cd '" + dir.path.string() + "' &&";
+    ASSERT_EQ(runQivtool({"convert", "art", "--out-dir", "out"}, here).status, 0);
+    fs::copy(dir.path / "out", dir.path / "copy", fs::copy_options::recursive);
+    // qivconv keeps the rows as stored: the picture's top row last.
+    runTool({"0", "0", (dir.path / "out" / "top.qiv").string(), "TGA", "#" + (dir.path / "art" / "top.tga").string(),
+             "<NOONE>", "#", "0"});
+    const fs::path page = dir.path / "sheet.html";
+    const ToolResult r = runQivtool({"sheet", (dir.path / "out").string(), (dir.path / "copy").string(), "-o", page.string()},
+                                    "cd / &&");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(readFile(page));
+    int marked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("upside down: written since by another tool") == std::string::npos) continue;
+        ++marked;
+        EXPECT_NE(line.find((dir.path / "out" / "top.qiv").string()), std::string::npos) << line;
+    }
+    EXPECT_EQ(marked, 1);
+}
+
 // A result made again at its size and in its order gets a new thumbnail:
 // what the earlier sheet made is reused only for the same file as it was.
 TEST(Sheet, AResultMadeAgainAtItsSizeGetsANewThumbnail) {
@@ -287,7 +319,9 @@ TEST(Sheet, AMixedTreeInABrowser) {
     writeFile(art / "lone_a.tga", tgaFile(3, 8, 32, 32, Bytes(32 * 32, '\x60')));
     // Stored top row first, converted by qivtool, then written over by
     // qivconv, which keeps such rows as stored.
-    Bytes top = tgaFile(2, 24, 32, 32, Bytes(32 * 32 * 3, '\x20'));
+    Bytes rows;  // each row its own grey, so that the rows' order shows
+    for (int y = 0; y < 32; ++y) rows += Bytes(32 * 3, static_cast<char>(y * 4));
+    Bytes top = tgaFile(2, 24, 32, 32, rows);
     top[17] = static_cast<char>(top[17] | 0x20);
     writeFile(art / "top.tga", top);
     // Pairs under _a except the lone mask, which becomes a result of its own

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <zlib.h>
+
 #include "common/count_text.h"
 #include "convert/qiv_format.h"
 #include "platform/output_file.h"
@@ -86,7 +88,7 @@ bool emit(ResultOut& out) {
 
 // Writes the result; where memory for its bands runs out, `noMemory` says so.
 bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask, ResultRows order,
-                 ChannelOrder channels, std::string& noMemory) {
+                 ChannelOrder channels, std::string& noMemory, QivRowChecks* checks) {
     // Grey has nothing to swap.
     const bool swapped = picture.format >= 3 && resultRedFirst(picture, channels) != picture.redFirst;
     std::uint8_t header[kQivHeaderSize];
@@ -148,8 +150,13 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
             mask ? fetchRows(mask->rows, maskFirst, count, maskBand.rowBytes, maskBand.buffer.data.get()) : nullptr;
         if (!p || (mask && !m)) return false;  // a source shrank since it was loaded
 
-        out.at = kQivHeaderSize + (asDelivered ? first : height - first - count) * rowBytes;
+        const std::uint64_t firstHere = asDelivered ? first : height - first - count;  // the result's row
+        out.at = kQivHeaderSize + firstHere * rowBytes;
         for (std::size_t i = 0; i < count; ++i) {
+            // The result's first and last rows summed as they are made.
+            const std::uint64_t resultRow = firstHere + i;
+            const bool isFirst = checks && resultRow == 0, isLast = checks && resultRow == height - 1;
+            uLong sum = crc32(0L, Z_NULL, 0);
             const std::size_t row = asDelivered ? i : static_cast<std::size_t>(count) - 1 - i;
             const std::uint8_t* pictureRow = p + row * pictureBand.rowBytes;
             const std::uint8_t* maskRow = m ? m + (mirrored ? count - 1 - row : row) * maskBand.rowBytes : nullptr;
@@ -157,10 +164,13 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
                 const std::size_t n = std::min(width - column, (out.capacity - out.used) / 4);
                 interleavePixels(out.data + out.used, pictureRow, picture.format, maskRow, maskFormat, column, n);
                 if (swapped) swapFirstAndThird(out.data + out.used, n);
+                if (isFirst || isLast) sum = crc32(sum, out.data + out.used, static_cast<uInt>(n * 4));
                 out.used += n * 4;
                 column += n;
                 if (out.used == out.capacity && !emit(out)) return false;
             }
+            if (isFirst) checks->first = static_cast<std::uint32_t>(sum);
+            if (isLast) checks->last = static_cast<std::uint32_t>(sum);
         }
         if (!emit(out)) return false;
     }
@@ -183,7 +193,7 @@ bool resultRedFirst(const SourceImage& picture, ChannelOrder channels) {
 }
 
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
-                             ResultRows order, std::string* why, ChannelOrder channels) {
+                             ResultRows order, std::string* why, ChannelOrder channels, QivRowChecks* checks) {
     if (createQivFile(picture, mask, path, file, why) != QivWrite::Written) return QivWrite::CannotCreate;
     // A large result that cannot fit stops here, before the disk is filled.
     // (A small one's write fails as soon, without the extra call.)
@@ -197,7 +207,8 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         return QivWrite::CannotWrite;
     }
     std::string noMemory;
-    if (!writePixels(file, picture, mask, order, channels, noMemory)) {
+    if (checks) *checks = {};
+    if (!writePixels(file, picture, mask, order, channels, noMemory, checks)) {
         // A failed write says why; so does memory that ran out, and a
         // source damaged within its rows; otherwise a source no longer held
         // its rows.
@@ -218,6 +229,7 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         }
         return QivWrite::CannotWrite;
     }
+    if (checks) checks->known = picture.width > 0 && picture.height > 0;
     return QivWrite::Written;
 }
 

@@ -32,10 +32,19 @@ QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const cha
 QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
                        std::string* why = nullptr);
 
+// CRC-32 of a result's first row and of its last, as written: what tells
+// later that the rows of a file of that result run the other way.
+struct QivRowChecks {
+    bool known = false;
+    std::uint32_t first = 0, last = 0;
+};
+
 // Writes all of it into `file`, but leaves the commit to the caller (who
-// may commit many files at once, see OutputGroup): Written means it is ready.
+// may commit many files at once, see OutputGroup): Written means it is
+// ready, with its rows' checks in `checks` where given.
 QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
-                             ResultRows order, std::string* why = nullptr, ChannelOrder channels = ChannelOrder::AsRead);
+                             ResultRows order, std::string* why = nullptr, ChannelOrder channels = ChannelOrder::AsRead,
+                             QivRowChecks* checks = nullptr);
 
 // Whether a result of `picture` written with `channels` holds red first.
 bool resultRedFirst(const SourceImage& picture, ChannelOrder channels);

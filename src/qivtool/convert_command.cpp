@@ -259,9 +259,9 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     w.file = std::make_unique<OutputFile>();
     // A pipe waits for its reader only where it was named as the result.
     w.file->pipesWait = !options.output.empty();
+    QivRowChecks rows;
     if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, ResultRows::Upright,
-                            &why, channels) !=
-        QivWrite::Written) {
+                            &why, channels, recording ? &rows : nullptr) != QivWrite::Written) {
         w.file.reset();
         return fail(job.result + ": " + why);
     }
@@ -273,6 +273,9 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         entry.kind = pictureKindName(pictureKind.kind);
         entry.order = outcome.order;
         entry.bytes = outcome.bytes;
+        entry.hasRowChecks = rows.known;
+        entry.firstRowCheck = rows.first;
+        entry.lastRowCheck = rows.last;
     }
     outcome.milliseconds = millisecondsSince(w.start);
     return w;

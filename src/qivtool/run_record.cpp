@@ -218,6 +218,17 @@ bool checkFrom(const Value& v, RecordedSource& source) {
     return true;
 }
 
+// "xxxxxxxx yyyyyyyy": the first and last rows' checks.
+bool rowChecksFrom(const Value& v, RecordEntry& e) {
+    if (v.type != Value::String || v.text.size() != 17 || v.text[8] != ' ') return false;
+    const char* text = v.text.data();
+    if (std::from_chars(text, text + 8, e.firstRowCheck, 16).ptr != text + 8 ||
+        std::from_chars(text + 9, text + 17, e.lastRowCheck, 16).ptr != text + 17)
+        return false;
+    e.hasRowChecks = true;
+    return true;
+}
+
 bool textFrom(Value& v, std::string& text, bool nullable) {
     if (v.type == Value::String) {
         text.swap(v.text);
@@ -238,10 +249,11 @@ bool numberFrom(const Value& v, Number& number) {
 
 // The fields of a line, in the order the tool writes them.
 enum class Field { Result, Removed, Picture, PictureStamp, PictureCheck, Mask, MaskStamp, MaskCheck, Options, Format,
-                   Width, Height, Kind, Order, Bytes, ResultStamp, Converted, Follow, Unknown };
+                   Width, Height, Kind, Order, Bytes, ResultStamp, RowsCheck, Converted, Follow, Unknown };
 constexpr std::string_view kFieldNames[] = {"result", "removed", "picture", "picture_stamp", "picture_check", "mask",
                                             "mask_stamp", "mask_check", "options", "format", "width", "height",
-                                            "kind", "order", "bytes", "result_stamp", "converted", "follow"};
+                                            "kind", "order", "bytes", "result_stamp", "rows_check", "converted",
+                                            "follow"};
 
 // Which field `key` is: `expected`, the one after the last, is tried first.
 Field fieldOf(std::string_view key, int& expected) {
@@ -276,6 +288,7 @@ bool takeField(Field field, Value& v, RecordEntry& e, std::string& removed) {
         case Field::Order: return textFrom(v, e.order, false);
         case Field::Bytes: return numberFrom(v, e.bytes);
         case Field::ResultStamp: return stampFrom(v, e.resultStamp);
+        case Field::RowsCheck: return rowChecksFrom(v, e);
         case Field::Converted: return textFrom(v, e.converted, false);
         case Field::Follow: {
             int follow = 0;
@@ -427,7 +440,9 @@ std::string recordLine(const RecordEntry& e) {
     std::string body = "{\"result\": " + jsonString(e.result) + ", " + sourceFields("picture", e.picture) + ", " +
                        sourceFields("mask", e.mask) + ", \"options\": " + jsonString(e.options) + ", " + numbers +
                        "\"kind\": " + jsonString(e.kind) + ", \"order\": " + jsonString(resultOrder(e)) + ", \"bytes\": " + std::to_string(e.bytes) +
-                       ", \"result_stamp\": " + stampText(e.resultStamp) + ", \"converted\": " + jsonString(e.converted);
+                       ", \"result_stamp\": " + stampText(e.resultStamp) +
+                       (e.hasRowChecks ? ", \"rows_check\": \"" + hex32(e.firstRowCheck) + " " + hex32(e.lastRowCheck) + "\"" : "") +
+                       ", \"converted\": " + jsonString(e.converted);
     if (e.follow) body += ", \"follow\": 1";
     return sealed(body);
 }

@@ -69,6 +69,11 @@ struct RecordEntry {
     std::string order;  // the result's colour bytes: "bgra" or "rgba" (see resultOrder)
     std::uint64_t bytes = 0;
     FileStamp resultStamp;
+    // CRC-32 of the result's first row and of its last as made ("rows_check":
+    // both in hex): what tells a copy of it, however its stamps changed, from
+    // one whose rows another tool turned the other way.
+    bool hasRowChecks = false;
+    std::uint32_t firstRowCheck = 0, lastRowCheck = 0;
     std::string converted;  // when, UTC, "2026-12-17T18:40:00Z"
     std::size_t lineBytes = 0;  // the length of the line it was read from
 };

@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include <zlib.h>
+
 #include "common/count_text.h"
 #include "convert/picture_kinds.h"
 #include "convert/qiv_format.h"
@@ -102,7 +104,22 @@ struct SheetEntry {
     RecordEntry record;
     std::vector<std::string> problems;
     bool reused = false;  // the thumbnail from an earlier sheet
+    bool rowsKnown = false;  // the checks of its first and last rows, as it is now
+    std::uint32_t firstRow = 0, lastRow = 0;
 };
+
+// CRC-32 of row `y` of a result `width` pixels wide, read 1 MiB at a time.
+bool rowCheckOf(ByteSource& file, std::uint64_t width, std::uint64_t y, std::uint32_t& check) {
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(width * 4, 1u << 20)));
+    uLong sum = crc32(0L, Z_NULL, 0);
+    for (std::uint64_t from = 0; from < width * 4; from += piece.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), width * 4 - from));
+        if (!readBytes(file, kQivHeaderSize + y * width * 4 + from, n, piece.data())) return false;
+        sum = crc32(sum, piece.data(), static_cast<uInt>(n));
+    }
+    check = static_cast<std::uint32_t>(sum);
+    return true;
+}
 
 // The full view's two PNGs, encoded a row at a time as the result is read:
 // red, green, blue and alpha; and the colour channels alone, exactly as
@@ -295,6 +312,11 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
         e.error = "no pixels";
         return;
     }
+    // Its first and last rows, against what its record says they were made.
+    if (e.recorded && e.record.hasRowChecks) {
+        const std::uint64_t w = static_cast<std::uint64_t>(e.width), h = static_cast<std::uint64_t>(e.height);
+        e.rowsKnown = rowCheckOf(file, w, 0, e.firstRow) && rowCheckOf(file, w, h - 1, e.lastRow);
+    }
     // The thumbnail's name from the result's whole path: two results of one
     // card name (two trees' out/hero.qiv) never share one.
     std::error_code noPath;
@@ -397,15 +419,14 @@ void markProblems(std::vector<SheetEntry>& entries, const SheetOptions& options)
             if (!red && bgra < rgba)
                 e.problems.push_back("blue first, beside " + std::to_string(rgba) + " results red first");
         }
-        if (e.recorded && e.record.kind == "TGA" && !sameStamp(e.stamp, e.record.resultStamp)) {
-            // Written since by another tool: a top-first TGA's rows kept as stored.
-            ByteSource picture;
-            std::uint8_t head[18];
-            if (openByteSource(picture, e.record.picture.path.c_str(), nullptr) && picture.size >= 18 &&
-                readBytes(picture, 0, 18, head) && (head[17] & 0x20) != 0)
-                e.problems.push_back("upside down: written since by another tool from " + e.record.picture.path +
-                                     ", whose rows are stored top first");
-        }
+        // Its rows the other way from those qivtool made: written since by
+        // another tool (qivconv keeps a top-first TGA's rows as stored).
+        // Told from the result and its record alone, however the tree was
+        // copied and wherever the sheet runs; a picture is never opened.
+        if (e.rowsKnown && e.record.firstRowCheck != e.record.lastRowCheck && e.firstRow == e.record.lastRowCheck &&
+            e.lastRow == e.record.firstRowCheck)
+            e.problems.push_back("upside down: written since by another tool, its rows the other way from those "
+                                 "qivtool made of " + e.record.picture.path);
     }
 }
 
