@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -224,6 +226,63 @@ TEST(Sheet, UpsideDownIsToldFromTheResultAndItsRecord) {
         EXPECT_NE(line.find((dir.path / "out" / "top.qiv").string()), std::string::npos) << line;
     }
     EXPECT_EQ(marked, 1);
+}
+
+// What a tree holds that is no result gets a card that says so, and a link
+// that leads out of the tree is not followed; one inside it is.
+TEST(Sheet, WhatIsNoResultGetsACard) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out / "sub");
+    const Bytes red = qivFile(1, 1, Bytes("\0\0\xff\xff", 4));
+    writeFile(out / "sub" / "in.qiv", red);
+    writeFile(dir.path / "elsewhere.qiv", red);
+    ASSERT_EQ(mkfifo((out / "pipe.qiv").c_str(), 0644), 0);
+    fs::create_symlink(dir.path / "nothing", out / "dangling.qiv");
+    fs::create_directory_symlink(dir.path, out / "folder");
+    fs::create_symlink(dir.path / "elsewhere.qiv", out / "outside.qiv");
+    fs::create_symlink("sub/in.qiv", out / "inside.qiv");
+    const fs::path page = dir.path / "sheet.html";
+    const ToolResult r = runQivtool({"sheet", out.string(), "-o", page.string()}, "", "timeout 60");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a sheet of 6 results, 4 with problems, 2 thumbnails made"), std::string::npos) << r.out;
+    const std::string text = readFile(page);
+    const auto cardOf = [&](const std::string& name) {
+        const std::size_t at = text.find("{\"name\": \"" + (out / name).string() + "\"");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_NE(cardOf("pipe.qiv").find("not a regular file"), std::string::npos);
+    EXPECT_NE(cardOf("dangling.qiv").find("a broken symbolic link"), std::string::npos);
+    EXPECT_NE(cardOf("folder").find("a symbolic link to a folder: not followed"), std::string::npos);
+    const std::string outside = cardOf("outside.qiv");
+    EXPECT_NE(outside.find("a symbolic link that leads out of " + out.string() + ": not followed"), std::string::npos)
+        << outside;
+    EXPECT_NE(outside.find("\"thumb\": \"\""), std::string::npos) << "no thumbnail of a file outside";
+    EXPECT_NE(cardOf("inside.qiv").find("\"problems\": []"), std::string::npos);
+}
+
+// Each problem says what is so: a TGA made red first by --order is no BMP,
+// one result is "1 result", and a header's length field that is wrong
+// while the file's length is right is named with both lengths.
+TEST(Sheet, ProblemTextsAreTrue) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art / "blue");
+    fs::create_directories(art / "red");
+    writeFile(art / "blue" / "a.tga", tgaFile(2, 24, 2, 2, Bytes(12, '\x10')));
+    writeFile(art / "red" / "b.tga", tgaFile(2, 24, 2, 2, Bytes(12, '\x20')));
+    ASSERT_EQ(runQivtool({"convert", (art / "blue").string(), "--out-dir", out.string()}).status, 0);
+    ASSERT_EQ(runQivtool({"convert", (art / "red").string(), "--out-dir", out.string(), "--order", "rgba"}).status, 0);
+    Bytes wrong = qivFile(1, 1, "\x01\x02\x03\xff");
+    wrong[3] = '\x09';  // the length field: 9 bytes of pixels, for 4
+    writeFile(out / "field.qiv", wrong);
+    const fs::path page = dir.path / "sheet.html";
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", page.string()}).status, 0);
+    const std::string text = readFile(page);
+    EXPECT_EQ(text.find("(its picture a BMP)"), std::string::npos);
+    EXPECT_NE(text.find("red first, beside 1 result blue first"), std::string::npos);
+    EXPECT_NE(text.find("its header's length field says 9 bytes of pixels, its 1 x 1 pixels 4"), std::string::npos);
+    EXPECT_EQ(text.find("its length is not its header's"), std::string::npos) << "its length is right";
 }
 
 // A result made again at its size and in its order gets a new thumbnail:

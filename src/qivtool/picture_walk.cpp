@@ -94,7 +94,7 @@ void walkFolder(const fs::path& folder, bool (*wanted)(const std::string& name),
         } else if (!named) {
             continue;
         } else if (target == EntryType::File) {
-            found.push_back({std::move(path), std::move(relative), {}});
+            found.push_back({std::move(path), std::move(relative), {}, false, type == EntryType::Link});
         } else
             found.push_back({std::move(path), std::move(relative), "not a regular file"});
     }

@@ -12,6 +12,7 @@ struct WalkFound {
     std::filesystem::path relative;  // the names below the folder given
     std::string problem;             // empty: a regular file (or a link to one)
     bool passedOver = false;         // a folder not walked, `problem` says why: a line, not a failure
+    bool throughLink = false;        // the file was reached through a symbolic link of this name
 };
 
 // Walks `folder` for the entries whose names `wanted` accepts, and the

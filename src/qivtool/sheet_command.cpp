@@ -299,10 +299,15 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
     e.height = h.height;
     const std::uint64_t pixels = h.pixels();
     const std::uint32_t lengthField = h.length;
-    if (lengthField != static_cast<std::uint32_t>(pixels * 4) || file.size != kQivHeaderSize + pixels * 4) {
+    const std::string shape = std::to_string(e.width) + " x " + std::to_string(e.height);
+    if (file.size != kQivHeaderSize + pixels * 4)
         e.problems.push_back("its length is not its header's: " + std::to_string(file.size) + " bytes, the header " +
-                             std::to_string(e.width) + " x " + std::to_string(e.height) + " (" +
-                             std::to_string(kQivHeaderSize + pixels * 4) + " bytes)");
+                             shape + " (" + std::to_string(kQivHeaderSize + pixels * 4) + " bytes)");
+    // The header's own length of the pixels, against what its size makes.
+    if (lengthField != static_cast<std::uint32_t>(pixels * 4))
+        e.problems.push_back("its header's length field says " + std::to_string(lengthField) + " bytes of pixels, its " +
+                             shape + " pixels " + std::to_string(pixels * 4));
+    if (file.size != kQivHeaderSize + pixels * 4) {
         if (file.size < kQivHeaderSize + pixels * 4) {
             e.error = "shorter than its header says";
             return;
@@ -414,10 +419,12 @@ void markProblems(std::vector<SheetEntry>& entries, const SheetOptions& options)
                                  options.maskSuffix + ")");
         if (e.recorded && bgra > 0 && rgba > 0) {
             const bool red = resultOrder(e.record) == "rgba";
+            // A BMP's result is red first unless --order said otherwise.
+            const std::string bmp = e.record.kind == "BMP" ? " (its picture a BMP)" : "";
             if (red && rgba <= bgra)
-                e.problems.push_back("red first (its picture a BMP), beside " + std::to_string(bgra) + " results blue first");
+                e.problems.push_back("red first" + bmp + ", beside " + countText(bgra, "result", "results") + " blue first");
             if (!red && bgra < rgba)
-                e.problems.push_back("blue first, beside " + std::to_string(rgba) + " results red first");
+                e.problems.push_back("blue first, beside " + countText(rgba, "result", "results") + " red first");
         }
         // Its rows the other way from those qivtool made: written since by
         // another tool (qivconv keeps a top-first TGA's rows as stored).
@@ -457,12 +464,26 @@ int makeSheet(const SheetOptions& options) {
         }
         std::vector<WalkFound> found;
         walkFolder(nativePath(path), isQivName, found);
+        std::error_code noRoot;
+        const fs::path root = fs::canonical(nativePath(path), noRoot);
         for (WalkFound& f : found) {
-            if (!f.problem.empty()) continue;
             SheetEntry e;
             e.path = utf8Path(f.path);
             // Named by the path as given, so that two trees' cards stay apart.
             e.name = utf8Path(nativePath(path) / f.relative);
+            // What is no result gets a card that says what it is, as
+            // convert's walk gives it a line: a pipe, a broken link, a link
+            // to a folder (not followed), and a link that leads out of the
+            // tree (not followed either: the sheet shows the tree given).
+            if (f.passedOver) e.error = "a symbolic link to a folder: not followed";
+            else if (!f.problem.empty()) e.error = f.problem;
+            else if (f.throughLink) {
+                std::error_code noTarget;
+                const fs::path target = fs::canonical(f.path, noTarget);
+                const auto [rootEnd, targetAt] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+                if (noRoot || noTarget || rootEnd != root.end())
+                    e.error = "a symbolic link that leads out of " + path + ": not followed";
+            }
             entries.push_back(std::move(e));
         }
     }
@@ -509,9 +530,11 @@ int makeSheet(const SheetOptions& options) {
         std::vector<Made> made;
         for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
             const auto began = std::chrono::steady_clock::now();
-            entries[i].stamp = stampOfPath(entries[i].path.c_str());
             made.clear();
-            lookAt(entries[i], options, files, records, earlier, manifest[i], made);
+            if (entries[i].error.empty()) {
+                entries[i].stamp = stampOfPath(entries[i].path.c_str());
+                lookAt(entries[i], options, files, records, earlier, manifest[i], made);
+            }
             if (group.files.size() + made.size() > group.limit) commit();
             for (Made& m : made) {
                 addToOutputGroup(group, *m.file, began);
