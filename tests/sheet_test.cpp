@@ -285,6 +285,41 @@ TEST(Sheet, ProblemTextsAreTrue) {
     EXPECT_EQ(text.find("its length is not its header's"), std::string::npos) << "its length is right";
 }
 
+// A name that is not UTF-8 reaches the page as a visible escape, which a
+// browser shows (a lone surrogate there ended Chromium's --dump-dom).
+TEST(Sheet, ANameNotInUtf8IsShownEscaped) {
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    writeFile(out / "non\xffutf8.qiv", qivFile(1, 1, Bytes("\0\0\xff\xff", 4)));
+    const fs::path page = dir.path / "sheet.html";
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", page.string()}).status, 0);
+    EXPECT_NE(readFile(page).find("non\\\\udcffutf8.qiv"), std::string::npos) << "the escape as text in the data";
+    if (!haveChromium()) GTEST_SKIP() << "no chromium here";
+    const std::string shown = dom(page, "");
+    EXPECT_NE(shown.find("class=\"name\">" + out.string() + "/non\\udcffutf8.qiv<"), std::string::npos) << shown.substr(0, 3000);
+}
+
+// The page's policy lets only its own script run (a script put into it
+// otherwise, as a broken escape would, does not) and its thumbnails load.
+TEST(Sheet, OnlyThePagesOwnScriptRuns) {
+    if (!haveChromium()) GTEST_SKIP() << "no chromium here";
+    ScratchDir dir;
+    const fs::path out = dir.path / "out";
+    fs::create_directories(out);
+    writeFile(out / "a.qiv", qivFile(1, 1, Bytes("\0\0\xff\xff", 4)));
+    const fs::path page = dir.path / "sheet.html";
+    ASSERT_EQ(runQivtool({"sheet", out.string(), "-o", page.string()}).status, 0);
+    std::string text = readFile(page);
+    const std::size_t end = text.rfind("</body>");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end, "<script>document.body.dataset.injected = '1';</script><img src=\"https://example.invalid/x.png\">");
+    writeFile(page, text);
+    const std::string shown = dom(page, "");
+    EXPECT_NE(shown.find("data-ready=\"1\""), std::string::npos) << "the page's own script ran";
+    EXPECT_EQ(shown.find("data-injected"), std::string::npos) << "a script put into the page ran";
+}
+
 // A result made again at its size and in its order gets a new thumbnail:
 // what the earlier sheet made is reused only for the same file as it was.
 TEST(Sheet, AResultMadeAgainAtItsSizeGetsANewThumbnail) {

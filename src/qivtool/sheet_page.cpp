@@ -2,6 +2,9 @@
 
 #include "qivtool/escaped_text.h"
 
+#include <cstdio>
+#include <random>
+
 namespace {
 
 // The page around its data. The script builds the cards from the data,
@@ -11,7 +14,8 @@ namespace {
 // can read them.
 const char* const kHead = R"PAGE(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>QIV results</title>
-<style>
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src 'self' file:; style-src 'nonce-@NONCE@'; script-src 'nonce-@NONCE@'">
+<style nonce="@NONCE@">
 body { font: 13px sans-serif; margin: 12px; background: #f4f4f4; color: #222; }
 header { margin-bottom: 10px; }
 #problems-list { color: #a00; margin: 6px 0; }
@@ -52,7 +56,7 @@ header { margin-bottom: 10px; }
 
 const char* const kTail = R"PAGE(
 </script>
-<script>
+<script nonce="@NONCE@">
 "use strict";
 window.addEventListener("error", e => { document.body.dataset.errors = (document.body.dataset.errors || "") + e.message + ";"; });
 const items = JSON.parse(document.getElementById("data").textContent);
@@ -216,9 +220,11 @@ document.body.dataset.ready = "1";
 </body></html>
 )PAGE";
 
-// `text` as JSON inside a script element: "</" cannot end it.
+// `text` as JSON inside a script element: "</" cannot end it. Bytes of a
+// name that are not UTF-8 are shown by a visible escape ("\udcff" as
+// text), never as lone surrogates, which a browser cannot put in a page.
 std::string scriptJson(const std::string& text) {
-    std::string json = jsonString(text), out;
+    std::string json = jsonString(printableText(text)), out;
     for (std::size_t i = 0; i < json.size(); ++i) {
         if (json[i] == '<') {
             out += "\\u003c";
@@ -229,10 +235,26 @@ std::string scriptJson(const std::string& text) {
     return out;
 }
 
+// The page's own style and script, and nothing else, may run: a nonce new
+// to each page (a name in the data can never carry it into a tag).
+std::string withNonce(const char* text, const std::string& nonce) {
+    std::string out = text;
+    for (std::size_t at; (at = out.find("@NONCE@")) != std::string::npos;) out.replace(at, 7, nonce);
+    return out;
+}
+
+std::string newNonce() {
+    std::random_device random;
+    char text[33];
+    for (int i = 0; i < 4; ++i) std::snprintf(text + 8 * i, 9, "%08x", static_cast<unsigned>(random()));
+    return text;
+}
+
 }  // namespace
 
 std::string sheetPage(const std::vector<SheetItem>& items) {
-    std::string page = kHead;
+    const std::string nonce = newNonce();
+    std::string page = withNonce(kHead, nonce);
     page += "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const SheetItem& it = items[i];
@@ -249,6 +271,6 @@ std::string sheetPage(const std::vector<SheetItem>& items) {
         page += "]}";
     }
     page += "\n]";
-    page += kTail;
+    page += withNonce(kTail, nonce);
     return page;
 }
