@@ -297,7 +297,7 @@ TEST(Sheet, ANameNotInUtf8IsShownEscaped) {
     EXPECT_NE(readFile(page).find("non\\\\udcffutf8.qiv"), std::string::npos) << "the escape as text in the data";
     if (!haveChromium()) GTEST_SKIP() << "no chromium here";
     const std::string shown = dom(page, "");
-    EXPECT_NE(shown.find("class=\"name\">" + out.string() + "/non\\udcffutf8.qiv<"), std::string::npos) << shown.substr(0, 3000);
+    EXPECT_NE(shown.find(">" + out.string() + "/non\\udcffutf8.qiv<"), std::string::npos) << shown.substr(0, 3000);
 }
 
 // The page's policy lets only its own script run (a script put into it
@@ -458,15 +458,10 @@ TEST(Sheet, AMixedTreeInABrowser) {
                              "red first (its picture a BMP), beside", "upside down: written since by another tool",
                              "its length is not its header's"})
         EXPECT_NE(all.find(mark), std::string::npos) << mark;
-    // Filtered to problems: exactly the five marked cards stay.
+    // Filtered to problems: exactly the five marked cards are on the page.
     const std::string problems = dom(page, "#problems");
-    EXPECT_EQ(count(problems, "class=\"card problem\""), 5u);
-    EXPECT_EQ(count(problems, " hidden=\"\""), 3u) << "the three cards without a problem, hidden";
-    EXPECT_EQ(count(all, " hidden=\"\""), 0u);
-    for (std::size_t at = problems.find("class=\"card problem\""); at != std::string::npos;
-         at = problems.find("class=\"card problem\"", at + 1))
-        EXPECT_EQ(problems.substr(at, problems.find('>', at) - at).find("hidden"), std::string::npos)
-            << "a marked card hidden";
+    EXPECT_EQ(count(problems, "class=\"card"), 5u);
+    EXPECT_EQ(count(problems, "class=\"card problem"), 5u);
 
     // Red thumbnails, from a blue-first TGA result and a red-first BMP one,
     // and nothing blue; the checkerboard through the half-transparent white.

@@ -19,17 +19,29 @@ const char* const kHead = R"PAGE(<!DOCTYPE html>
 body { font: 13px sans-serif; margin: 12px; background: #f4f4f4; color: #222; }
 header { margin-bottom: 10px; }
 #problems-list { color: #a00; margin: 6px 0; }
-#grid { display: grid; grid-template-columns: repeat(auto-fill, 180px); gap: 10px; }
-.card { width: 180px; background: #fff; border: 2px solid #ddd; padding: 4px; box-sizing: border-box; cursor: pointer; }
+/* Cards of one size, laid out by the script: only those in view and a
+   screen either side exist, whatever the number of results. */
+#grid { position: relative; }
+.card { position: absolute; width: 180px; height: 300px; background: #fff; border: 2px solid #ddd; padding: 4px;
+  box-sizing: border-box; cursor: pointer; overflow: hidden; }
+.card:focus { outline: 3px solid #36f; }
 .card.problem { border-color: #c00; }
-.card .box { width: 170px; height: 170px; display: flex; align-items: center; justify-content: center; }
-.checker { background-color: #fff;
+.card .box { width: 168px; height: 168px; display: flex; align-items: center; justify-content: center; }
+.checker, body.bg-checker .box, body.bg-checker #view-box { background-color: #fff;
   background-image: linear-gradient(45deg, #999 25%, transparent 25%), linear-gradient(-45deg, #999 25%, transparent 25%),
     linear-gradient(45deg, transparent 75%, #999 75%), linear-gradient(-45deg, transparent 75%, #999 75%);
   background-size: 16px 16px; background-position: 0 0, 0 8px, 8px -8px, -8px 0; }
-.card img { max-width: 170px; max-height: 170px; image-rendering: pixelated; }
+body.bg-light .box, body.bg-light #view-box { background: #fff; }
+body.bg-dark .box, body.bg-dark #view-box { background: #111; }
+/* A card that failed: no picture, and nothing like a transparent one. */
+.card.failed .box, body .card.failed .box { background: repeating-linear-gradient(45deg, #fcc 0 8px, #fff 8px 16px);
+  color: #900; font-weight: bold; }
+.card img { image-rendering: pixelated; }
+.card img.smooth { image-rendering: auto; }
 .card .name { font-weight: bold; overflow-wrap: anywhere; }
-.card .mark { color: #c00; }
+.card .name, .card .info, .card .marks { display: -webkit-box; -webkit-box-orient: vertical; overflow: hidden; }
+.card .name, .card .info { -webkit-line-clamp: 2; }
+.card .marks { color: #c00; -webkit-line-clamp: 3; }
 #view { position: fixed; inset: 0; background: rgba(0,0,0,.85); display: none; flex-direction: column; overflow: auto; }
 #view.open { display: flex; }
 #view .bar { color: #fff; padding: 8px; position: sticky; top: 0; left: 0; background: #222; z-index: 1; }
@@ -39,18 +51,20 @@ header { margin-bottom: 10px; }
 #view img { display: block; image-rendering: pixelated; }
 #view img.smooth { image-rendering: auto; }
 </style></head>
-<body>
+<body class="bg-checker">
 <header><b>QIV results</b> <span id="count"></span>
 <div id="problems-list"></div>
 <input id="filter" placeholder="filter by name or problem">
 <label><input type="checkbox" id="only"> problems only</label>
 <select id="sort"><option value="name">by name</option><option value="size">by size</option><option value="problem">problems first</option></select>
+<button id="background">background: checker</button>
 </header>
 <div id="grid"></div>
 <div id="view"><div class="bar"><span id="view-name"></span> <span id="view-what"></span>
  <button id="alpha">alpha off</button> <button id="fit">fit</button> <button id="zoom-out">-</button>
- <span id="zoom"></span> <button id="zoom-in">+</button> <button id="close">close</button></div>
- <div id="view-box" class="checker"><img id="view-img" alt=""></div></div>
+ <span id="zoom"></span> <button id="zoom-in">+</button> <button id="copy">copy path</button>
+ <button id="close">close</button></div>
+ <div id="view-box"><img id="view-img" alt=""></div></div>
 <script type="application/json" id="data">
 )PAGE";
 
@@ -64,71 +78,138 @@ const items = JSON.parse(document.getElementById("data").textContent);
 // '?' and '%' in the page's own name still lead to its files.
 const url = path => path.split("/").map(encodeURIComponent).join("/");
 const grid = document.getElementById("grid");
-const lazy = "IntersectionObserver" in window ? new IntersectionObserver(entries => {
-  for (const e of entries) if (e.isIntersecting) { e.target.src = e.target.dataset.src; lazy.unobserve(e.target); }
-}, { rootMargin: "400px" }) : null;
 const counts = {};
-items.forEach((item, i) => {
+for (const item of items) {
   for (const p of item.problems) { const kind = p.split(":")[0]; counts[kind] = (counts[kind] || 0) + 1; }
-  const card = document.createElement("div");
-  card.className = "card" + (item.problems.length ? " problem" : "");
-  card.dataset.index = i;
-  card.dataset.name = item.name;
-  const box = document.createElement("div");
-  box.className = "box checker";
-  if (item.thumb) {
-    const img = document.createElement("img");
-    img.alt = item.name;
-    img.dataset.src = url(item.thumb);
-    // The first screenfuls load with the page; the rest as they scroll near.
-    if (lazy && i >= 200) lazy.observe(img); else img.src = url(item.thumb);
-    box.appendChild(img);
-  }
-  card.appendChild(box);
-  const text = document.createElement("div");
-  const name = document.createElement("div");
-  name.className = "name";
-  name.textContent = item.name;
-  text.appendChild(name);
-  const info = document.createElement("div");
-  info.textContent = item.width + " x " + item.height + ", " + item.order +
-    (item.picture ? ", from " + item.picture + (item.mask ? " with " + item.mask : "") + ", " + item.converted : "");
-  text.appendChild(info);
-  for (const p of item.problems) {
-    const mark = document.createElement("div");
-    mark.className = "mark";
-    mark.textContent = p;
-    text.appendChild(mark);
-  }
-  card.appendChild(text);
-  card.addEventListener("click", () => open(i));
-  grid.appendChild(card);
-});
+  item.search = (item.name + " " + item.problems.join(" ")).toLowerCase();
+}
 const marked = items.filter(item => item.problems.length).length;
-document.getElementById("count").textContent = items.length + " results, " + marked + " with problems";
+document.getElementById("count").textContent = items.length + (items.length === 1 ? " result, " : " results, ") +
+  marked + " with problems";
 document.getElementById("problems-list").textContent =
   Object.entries(counts).map(([kind, n]) => n + " x " + kind).join("; ");
+
+// The cards shown (indices into items, filtered and sorted), laid out in
+// rows of fixed height; only the rows near the window have elements.
+const cardWidth = 180, cardHeight = 300, gap = 10;
+let shown = [], columns = 1, focused = -1;
+const orders = {};  // each sort's order of every item, worked out once
+const collator = new Intl.Collator(undefined, { numeric: true });
+function orderOf(key) {
+  if (!orders[key]) {
+    const order = items.map((_, i) => i);
+    const byName = (a, b) => collator.compare(items[a].name, items[b].name);
+    if (key === "size") order.sort((a, b) => items[b].width * items[b].height - items[a].width * items[a].height || byName(a, b));
+    else if (key === "problem") order.sort((a, b) => items[b].problems.length - items[a].problems.length || byName(a, b));
+    else order.sort(byName);
+    orders[key] = order;
+  }
+  return orders[key];
+}
 const filter = document.getElementById("filter"), only = document.getElementById("only"), sort = document.getElementById("sort");
 function apply() {
   const words = filter.value.toLowerCase();
-  for (const card of grid.children) {
-    const item = items[card.dataset.index];
-    const text = (item.name + " " + item.problems.join(" ")).toLowerCase();
-    card.hidden = (only.checked && !item.problems.length) || (words && !text.includes(words));
-  }
-  const cards = Array.from(grid.children);
-  const key = sort.value;
-  cards.sort((a, b) => {
-    const x = items[a.dataset.index], y = items[b.dataset.index];
-    if (key === "size") return y.width * y.height - x.width * x.height || x.name.localeCompare(y.name);
-    if (key === "problem") return y.problems.length - x.problems.length || x.name.localeCompare(y.name);
-    return x.name.localeCompare(y.name);
-  });
-  for (const card of cards) grid.appendChild(card);
+  shown = orderOf(sort.value).filter(i => !(only.checked && !items[i].problems.length) && (!words || items[i].search.includes(words)));
+  focused = Math.min(focused, shown.length - 1);
+  layout();
 }
+function layout() {
+  columns = Math.max(1, Math.floor((grid.clientWidth + gap) / (cardWidth + gap)));
+  grid.style.height = Math.ceil(shown.length / columns) * (cardHeight + gap) + "px";
+  render();
+}
+// The thumbnail's size in its box: tiny ones by whole steps, each pixel a
+// square; larger ones smoothed down; a sliver made tall enough to see.
+function fitThumb(img, item) {
+  const [w, h] = item.thumbSize, side = 168;
+  let scale = Math.min(side / w, side / h);
+  if (scale >= 1) scale = Math.floor(scale);
+  img.style.width = w * scale + "px";
+  img.style.height = Math.max(h * scale, Math.min(8, side)) + "px";
+  img.classList.toggle("smooth", scale < 1);
+}
+function fill(card, i) {
+  const item = items[i];
+  card.dataset.index = i;
+  card.className = "card" + (item.problems.length ? " problem" : "") + (item.thumb ? "" : " failed");
+  const box = card.firstChild;
+  box.textContent = "";
+  if (item.thumb) {
+    const img = document.createElement("img");
+    img.alt = item.name;
+    img.src = url(item.thumb);
+    fitThumb(img, item);
+    box.appendChild(img);
+  } else {
+    box.textContent = "not shown";
+  }
+  const [name, info, marks] = card.querySelectorAll(".name, .info, .marks");
+  name.textContent = name.title = item.name;
+  info.textContent = info.title = (item.width ? item.width + " x " + item.height + ", " + item.order : "") +
+    (item.picture ? ", from " + item.picture + (item.mask ? " with " + item.mask : "") + ", " + item.converted : "");
+  marks.textContent = marks.title = item.problems.join("; ");
+}
+function newCard() {
+  const card = document.createElement("div");
+  card.tabIndex = 0;
+  card.innerHTML = '<div class="box"></div><div class="name"></div><div class="info"></div><div class="marks"></div>';
+  card.addEventListener("click", () => { focused = shown.indexOf(Number(card.dataset.index)); open(Number(card.dataset.index)); });
+  card.addEventListener("focus", () => { focused = Number(card.dataset.at); });
+  return card;
+}
+const cards = new Map();  // place in `shown` -> its element
+function render() {
+  const top = grid.getBoundingClientRect().top, screen = window.innerHeight, row = cardHeight + gap;
+  const first = Math.max(0, Math.floor((-top - screen) / row)) * columns;
+  const last = Math.min(shown.length, (Math.floor((-top + 2 * screen) / row) + 1) * columns);
+  for (const [at, card] of cards)
+    if (at < first || at >= last || Number(card.dataset.index) !== shown[at]) { card.remove(); cards.delete(at); }
+  for (let at = first; at < last; ++at) {
+    if (cards.has(at)) continue;
+    const card = newCard();
+    card.dataset.at = at;
+    fill(card, shown[at]);
+    card.style.left = (at % columns) * (cardWidth + gap) + "px";
+    card.style.top = Math.floor(at / columns) * row + "px";
+    grid.appendChild(card);
+    cards.set(at, card);
+  }
+}
+// Keyboard: arrows move between cards, Enter opens one, Escape closes it.
+function focusAt(at) {
+  if (!shown.length) return;
+  focused = Math.max(0, Math.min(shown.length - 1, at));
+  const y = grid.getBoundingClientRect().top + window.scrollY + Math.floor(focused / columns) * (cardHeight + gap);
+  if (y < window.scrollY || y + cardHeight > window.scrollY + window.innerHeight) window.scrollTo(0, y - 40);
+  render();
+  cards.get(focused)?.focus();
+}
+document.addEventListener("keydown", e => {
+  if (view.classList.contains("open")) {
+    if (e.key === "Escape") close();
+    return;
+  }
+  if (e.target === filter || e.target === sort) return;
+  const moves = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: columns, ArrowUp: -columns };
+  if (e.key in moves) {
+    e.preventDefault();
+    focusAt(focused < 0 ? 0 : focused + moves[e.key]);
+  } else if (e.key === "Enter" && focused >= 0) {
+    open(shown[focused]);
+  }
+});
+window.addEventListener("scroll", render, { passive: true });
+window.addEventListener("resize", layout);
 filter.addEventListener("input", apply);
 only.addEventListener("change", apply);
 sort.addEventListener("change", apply);
+// The backgrounds behind the pictures, in turn.
+const backgrounds = ["checker", "light", "dark"];
+document.getElementById("background").addEventListener("click", e => {
+  const next = backgrounds[(backgrounds.indexOf(document.body.className.slice(3)) + 1) % backgrounds.length];
+  document.body.className = "bg-" + next;
+  e.target.textContent = "background: " + next;
+});
 if (location.hash === "#problems") only.checked = true;
 apply();
 const view = document.getElementById("view"), viewImg = document.getElementById("view-img");
@@ -138,12 +219,12 @@ const alphaButton = document.getElementById("alpha");
 // its alpha or its colour channels alone.
 let zoom = 0;  // 0: fitted to the window
 let opaque = false;
-function shown() {
+function viewSize() {
   const item = items[view.dataset.index];
   return item.full ? [item.width, item.height] : item.thumbSize;
 }
 function setZoom(z) {
-  const [w, h] = shown();
+  const [w, h] = viewSize();
   const bar = view.querySelector(".bar").offsetHeight;
   const fit = Math.min((view.clientWidth - 16) / w, (view.clientHeight - bar - 16) / h);
   zoom = z === 0 ? 0 : Math.max(1 / 64, Math.min(64, z));
@@ -181,6 +262,7 @@ function open(i, off) {
 function close() {
   view.classList.remove("open");
   setHash("");
+  if (focused >= 0) focusAt(focused);
 }
 function setHash(hash) {
   if (location.hash !== hash) history.replaceState(null, "", hash || location.pathname + location.search);
@@ -191,13 +273,28 @@ alphaButton.addEventListener("click", () => {
 });
 document.getElementById("fit").addEventListener("click", () => setZoom(0));
 const current = () => {
-  const [w] = shown();
+  const [w] = viewSize();
   return zoom || parseFloat(viewImg.style.width) / w;
 };
 // Powers of two, from where the fitted view stands.
 document.getElementById("zoom-in").addEventListener("click", () => setZoom(2 ** Math.floor(Math.log2(current()) + 1)));
 document.getElementById("zoom-out").addEventListener("click", () => setZoom(2 ** Math.ceil(Math.log2(current()) - 1)));
 document.getElementById("close").addEventListener("click", close);
+// The result's path, to paste elsewhere.
+document.getElementById("copy").addEventListener("click", e => {
+  const path = items[view.dataset.index].name;
+  const done = () => { e.target.textContent = "copied"; setTimeout(() => { e.target.textContent = "copy path"; }, 1500); };
+  const byHand = () => {
+    const area = document.createElement("textarea");
+    area.value = path;
+    document.body.appendChild(area);
+    area.select();
+    document.execCommand("copy");
+    area.remove();
+    done();
+  };
+  if (navigator.clipboard) navigator.clipboard.writeText(path).then(done, byHand); else byHand();
+});
 window.addEventListener("resize", () => { if (view.classList.contains("open") && !zoom) setZoom(0); });
 // A link to one result at full size: sheet.html#view=NAME, or #colours=NAME
 // for its colour channels alone (NAME as the page writes it, or as it is).
