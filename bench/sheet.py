@@ -6,7 +6,10 @@ is smooth (soft gradients with an alpha edge, as textures are) or noisy
 (random bytes: what compresses worst). Prints the times, the sheet's peak
 memory and the page's size.
 
-    bench/sheet.py [BUILD_DIR] [-n N] [--content smooth|noisy]
+With --browser, also the page's first screenshot in headless Chromium
+(time and peak memory) against a page of one result's.
+
+    bench/sheet.py [BUILD_DIR] [-n N] [--content smooth|noisy] [--browser]
 """
 import argparse
 import os
@@ -53,6 +56,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("-n", type=int, default=20000)
     parser.add_argument("--content", choices=["smooth", "noisy"], default="smooth")
+    parser.add_argument("--browser", action="store_true")
     args = parser.parse_args()
     # /usr/bin/time gives the peak memory; a fresh machine may not have it.
     subprocess.run([str(pathlib.Path(__file__).resolve().parent.parent / "tools" / "need.sh"), "time"], check=True,
@@ -81,6 +85,20 @@ def main():
             path.write_bytes(qiv(256, 1000 + i, args.content))
         again, peak = timed([qivtool, "sheet", str(out), "-o", str(root / "sheet.html")])
         print(f"the sheet again after 10 results changed: {again:.2f} s, peak {peak / 1024:.1f} MB")
+        if args.browser:
+            one = root / "one"
+            one.mkdir()
+            os.link(out / "00" / "00001.qiv", one / "00001.qiv")
+            subprocess.run([qivtool, "sheet", str(one), "-o", str(root / "one.html")], check=True, stdout=subprocess.DEVNULL)
+            for name in ("one.html", "sheet.html"):
+                shot = root / (name + ".png")
+                command = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                           f"--user-data-dir={root / 'profile'}", "--window-size=1400,1000",
+                           f"--screenshot={shot}", (root / name).as_uri()]
+                if os.geteuid() == 0:
+                    command.insert(1, "--no-sandbox")
+                seconds, peak = timed(command)
+                print(f"chromium's first screenshot of {name}: {seconds:.2f} s, peak {peak / 1024:.1f} MB")
 
 
 if __name__ == "__main__":
