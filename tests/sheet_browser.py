@@ -3,8 +3,9 @@
 through its DevTools protocol (over a pipe: no port, no package): 3000
 results of which only those near the window are elements, scrolled to the
 last and filtered to it; the keyboard (arrows, Enter, Escape); the
-background toggle; copying a path; #view= links to names holding '%', '#'
-and '?', and a page whose own name holds them.
+background toggle; copying a path; two results compared side by side;
+#view= links to names holding '%', '#' and '?', and a page whose own name
+holds them.
 
     sheet_browser.py --bin BUILD_DIR
 
@@ -198,6 +199,24 @@ def main():
                     shown = browser.run("document.getElementById('view').classList.contains('open') &&"
                                         "document.getElementById('view-name').textContent")
                     check(f"{hash_} opens its result", shown == full, f"({shown})")
+            browser.run("document.getElementById('close').click()")
+            # Two results side by side: the pixel under the pointer in one is
+            # marked at its place in the other.
+            first, second = str(out / "00" / "r0001.qiv"), str(out / "00" / "r0002.qiv")
+            browser.run(f"location.hash = {json.dumps('#view=' + first + '&with=' + second)}")
+            check("&with= shows the second beside the first",
+                  browser.run("!document.getElementById('other-pane').hidden && "
+                              "document.getElementById('other-img').alt") == second)
+            box = browser.run("(() => { const r = document.getElementById('view-img').getBoundingClientRect();"
+                              "return [r.left, r.top, r.width]; })()")
+            x, y = box[0] + box[2] * 0.75 + 1, box[1] + box[2] * 0.25 + 1  # the pixel (1, 0) of 2 x 2
+            browser.call("Input.dispatchMouseEvent", session=True, type="mouseMoved", x=x, y=y)
+            markers = browser.run("[...document.querySelectorAll('.marker')].map(m => m.style.display + ' ' + "
+                                  "m.style.left + ' ' + m.style.top)")
+            half = box[2] / 2
+            check("the same pixel marked in both", len(markers) == 2 and markers[0] == markers[1] and
+                  markers[0] == f"block {half:g}px 0px", str(markers))
+            check("its place said", browser.run("document.getElementById('pixel').textContent") == "1, 0")
             browser.run("document.getElementById('close').click()")
             # Copy the open result's path.
             browser.call("Browser.grantPermissions", permissions=["clipboardReadWrite", "clipboardSanitizedWrite"])

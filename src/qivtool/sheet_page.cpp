@@ -27,12 +27,12 @@ header { margin-bottom: 10px; }
 .card:focus { outline: 3px solid #36f; }
 .card.problem { border-color: #c00; }
 .card .box { width: 168px; height: 168px; display: flex; align-items: center; justify-content: center; }
-.checker, body.bg-checker .box, body.bg-checker #view-box { background-color: #fff;
+.checker, body.bg-checker .box, body.bg-checker .pane { background-color: #fff;
   background-image: linear-gradient(45deg, #999 25%, transparent 25%), linear-gradient(-45deg, #999 25%, transparent 25%),
     linear-gradient(45deg, transparent 75%, #999 75%), linear-gradient(-45deg, transparent 75%, #999 75%);
   background-size: 16px 16px; background-position: 0 0, 0 8px, 8px -8px, -8px 0; }
-body.bg-light .box, body.bg-light #view-box { background: #fff; }
-body.bg-dark .box, body.bg-dark #view-box { background: #111; }
+body.bg-light .box, body.bg-light .pane { background: #fff; }
+body.bg-dark .box, body.bg-dark .pane { background: #111; }
 /* A card that failed: no picture, and nothing like a transparent one. */
 .card.failed .box, body .card.failed .box { background: repeating-linear-gradient(45deg, #fcc 0 8px, #fff 8px 16px);
   color: #900; font-weight: bold; }
@@ -47,7 +47,11 @@ body.bg-dark .box, body.bg-dark #view-box { background: #111; }
 #view .bar { color: #fff; padding: 8px; position: sticky; top: 0; left: 0; background: #222; z-index: 1; }
 /* Centred by its margins, which shrink to nothing when it is wider or
    taller than the window: every part of it can be scrolled to. */
-#view-box { margin: auto; flex: none; line-height: 0; }
+#view-pair { margin: auto; flex: none; display: flex; gap: 8px; align-items: flex-start; }
+.pane { position: relative; line-height: 0; }
+.pane[hidden] { display: none; }
+/* The same pixel marked in both results compared. */
+.marker { position: absolute; outline: 1px solid #f0f; box-shadow: 0 0 0 1px #fff; pointer-events: none; display: none; }
 #view img { display: block; image-rendering: pixelated; }
 #view img.smooth { image-rendering: auto; }
 </style></head>
@@ -63,8 +67,10 @@ body.bg-dark .box, body.bg-dark #view-box { background: #111; }
 <div id="view"><div class="bar"><span id="view-name"></span> <span id="view-what"></span>
  <button id="alpha">alpha off</button> <button id="fit">fit</button> <button id="zoom-out">-</button>
  <span id="zoom"></span> <button id="zoom-in">+</button> <button id="copy">copy path</button>
+ <input id="compare" placeholder="compare with (part of a name)"> <span id="pixel"></span>
  <button id="close">close</button></div>
- <div id="view-box"><img id="view-img" alt=""></div></div>
+ <div id="view-pair"><div class="pane"><img id="view-img" alt=""><div class="marker"></div></div>
+ <div class="pane" id="other-pane" hidden><img id="other-img" alt=""><div class="marker"></div></div></div></div>
 <script type="application/json" id="data">
 )PAGE";
 
@@ -223,33 +229,79 @@ function viewSize() {
   const item = items[view.dataset.index];
   return item.full ? [item.width, item.height] : item.thumbSize;
 }
+// A second result beside the first, at the same scale (-1: none).
+let other = -1, scale = 1;
+const otherImg = document.getElementById("other-img"), otherPane = document.getElementById("other-pane");
+function sizeOf(item) { return item.full ? [item.width, item.height] : item.thumbSize; }
 function setZoom(z) {
   const [w, h] = viewSize();
+  const [ow, oh] = other >= 0 ? sizeOf(items[other]) : [0, 0];
   const bar = view.querySelector(".bar").offsetHeight;
-  const fit = Math.min((view.clientWidth - 16) / w, (view.clientHeight - bar - 16) / h);
+  const fit = Math.min((view.clientWidth - 24) / (w + ow), (view.clientHeight - bar - 16) / Math.max(h, oh));
   zoom = z === 0 ? 0 : Math.max(1 / 64, Math.min(64, z));
-  const scale = zoom || Math.max(fit, 1 / 1024);
-  viewImg.style.width = w * scale + "px";
-  viewImg.style.height = h * scale + "px";
-  // Drawn smaller than its pixels: smoothed; at or above them: each pixel a square.
-  viewImg.classList.toggle("smooth", scale < 1);
+  scale = zoom || Math.max(fit, 1 / 1024);
+  for (const [img, iw, ih] of [[viewImg, w, h], [otherImg, ow, oh]]) {
+    img.style.width = iw * scale + "px";
+    img.style.height = ih * scale + "px";
+    // Drawn smaller than its pixels: smoothed; at or above them: each pixel a square.
+    img.classList.toggle("smooth", scale < 1);
+  }
   const percent = Math.round(scale * 1000) / 10;
   document.getElementById("zoom").textContent =
     (zoom ? (scale >= 1 ? scale + "x" : "1/" + Math.round(1 / scale) + "x") : "fit, " + percent + "%");
 }
+// An opaque result has no file of its colours: they are as it shows them.
+const coloursOf = item => item.colours || (item.full && item.alpha[0] === 255 ? item.full : "");
+const pictureOf = (item, off) => url(off && coloursOf(item) ? coloursOf(item) : item.full || item.thumb);
 function showAlpha(off) {
   const item = items[view.dataset.index];
-  // An opaque result has no file of its colours: they are as it shows them.
-  const colours = item.colours || (item.full && item.alpha[0] === 255 ? item.full : "");
+  const colours = coloursOf(item);
   opaque = off && !!colours;
-  viewImg.src = url(opaque ? colours : item.full || item.thumb);
+  viewImg.src = pictureOf(item, opaque);
+  if (other >= 0) otherImg.src = pictureOf(items[other], opaque);
   alphaButton.textContent = opaque ? "alpha on" : "alpha off";
   alphaButton.disabled = !colours;
   alphaButton.title = colours ? "" : "no colour channels for a thumbnail";
 }
-function open(i, off) {
+function viewHash() {
+  return (opaque ? "#colours=" : "#view=") + encodeURIComponent(items[view.dataset.index].name) +
+    (other >= 0 ? "&with=" + encodeURIComponent(items[other].name) : "");
+}
+function compareWith(j) {
+  other = j;
+  otherPane.hidden = j < 0;
+  if (j >= 0) otherImg.src = pictureOf(items[j], opaque);
+  otherImg.alt = j >= 0 ? items[j].name : "";
+  document.getElementById("compare").value = j >= 0 ? items[j].name : "";
+  setZoom(zoom);
+  setHash(viewHash());
+}
+// The pixel under the pointer, marked at its place in both.
+function mark(e) {
+  const px = Math.floor(e.offsetX / scale), py = Math.floor(e.offsetY / scale);
+  for (const marker of view.querySelectorAll(".marker")) {
+    marker.style.display = "block";
+    marker.style.left = px * scale + "px";
+    marker.style.top = py * scale + "px";
+    marker.style.width = marker.style.height = Math.max(scale, 3) + "px";
+  }
+  document.getElementById("pixel").textContent = px + ", " + py;
+}
+viewImg.addEventListener("mousemove", mark);
+otherImg.addEventListener("mousemove", mark);
+document.getElementById("compare").addEventListener("change", e => {
+  const words = e.target.value.toLowerCase();
+  const j = words ? items.findIndex((item, k) => k !== Number(view.dataset.index) && item.name.toLowerCase().includes(words)) : -1;
+  compareWith(j);
+});
+function open(i, off, withIndex = -1) {
   const item = items[i];
   view.dataset.index = i;
+  other = withIndex;
+  otherPane.hidden = other < 0;
+  otherImg.alt = other >= 0 ? items[other].name : "";
+  document.getElementById("compare").value = other >= 0 ? items[other].name : "";
+  for (const marker of view.querySelectorAll(".marker")) marker.style.display = "none";
   document.getElementById("view-name").textContent = item.name;
   document.getElementById("view-what").textContent = item.full ? item.width + " x " + item.height :
     "too large for the full view: its thumbnail, " + item.thumbSize[0] + " x " + item.thumbSize[1] + " of " +
@@ -257,10 +309,11 @@ function open(i, off) {
   view.classList.add("open");
   showAlpha(off);
   setZoom(0);
-  setHash((opaque ? "#colours=" : "#view=") + encodeURIComponent(item.name));
+  setHash(viewHash());
 }
 function close() {
   view.classList.remove("open");
+  other = -1;
   setHash("");
   if (focused >= 0) focusAt(focused);
 }
@@ -269,7 +322,7 @@ function setHash(hash) {
 }
 alphaButton.addEventListener("click", () => {
   showAlpha(!opaque);
-  setHash((opaque ? "#colours=" : "#view=") + encodeURIComponent(items[view.dataset.index].name));
+  setHash(viewHash());
 });
 document.getElementById("fit").addEventListener("click", () => setZoom(0));
 const current = () => {
@@ -297,18 +350,28 @@ document.getElementById("copy").addEventListener("click", e => {
 });
 window.addEventListener("resize", () => { if (view.classList.contains("open") && !zoom) setZoom(0); });
 // A link to one result at full size: sheet.html#view=NAME, or #colours=NAME
-// for its colour channels alone (NAME as the page writes it, or as it is).
+// for its colour channels alone, and &with=NAME to compare another beside
+// it (a NAME as the page writes it, or as it is).
+function find(text) {
+  let wanted = text;
+  try { wanted = decodeURIComponent(text); } catch (e) { /* a name as it is */ }
+  const i = items.findIndex(item => item.name === wanted);
+  return i >= 0 ? i : items.findIndex(item => item.name === text);
+}
 function follow() {
   const m = /^#(view|colours)=(.*)$/s.exec(location.hash);
   if (!m) {
     if (view.classList.contains("open")) view.classList.remove("open");
     return;
   }
-  let wanted = m[2];
-  try { wanted = decodeURIComponent(wanted); } catch (e) { /* a name as it is */ }
-  let i = items.findIndex(item => item.name === wanted);
-  if (i < 0) i = items.findIndex(item => item.name === m[2]);
-  if (i >= 0) open(i, m[1] === "colours");
+  // A name typed with "&with=" in it is found whole before it is split.
+  let i = find(m[2]), j = -1;
+  const cut = m[2].lastIndexOf("&with=");
+  if (i < 0 && cut >= 0) {
+    i = find(m[2].slice(0, cut));
+    j = find(m[2].slice(cut + 6));
+  }
+  if (i >= 0) open(i, m[1] === "colours", j);
 }
 window.addEventListener("hashchange", follow);
 follow();
