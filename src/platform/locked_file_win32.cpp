@@ -88,14 +88,6 @@ bool renameHandle(HANDLE handle, const std::wstring& target, bool ex, DWORD flag
     return SetFileInformationByHandle(handle, kind, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-std::wstring fullPathOf(const std::wstring& path) {
-    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (length == 0) return {};
-    std::vector<wchar_t> full(length + 1);
-    const DWORD got = GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr);
-    return got == 0 || got > length ? std::wstring() : std::wstring(full.data(), got);
-}
-
 // A name for a file of this run's beside `path`: a temporary file's of
 // this tool's, which a later run in the folder sweeps away if it was ever
 // left.

@@ -41,14 +41,6 @@ bool isSymbolicLink(const std::wstring& path, DWORD attributes) {
     return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
 }
 
-std::wstring fullPathOf(const std::wstring& path) {
-    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (length == 0) return {};
-    std::vector<wchar_t> full(length + 1);
-    const DWORD got = GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr);
-    return got == 0 || got > length ? std::wstring() : std::wstring(full.data(), got);
-}
-
 // Drops the "\\?\" prefix (and "\\?\UNC\" for "\\").
 std::wstring plainForm(std::wstring path) {
     if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);

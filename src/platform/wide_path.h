@@ -16,6 +16,9 @@ std::string utf8Text(const wchar_t* wide);
 // Windows takes paths of any length.
 std::wstring widePath(const char* utf8);
 
+// `path` made absolute (GetFullPathNameW); empty where it cannot be.
+std::wstring fullPathOf(const std::wstring& path);
+
 // The text in the console's ANSI code page, as the report has always shown
 // it. A character that the code page does not hold is shown as "?", never
 // as a look-alike that would name another file.

@@ -30,6 +30,14 @@ std::string utf8Text(const wchar_t* wide) {
     return out;
 }
 
+std::wstring fullPathOf(const std::wstring& path) {
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return {};
+    std::vector<wchar_t> full(length + 1);
+    const DWORD got = GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr);
+    return got == 0 || got > length ? std::wstring() : std::wstring(full.data(), got);
+}
+
 std::wstring widePath(const char* utf8) {
     std::wstring path = wideText(utf8);
     if (path.empty() || path.rfind(L"\\\\?\\", 0) == 0) return path;
