@@ -142,6 +142,10 @@ def main():
         (out / "29" / "r2999.qiv").write_bytes(qiv(2, 2, b"\x10\x20\x30\xff")[:-4])  # cut short
         for name in ("50%.qiv", "a#b.qiv", "what?.qiv"):
             (out / name).write_bytes(qiv(1, 1, b"\x00\x00\xff\xff"))
+        # Shapes a card must still show: tiny, a sliver, one drawn smaller than its pixels.
+        (out / "!tiny.qiv").write_bytes(qiv(3, 7, b"\x00\xff\x00\xff"))
+        (out / "!long.qiv").write_bytes(qiv(8192, 16, b"\x00\xff\x00\xff"))
+        (out / "!large.qiv").write_bytes(qiv(256, 256, b"\x00\xff\x00\xff"))
         page = root / "odd #1 ?% sheet.html"
         subprocess.run([qivtool, "sheet", str(out), "-o", str(page)], check=True, stdout=subprocess.DEVNULL)
         address = page.as_uri()
@@ -149,7 +153,13 @@ def main():
         try:
             browser.open(address)
             cards = browser.run("document.querySelectorAll('.card').length")
-            check("only the cards near the window are elements", 0 < cards < 200, f"({cards} of 3003)")
+            check("only the cards near the window are elements", 0 < cards < 200, f"({cards} of 3006)")
+            sizes = browser.run("Object.fromEntries([...document.querySelectorAll('.card img')].filter(i => i.alt.includes('!'))"
+                                ".map(i => [i.alt.split('/').pop(), [i.width, i.height, i.classList.contains('smooth')]]))")
+            check("a tiny result drawn large, each pixel a square", sizes.get("!tiny.qiv") == [72, 168, False], str(sizes))
+            check("a sliver tall enough to see", sizes.get("!long.qiv", [0, 0])[1] >= 8, str(sizes))
+            check("a thumbnail drawn smaller than its pixels smoothed", sizes.get("!large.qiv") == [168, 168, True],
+                  str(sizes))
             check("the thumbnails of a page whose name holds '#', '?' and '%' load",
                   browser.run("[...document.querySelectorAll('.card img')].every(i => i.complete && i.naturalWidth > 0)"))
             # Scrolled to the end: the last card is there, and far fewer than all.
@@ -166,7 +176,7 @@ def main():
             timed = browser.run("(() => { const f = document.getElementById('filter'); const t = performance.now();"
                                 "for (const w of ['r1', 'r12', '']) { f.value = w; f.dispatchEvent(new Event('input')); }"
                                 "return (performance.now() - t) / 3; })()")
-            print(f"a filter of 3003 cards: {timed:.1f} ms")
+            print(f"a filter of 3006 cards: {timed:.1f} ms")
             # The keyboard: right twice, down once, Enter opens that card, Escape closes it.
             browser.key("ArrowRight")
             browser.key("ArrowRight")
