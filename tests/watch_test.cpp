@@ -59,9 +59,10 @@ struct Watcher {
     pid_t pid = -1;
     fs::path rows;
 
-    Watcher(const fs::path& dir, const std::vector<std::string>& extra, const char* settle = "400")
+    Watcher(const fs::path& dir, const std::vector<std::string>& extra, const char* settle = "400",
+            const std::string& folder = "art")
         : rows(dir / "rows.jsonl") {
-        std::string command = "exec '" + qivtoolPath() + "' watch art --out-dir out --json --settle " + settle;
+        std::string command = "exec '" + qivtoolPath() + "' watch '" + folder + "' --out-dir out --json --settle " + settle;
         for (const std::string& a : extra) command += " '" + a + "'";
         command += " >'" + rows.string() + "' 2>'" + (dir / "errors").string() + "' </dev/null";
         const std::string cd = "cd '" + dir.string() + "' && " + command;
@@ -236,6 +237,35 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
         if (pruning) {
             EXPECT_EQ(watched.size(), converted.size());
         }
+    }
+}
+
+// However the folder watched is spelled, a picture still being written
+// (a pause longer than the settle time mid-file) waits for its close: one
+// conversion, of the finished file. (The files still open are kept as the
+// system spells them; a run compares paths in one form.)
+TEST(Watch, EverySpellingOfTheFolderWaitsForAFileStillWritten) {
+    const WatchTestsInTurn inTurn;
+    ScratchDir top;
+    for (const std::string& spelling : {std::string("."), std::string("./art/"), std::string("art/../art"),
+                                        std::string("art"), (top.path / "x" / "art").string()}) {
+        SCOPED_TRACE(spelling);
+        const fs::path dir = top.path / "x";
+        fs::remove_all(dir);
+        const fs::path art = artWithHero(dir);
+        // (Watching ".", its rows and results lie inside what it watches.)
+        Watcher watcher(dir, {}, "400", spelling);
+        ASSERT_GT(watcher.pid, 0);
+        ASSERT_EQ(watcher.awaitEvents(1).size(), 1u) << readFile(watcher.rows) << readFile(dir / "errors");
+        const Bytes slow = picture('\x40', 64);
+        writeSlowly(art / "slow.tga", slow, 800ms);
+        const std::vector<std::string> got = watcher.awaitEvents(2);
+        ASSERT_EQ(got.size(), 2u) << readFile(watcher.rows) << readFile(dir / "errors");
+        EXPECT_EQ(got[1].rfind("converted ", 0), 0u) << got[1];
+        EXPECT_EQ(fs::path(got[1].substr(10)).filename(), "slow.tga") << got[1];
+        watcher.stop();
+        EXPECT_EQ(readFile(dir / "out" / "art" / "slow.qiv").size() + readFile(dir / "out" / "slow.qiv").size(),
+                  16u + 64 * 64 * 4);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <set>
 #include <thread>
 
 #include "qivtool/console_text.h"
@@ -780,11 +781,11 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     // A folder watched may be empty: it is watched all the same.
     if (pass) std::erase_if(jobs, [](const Job& job) { return job.refused == kNoPicturesUnder; });
     if (pass && !pass->deferred.empty()) {
-        const std::unordered_set<std::string> deferred(pass->deferred.begin(), pass->deferred.end());
+        std::set<fs::path::string_type> deferred;
+        for (const std::string& path : pass->deferred) deferred.insert(pathKey(nativePath(path)));
+        const auto isDeferred = [&](const std::string& path) { return deferred.count(pathKey(nativePath(path))) != 0; };
         allJobs = jobs;
-        std::erase_if(jobs, [&](const Job& job) {
-            return deferred.count(job.picture) != 0 || (!job.mask.empty() && deferred.count(job.mask) != 0);
-        });
+        std::erase_if(jobs, [&](const Job& job) { return isDeferred(job.picture) || (!job.mask.empty() && isDeferred(job.mask)); });
     }
     Board board(options, jobs);
     board.pass = pass;

@@ -13,7 +13,8 @@
 struct WatchPass {
     bool first = false;  // the first pass also says which results are stale and kept
     // Pictures and masks still being written: their pictures wait for a
-    // later pass (and their results are not stale meanwhile).
+    // later pass (and their results are not stale meanwhile). Compared by
+    // pathKey, however the run and the watch spell them.
     std::vector<std::string> deferred;
     // Failures are held here, not printed: the watch prints those whose
     // files did not change meanwhile, and tries the others again.

@@ -18,17 +18,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A path as the walk and the watch both spell it.
-std::string normalPath(const std::string& path) { return utf8Path(nativePath(path).lexically_normal()); }
+// The one form in which the watch and a run compare paths, however each
+// spells them ("./art/a.tga" and "art/a.tga"; on Windows, any case).
+using PathKey = std::filesystem::path::string_type;
+PathKey keyOf(const std::string& path) { return pathKey(nativePath(path)); }
 
 // The folders to watch: those given, and the folder of each file given.
 std::vector<std::string> foldersToWatch(const std::vector<std::string>& paths) {
     std::vector<std::string> folders;
-    std::set<std::string> seen;
+    std::set<PathKey> seen;
     for (const std::string& path : paths) {
         const std::string parent = isFolder(path) ? path : utf8Path(nativePath(path).parent_path());
         const std::string folder = parent.empty() ? std::string(1, '.') : parent;
-        if (seen.insert(normalPath(folder)).second) folders.push_back(folder);
+        if (seen.insert(keyOf(folder)).second) folders.push_back(folder);
     }
     return folders;
 }
@@ -37,9 +39,9 @@ std::vector<std::string> foldersToWatch(const std::vector<std::string>& paths) {
 // (where the system says when a file is closed), and whether anything
 // calls for a pass.
 struct Changes {
-    std::set<std::string> open;  // normal paths
+    std::set<std::string> open;  // as the system spelled them
     bool due = false;            // a change a pass must look at
-    std::set<std::string> touched;  // every path changed since the last pass
+    std::set<PathKey> touched;   // every path changed since the last pass
 };
 
 void take(Changes& changes, const std::vector<WatchEvent>& events) {
@@ -53,8 +55,8 @@ void take(Changes& changes, const std::vector<WatchEvent>& events) {
             changes.due = true;
             continue;
         }
-        const std::string path = normalPath(e.path);
-        changes.touched.insert(path);
+        const std::string& path = e.path;
+        changes.touched.insert(keyOf(path));
 #ifdef _WIN32
         // No close is reported: a file is taken once it has been still.
         changes.due = true;
@@ -110,8 +112,8 @@ int watchPictures(const WatchOptions& options) {
         }
         take(changes, events);
         for (const WatchPass::Failure& f : pass.failures) {
-            const bool changed = changes.touched.count(normalPath(f.picture)) != 0 ||
-                                 (!f.mask.empty() && changes.touched.count(normalPath(f.mask)) != 0);
+            const bool changed = changes.touched.count(keyOf(f.picture)) != 0 ||
+                                 (!f.mask.empty() && changes.touched.count(keyOf(f.mask)) != 0);
             if (changed) continue;
             printText(convert.json ? stdout : stderr, "%s", f.text.c_str());
             flushText(convert.json ? stdout : stderr);
