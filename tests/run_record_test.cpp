@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <filesystem>
 #include <functional>
@@ -220,6 +221,28 @@ TEST(RunRecord, RacyStampsAreCheckedByContent) {
     const ToolResult r = runQivtool(run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(converted(r.out, art), std::set<std::string>{"a.tga"}) << r.out;
+}
+
+// The record's times are nanoseconds since 1970 on every platform: a
+// picture written a moment ago is stamped within a day of now (Windows'
+// count from 1601 in nanoseconds once passed what 64 bits hold).
+TEST(RunRecord, StampsAreTimesSince1970) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    makeArt(art);
+    ASSERT_EQ(runQivtool({"convert", art.string(), "--out-dir", out.string()}).status, 0);
+    const std::string record = readFile(out / kRecordFile);
+    const std::size_t at = record.find("\"picture_stamp\": [");
+    ASSERT_NE(at, std::string::npos) << record;
+    std::istringstream fields(record.substr(record.find(',', at) + 1));
+    long long modified = 0, changed = 0;
+    char comma = 0;
+    fields >> modified >> comma >> changed;
+    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    constexpr long long kDay = 86400LL * 1000000000LL;
+    EXPECT_LT(std::llabs(modified - now), kDay) << record.substr(at, 120);
+    EXPECT_LT(std::llabs(changed - now), kDay) << record.substr(at, 120);
 }
 
 #ifndef _WIN32

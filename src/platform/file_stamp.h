@@ -2,8 +2,8 @@
 // index keeps it: enough to tell that it changed since, whatever its
 // modification time says. An edit moves the change time and usually the
 // size; a file replaced by another (saved through a temporary, unpacked,
-// checked out) has another file number. Times are the system's own count in
-// nanoseconds (POSIX: since 1970; Windows: since 1601); the change time is
+// checked out) has another file number. Times are nanoseconds since 1970
+// on every platform (Windows' own count from 1601 turned to it); the change time is
 // the status change time (Windows: ChangeTime), which no program can set
 // back.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,15 @@
 
 namespace {
 
-std::int64_t nanoseconds(LARGE_INTEGER hundreds) { return static_cast<std::int64_t>(hundreds.QuadPart) * 100; }
+// FILETIME counts 100 ns since 1601, which in nanoseconds passes what 64
+// bits hold: a stamp counts from 1970, as on POSIX (times before 1678 or
+// after 2262 held at the ends).
+std::int64_t nanoseconds(LARGE_INTEGER hundreds) {
+    constexpr std::int64_t kTicksBefore1970 = 116444736000000000;
+    constexpr std::int64_t kMost = INT64_MAX / 100;
+    const std::int64_t ticks = static_cast<std::int64_t>(hundreds.QuadPart) - kTicksBefore1970;
+    return ticks > kMost ? INT64_MAX : ticks < -kMost ? -INT64_MAX : ticks * 100;
+}
 
 FileStamp stampOfHandle(HANDLE handle) {
     FileStamp stamp;
