@@ -466,6 +466,27 @@ TEST(Watch, FollowsTheArtOnWindows) {
     EXPECT_TRUE(await("three.qiv")) << readFile(rows);
     fs::remove(art / "two.tga");
     EXPECT_TRUE(await("\"event\": \"removed\"")) << readFile(rows);
+    // Written by a program that holds the file through a pause longer than
+    // the settle time: no row until it lets go, then one, of the whole.
+    {
+        const Bytes whole = tgaFile(2, 24, 64, 64, Bytes(64 * 64 * 3, '\x40'));
+        HANDLE writer = CreateFileW((art / "held.tga").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(writer, whole.data(), static_cast<DWORD>(whole.size() / 2), &written, nullptr);
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(readFile(rows).find("held."), std::string::npos) << "a row while the file was held\n" << readFile(rows);
+        WriteFile(writer, whole.data() + whole.size() / 2, static_cast<DWORD>(whole.size() - whole.size() / 2), &written,
+                  nullptr);
+        CloseHandle(writer);
+        EXPECT_TRUE(await("held.qiv")) << readFile(rows);
+        std::this_thread::sleep_for(600ms);
+        const std::string text = readFile(rows);
+        EXPECT_EQ(text.find("held.qiv"), text.rfind("held.qiv")) << "one row for it\n" << text;
+        EXPECT_EQ(text.find("\"event\": \"failed\""), std::string::npos) << text;
+        EXPECT_EQ(readFile(dir.path / "out" / "held.qiv").size(), 16u + 64 * 64 * 4);
+    }
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hProcess);

@@ -46,3 +46,9 @@ bool startFolderWatch(FolderWatch& watch, const std::vector<std::string>& folder
 // them to `events`; returns early, with none, after an interrupt. False
 // with the reason when the watch fails.
 bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent>& events, std::string& why);
+
+// Whether another program holds the file at `path` open for writing, so
+// that what is there now may be only part of it. Windows: opening it to
+// read, sharing no writing (as the readers open pictures), is refused.
+// Elsewhere not told (false): a close is reported instead (Closed).
+bool heldByWriter(const std::string& path);

@@ -207,3 +207,5 @@ bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent
         }
     }
 }
+
+bool heldByWriter(const std::string&) { return false; }

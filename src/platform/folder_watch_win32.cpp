@@ -115,3 +115,13 @@ bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent
     }
     return true;
 }
+
+bool heldByWriter(const std::string& path) {
+    HANDLE file = CreateFileW(widePath(path.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}

@@ -58,7 +58,9 @@ void take(Changes& changes, const std::vector<WatchEvent>& events) {
         const std::string& path = e.path;
         changes.touched.insert(keyOf(path));
 #ifdef _WIN32
-        // No close is reported: a file is taken once it has been still.
+        // No close is reported: a file is taken once it has been still and
+        // no writer holds it (looked at before each pass).
+        changes.open.insert(path);
         changes.due = true;
 #else
         if (e.change == WatchChange::Written) {
@@ -69,6 +71,23 @@ void take(Changes& changes, const std::vector<WatchEvent>& events) {
         changes.due = true;
 #endif
     }
+}
+
+// The files taken to be open that no writer holds any longer (Windows,
+// where no close is reported): let go, and a pass is due for them.
+void letGoOfClosed(Changes& changes) {
+#ifdef _WIN32
+    for (auto file = changes.open.begin(); file != changes.open.end();) {
+        if (heldByWriter(*file)) {
+            ++file;
+            continue;
+        }
+        file = changes.open.erase(file);
+        changes.due = true;
+    }
+#else
+    (void)changes;
+#endif
 }
 
 }  // namespace
@@ -97,6 +116,7 @@ int watchPictures(const WatchOptions& options) {
     for (;;) {
         WatchPass pass;
         pass.first = first;
+        letGoOfClosed(changes);
         pass.deferred.assign(changes.open.begin(), changes.open.end());
         changes.due = false;
         changes.touched.clear();
@@ -134,7 +154,8 @@ int watchPictures(const WatchOptions& options) {
                 continue;
             }
             // Still for the settle time. A file written and never closed
-            // (where closes are seen) waits for its close.
+            // waits for its close.
+            letGoOfClosed(changes);
             if (changes.due) break;
         }
         if (interruptReceived() != 0) return status;
