@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,46 @@ TEST(Watch, EverySpellingOfTheFolderWaitsForAFileStillWritten) {
         EXPECT_EQ(readFile(dir / "out" / "art" / "slow.qiv").size() + readFile(dir / "out" / "slow.qiv").size(),
                   16u + 64 * 64 * 4);
     }
+}
+
+// Each file settles on its own: a log appended to and a picture saved over
+// and over, every 100 ms, hold back neither another picture saved once nor
+// each other; the busy picture converts once it is still; a broken picture
+// is said once, not again at every pass.
+TEST(Watch, OneBusyFileHoldsNothingBack) {
+    const WatchTestsInTurn inTurn;
+    ScratchDir dir;
+    const fs::path art = artWithHero(dir.path);
+    writeFile(art / "broken.tga", "not a picture at all");
+    Watcher watcher(dir.path, {});
+    ASSERT_GT(watcher.pid, 0);
+    ASSERT_EQ(watcher.awaitEvents(2).size(), 2u) << readFile(watcher.rows) << readFile(dir.path / "errors");
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop; ++i) {
+            std::ofstream(art / "log.txt", std::ios::app) << "line " << i << "\n";
+            writeFile(art / "busy.tga", picture(static_cast<char>(i)));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    writeFile(art / "once.tga", picture('\x33'));
+    const auto saved = std::chrono::steady_clock::now();
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() - saved < 8s) {
+        const std::vector<std::string> rows = watcher.events();
+        arrived = std::find(rows.begin(), rows.end(), "converted art/once.tga") != rows.end();
+        if (!arrived) std::this_thread::sleep_for(20ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - saved;
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(arrived) << readFile(watcher.rows);
+    EXPECT_LT(waited, 6s) << "held back by the busy files";
+    const std::vector<std::string> rows = watcher.awaitEvents(4);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "converted art/busy.tga"), 1) << readFile(watcher.rows);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "failed art/broken.tga"), 1) << readFile(watcher.rows);
+    EXPECT_EQ(results(dir.path / "out").at("busy.qiv").size(), 16u + 4 * 4 * 4);
 }
 
 // Thousands of files at once (more events than the system's queue may

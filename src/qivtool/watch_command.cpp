@@ -1,12 +1,15 @@
 #include "qivtool/watch_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "convert/picture_kinds.h"
 #include "platform/folder_watch.h"
 #include "platform/folders.h"
 #include "platform/interrupts.h"
@@ -16,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The one form in which the watch and a run compare paths, however each
@@ -35,16 +39,30 @@ std::vector<std::string> foldersToWatch(const std::vector<std::string>& paths) {
     return folders;
 }
 
-// What the watch knows between passes: files written and not yet closed
-// (where the system says when a file is closed), and whether anything
-// calls for a pass.
+// What the watch knows between passes: each file changed since (by the
+// time of its last change, so that each settles on its own, whatever else
+// changes), files written and not yet closed, and whether everything must
+// be looked at again.
 struct Changes {
-    std::set<std::string> open;  // as the system spelled them
-    bool due = false;            // a change a pass must look at
-    std::set<PathKey> touched;   // every path changed since the last pass
+    std::map<std::string, Clock::time_point> settling;  // as the system spelled them
+    std::set<std::string> open;
+    bool rescan = false;  // changes may have been missed
+    Clock::time_point rescanAt;
+    std::set<PathKey> touched;  // every path changed since the last pass
 };
 
+// Whether a change to `path` can matter to a pass: a picture or a mask (by
+// its name), a folder, or something gone (it may have been a folder). A
+// log or an editor's side file never delays a picture.
+bool matters(const std::string& path) {
+    if (isPictureName(utf8Path(nativePath(path).filename()))) return true;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(nativePath(path), error);
+    return error || !fs::exists(status) || fs::is_directory(status) || fs::is_symlink(status);
+}
+
 void take(Changes& changes, const std::vector<WatchEvent>& events) {
+    const Clock::time_point now = Clock::now();
     for (const WatchEvent& e : events) {
         if (e.change == WatchChange::Rescan) {
             // Closes may have been lost with the rest: no file is taken to be
@@ -52,43 +70,67 @@ void take(Changes& changes, const std::vector<WatchEvent>& events) {
             // at again).
             if (!e.why.empty()) printText(stderr, "qivtool watch: %s\n", e.why.c_str());
             changes.open.clear();
-            changes.due = true;
+            changes.rescan = true;
+            changes.rescanAt = now;
             continue;
         }
         const std::string& path = e.path;
         changes.touched.insert(keyOf(path));
+        if (!matters(path)) continue;
+        changes.settling[path] = now;
 #ifdef _WIN32
         // No close is reported: a file is taken once it has been still and
         // no writer holds it (looked at before each pass).
         changes.open.insert(path);
-        changes.due = true;
 #else
-        if (e.change == WatchChange::Written) {
+        if (e.change == WatchChange::Written)
             changes.open.insert(path);
-            continue;
-        }
-        changes.open.erase(path);
-        changes.due = true;
+        else
+            changes.open.erase(path);
 #endif
     }
 }
 
 // The files taken to be open that no writer holds any longer (Windows,
-// where no close is reported): let go, and a pass is due for them.
+// where no close is reported).
 void letGoOfClosed(Changes& changes) {
 #ifdef _WIN32
-    for (auto file = changes.open.begin(); file != changes.open.end();) {
-        if (heldByWriter(*file)) {
-            ++file;
-            continue;
-        }
-        file = changes.open.erase(file);
-        changes.due = true;
-    }
+    for (auto file = changes.open.begin(); file != changes.open.end();)
+        file = heldByWriter(*file) ? std::next(file) : changes.open.erase(file);
 #else
     (void)changes;
 #endif
 }
+
+// Whether a file has settled: still for the settle time and not open.
+bool settled(const Changes& changes, const std::pair<const std::string, Clock::time_point>& file, Clock::time_point now,
+             Clock::duration settle) {
+    return now - file.second >= settle && changes.open.count(file.first) == 0;
+}
+
+// Whether a pass is due now; else how long until one may be (negative:
+// nothing to wait for but changes).
+bool passDue(const Changes& changes, Clock::time_point now, Clock::duration settle, int& wait) {
+    Clock::time_point next = Clock::time_point::max();
+    if (changes.rescan) {
+        if (now - changes.rescanAt >= settle) return true;
+        next = changes.rescanAt + settle;
+    }
+    for (const auto& file : changes.settling) {
+        if (settled(changes, file, now, settle)) return true;
+        // An open file waits for its close (POSIX) or, looked at again each
+        // settle time, for its writer to let go (Windows).
+        next = std::min(next, changes.open.count(file.first) ? now + settle : file.second + settle);
+    }
+    wait = next == Clock::time_point::max()
+               ? -1
+               : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+    return false;
+}
+
+// The failures of the passes as last reported, each said once and again
+// only when what is said changes.
+using Reported = std::map<PathKey, std::string>;
 
 }  // namespace
 
@@ -111,52 +153,70 @@ int watchPictures(const WatchOptions& options) {
         return 1;
     }
     take(changes, found);
+    const Clock::duration settle = std::chrono::milliseconds(options.settleMilliseconds);
+    Reported reported;
     bool first = true;
     int status = 0;
     for (;;) {
         WatchPass pass;
         pass.first = first;
         letGoOfClosed(changes);
-        pass.deferred.assign(changes.open.begin(), changes.open.end());
-        changes.due = false;
+        // What has not settled (or is still open) waits for a later pass.
+        const Clock::time_point began = Clock::now();
+        std::vector<std::string> done;
+        for (const auto& file : changes.settling) {
+            if (settled(changes, file, began, settle))
+                done.push_back(file.first);
+            else
+                pass.deferred.push_back(file.first);
+        }
+        for (const std::string& file : changes.open) pass.deferred.push_back(file);
+        for (const std::string& file : done) changes.settling.erase(file);
+        changes.rescan = false;
         changes.touched.clear();
         status = convertPictures(convert, &pass);
         if (status == 2) return 2;
         first = false;
         // A failure whose files changed during the pass is no failure yet:
-        // the next pass tries them again.
+        // the next pass tries them again. One said before is not said again
+        // while it stays as it was.
         std::vector<WatchEvent> events;
         if (!waitForChanges(watch, 0, events, why)) {
             printText(stderr, "qivtool watch: %s\n", why.c_str());
             return 1;
         }
         take(changes, events);
+        Reported now;
         for (const WatchPass::Failure& f : pass.failures) {
             const bool changed = changes.touched.count(keyOf(f.picture)) != 0 ||
                                  (!f.mask.empty() && changes.touched.count(keyOf(f.mask)) != 0);
             if (changed) continue;
+            const PathKey key = keyOf(f.picture);
+            const auto before = reported.find(key);
+            // Said again only when it says something else (the JSON row's
+            // time apart).
+            const std::string said = convert.json ? f.text.substr(0, f.text.find("\"milliseconds\"")) +
+                                                        f.text.substr(f.text.find(", ", f.text.find("\"milliseconds\"")) + 2)
+                                                  : f.text;
+            now[key] = said;
+            if (before != reported.end() && before->second == said) continue;
             printText(convert.json ? stdout : stderr, "%s", f.text.c_str());
             flushText(convert.json ? stdout : stderr);
         }
+        reported.swap(now);
         if (options.once || interruptReceived() != 0) return status;
-        // Without end for the first change, then until the files have been
-        // still for the settle time and a change calls for a pass.
+        // Without end for the first change, then until a file changed has
+        // been still for the settle time (each file on its own).
         while (interruptReceived() == 0) {
+            letGoOfClosed(changes);
+            int wait = -1;
+            if (passDue(changes, Clock::now(), settle, wait)) break;
             events.clear();
-            const int wait = changes.due || !changes.open.empty() ? options.settleMilliseconds : -1;
             if (!waitForChanges(watch, wait, events, why)) {
                 printText(stderr, "qivtool watch: %s\n", why.c_str());
                 return 1;
             }
-            if (interruptReceived() != 0) break;
-            if (!events.empty()) {
-                take(changes, events);
-                continue;
-            }
-            // Still for the settle time. A file written and never closed
-            // waits for its close.
-            letGoOfClosed(changes);
-            if (changes.due) break;
+            take(changes, events);
         }
         if (interruptReceived() != 0) return status;
     }
