@@ -157,7 +157,8 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
              ASSERT_EQ(std::system(("cp -r '" + from.string() + "' '" + (art / "copied").string() + "'").c_str()), 0);
          },
          {"converted art/copied/a.tga", "converted art/copied/deep/b.tga"}},
-        {"a picture deleted, results kept", {}, {}, [](const fs::path& art) { fs::remove(art / "hero.tga"); }, {}},
+        {"a picture deleted, its result kept and said stale", {}, {},
+         [](const fs::path& art) { fs::remove(art / "hero.tga"); }, {"stale art/hero.tga"}},
         {"a picture deleted, its result pruned", {"--prune"}, {}, [](const fs::path& art) { fs::remove(art / "hero.tga"); },
          {"removed art/hero.tga"}},
         {"a mask saved just after its picture: one conversion of the pair", {"--mask-suffix", "_a"}, {},
@@ -207,6 +208,21 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
              writeFile(art / "new" / "d.tga", picture('\x04'));
          },
          {"converted art/new/d.tga"}},
+        {"a picture saved into a folder made well before (past any settling)", {}, {},
+         [](const fs::path& art) {
+             fs::create_directories(art / "later");
+             std::this_thread::sleep_for(2s);
+             writeFile(art / "later" / "e.tga", picture('\x08'));
+         },
+         {"converted art/later/e.tga"}},
+        {"a folder moved in from outside, then a picture saved into it", {}, {},
+         [](const fs::path& art) {
+             fs::create_directories(art.parent_path() / "outside" / "inner");
+             fs::rename(art.parent_path() / "outside", art / "moved-in");
+             std::this_thread::sleep_for(1500ms);
+             writeFile(art / "moved-in" / "inner" / "f.tga", picture('\x09'));
+         },
+         {"converted art/moved-in/inner/f.tga"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +326,46 @@ TEST(Watch, OneBusyFileHoldsNothingBack) {
     EXPECT_EQ(results(dir.path / "out").at("busy.qiv").size(), 16u + 4 * 4 * 4);
 }
 
+// The feed an engine reads: every row's event is one the guide lists; a
+// result whose picture is gone is said stale on the first pass and as each
+// picture goes (without --prune), once each; a failure once.
+TEST(Watch, TheFeedSaysEachEventOnceAndAsTheGuideLists) {
+    const WatchTestsInTurn inTurn;
+    ScratchDir dir;
+    const fs::path art = artWithHero(dir.path);
+    writeFile(art / "old.tga", picture('\x21'));
+    ASSERT_EQ(runQivtool({"convert", "art", "--out-dir", "out"}, "cd '" + dir.path.string() + "' &&").status, 0);
+    fs::remove(art / "old.tga");
+    writeFile(art / "broken.tga", "not a picture");
+    Watcher watcher(dir.path, {});
+    ASSERT_GT(watcher.pid, 0);
+    // The first pass: the old result stale, the broken picture failed.
+    ASSERT_EQ(watcher.awaitEvents(2).size(), 2u) << readFile(watcher.rows);
+    writeFile(art / "new.tga", picture('\x44'));
+    ASSERT_EQ(watcher.awaitEvents(3).size(), 3u) << readFile(watcher.rows);
+    fs::remove(art / "hero.tga");
+    ASSERT_EQ(watcher.awaitEvents(4).size(), 4u) << readFile(watcher.rows);
+    writeFile(art / "more.tga", picture('\x55'));
+    std::vector<std::string> rows = watcher.awaitEvents(5);
+    watcher.stop();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"converted art/more.tga", "converted art/new.tga", "failed art/broken.tga",
+                                               "stale art/hero.tga", "stale art/old.tga"}))
+        << readFile(watcher.rows);
+    // The guide's list of events holds every one the feed gave.
+    const std::string guide = readFile(fs::path(QIVCONV_FIXTURES) / ".." / ".." / "docs" / "qivtool.md");
+    const std::size_t list = guide.find("The events:");
+    ASSERT_NE(list, std::string::npos);
+    const std::string listed = guide.substr(list, guide.find("`--once`", list) - list);
+    std::istringstream lines(readFile(watcher.rows));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("\"event\": \"");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string event = line.substr(at + 10, line.find('"', at + 10) - at - 10);
+        EXPECT_NE(listed.find("`" + event + "`"), std::string::npos) << event << " is not in the guide's list";
+    }
+}
+
 // Thousands of files at once (more events than the system's queue may
 // hold, which makes the watch look at everything again): all converted,
 // and the output exactly as convert --update leaves it.
@@ -342,16 +398,32 @@ TEST(Watch, AnOverflowOfTheQueueIsARescan) {
     if (before.empty()) GTEST_SKIP() << "needs root";
     ScratchDir dir;
     const fs::path art = artWithHero(dir.path);
+    // 200 pictures there from the start, each then written again: an
+    // overflow made of writes alone, which must start a pass of its own.
+    for (int i = 0; i < 200; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i), 2));
     writeFile(limit, "16\n");
     Watcher watcher(dir.path, {});
-    const bool started = watcher.awaitEvents(1).size() == 1;
+    const bool started = watcher.awaitEvents(201).size() == 201;
     writeFile(limit, before);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started) << readFile(watcher.rows);
+    // Written while the watch is stopped, so that the queue overflows.
+    kill(watcher.pid, SIGSTOP);
+    for (int i = 0; i < 200; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i + 1), 2));
+    kill(watcher.pid, SIGCONT);
+    EXPECT_EQ(watcher.awaitEvents(401).size(), 401u);
+    EXPECT_NE(readFile(watcher.rows).find("{\"event\": \"rescan\", \"reason\": \"the system's queue of changes overflowed\"}"),
+              std::string::npos)
+        << "an overflow said in the feed";
+    // A tree copied in during an overflow: its folders watched after it.
     const fs::path from = dir.path / "many";
-    fs::create_directories(from);
-    for (int i = 0; i < 200; ++i) writeFile(from / (std::to_string(i) + ".tga"), picture(static_cast<char>(i), 2));
+    fs::create_directories(from / "deep");
+    for (int i = 0; i < 200; ++i) writeFile(from / "deep" / (std::to_string(i) + ".tga"), picture(static_cast<char>(i), 2));
+    kill(watcher.pid, SIGSTOP);
     ASSERT_EQ(std::system(("cp -r '" + from.string() + "' '" + (art / "many").string() + "'").c_str()), 0);
-    EXPECT_EQ(watcher.awaitEvents(201).size(), 201u);
+    kill(watcher.pid, SIGCONT);
+    EXPECT_EQ(watcher.awaitEvents(601).size(), 601u);
+    writeFile(art / "many" / "deep" / "later.tga", picture('\x7f', 2));
+    EXPECT_EQ(watcher.awaitEvents(602).size(), 602u) << "a folder made during the overflow is watched";
     watcher.stop();
     ASSERT_EQ(runQivtool({"convert", "art", "--out-dir", (dir.path / "again").string()}, "cd '" + dir.path.string() + "' &&").status, 0);
     EXPECT_TRUE(results(dir.path / "out") == results(dir.path / "again"));
@@ -376,6 +448,9 @@ TEST(Watch, AnInterruptDuringAConversionLeavesNothingHalfDone) {
     if (fs::exists(result)) {
         EXPECT_EQ(fs::file_size(result), 16u + 2048u * 2048u * 4u);
     }
+    // A conversion cut short is said so, never as a failure.
+    for (const std::string& row : watcher.events())
+        EXPECT_TRUE(row == "converted art/big.tga" || row == "interrupted art/big.tga") << row;
 }
 
 // A folder the system's limit of watches leaves out is a line with the

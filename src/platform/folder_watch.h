@@ -24,7 +24,7 @@ enum class WatchChange {
 struct WatchEvent {
     WatchChange change = WatchChange::Rescan;
     std::string path;  // the file or folder; empty for a Rescan
-    std::string why;   // for a Rescan: what happened, for the user (empty: nothing to say)
+    std::string why;   // for a Rescan: what happened, for the user
 };
 
 struct FolderWatchState;  // the platform's handles, behind the record

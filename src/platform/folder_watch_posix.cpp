@@ -165,7 +165,7 @@ bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             if (e->mask & IN_Q_OVERFLOW) {
-                events.push_back({WatchChange::Rescan, {}, {}});
+                events.push_back({WatchChange::Rescan, {}, "the system's queue of changes overflowed"});
                 // Folders made meanwhile have no watch yet.
                 std::vector<std::string> roots;
                 for (const auto& [wd, folder] : s.folders) roots.push_back(folder);
@@ -182,7 +182,7 @@ bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent
                     if (!name.empty() && name.back() == '/') name.pop_back();
                     if (name != e->name) continue;
                     watchTree(s, root, events);
-                    events.push_back({WatchChange::Rescan, {}, {}});
+                    events.push_back({WatchChange::Rescan, {}, "the folder " + root + " was made again"});
                 }
             }
             const auto folder = s.folders.find(e->wd);

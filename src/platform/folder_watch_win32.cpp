@@ -95,7 +95,7 @@ bool waitForChanges(FolderWatch& watch, int milliseconds, std::vector<WatchEvent
         ResetEvent(tree.done);
         if (!read || bytes == 0) {
             // The system's buffer overflowed: what changed is not known.
-            events.push_back({WatchChange::Rescan, {}, {}});
+            events.push_back({WatchChange::Rescan, {}, "the system's buffer of changes overflowed"});
         } else {
             const auto* base = reinterpret_cast<const BYTE*>(tree.buffer.data());
             for (DWORD at = 0;;) {

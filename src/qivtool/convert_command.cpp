@@ -412,7 +412,10 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     const TextHeld holding(failed && board.pass ? &held : nullptr);
     if (failed && board.pass) board.pass->failures.push_back({job.picture, job.mask, {}});
     if (options.json) {
-        const std::string event = !board.pass ? "" : failed ? "\"event\": \"failed\", " : "\"event\": \"converted\", ";
+        const std::string event = !board.pass                             ? ""
+                                  : outcome.state == State::Interrupted ? "\"event\": \"interrupted\", "
+                                  : failed                              ? "\"event\": \"failed\", "
+                                                                        : "\"event\": \"converted\", ";
         printText(stdout, "{%s\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
                     "\"order\": %s, \"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
                     event.c_str(), jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
@@ -633,9 +636,13 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         const char* verb = !removed ? "stale" : options.dryRun ? "would remove" : "removed";
         if (!error.empty()) board.failed += 1;
         if (board.pass) {
-            // A watch says what it removed; what stays stale, once.
+            // A watch says what it removed; what stays stale, once, on the
+            // pass that finds it so.
             board.pass->removed += removed ? 1 : 0;
-            if (!removed && error.empty() && !board.pass->first) continue;
+            if (!removed && error.empty()) {
+                board.pass->staleNow.insert(key);
+                if (board.pass->staleBefore.count(key) != 0) continue;
+            }
         }
         if (options.json) {
             printText(stdout, "{%s\"path\": %s, \"result\": %s, \"stale\": true, \"removed\": %s, \"note\": %s, \"error\": %s}\n",

@@ -2,6 +2,7 @@
 // QIV files, with a line for each and a summary, or JSON lines.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 // lines a watch prints (results made, failures, results removed; not what
 // is up to date; no summary).
 struct WatchPass {
-    bool first = false;  // the first pass also says which results are stale and kept
+    bool first = false;  // the first pass
     // Pictures and masks still being written: their pictures wait for a
     // later pass (and their results are not stale meanwhile). Compared by
     // pathKey, however the run and the watch spell them.
@@ -23,6 +24,10 @@ struct WatchPass {
         std::string text;  // the line (or JSON row), its line end included
     };
     std::vector<Failure> failures;
+    // Results whose pictures are gone (kept): each said once, on the pass
+    // that finds it so (`staleBefore`: said by earlier passes; `staleNow`:
+    // this pass's, for the next).
+    std::set<std::string> staleBefore, staleNow;
     std::size_t converted = 0, removed = 0;
 };
 

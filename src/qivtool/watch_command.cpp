@@ -15,6 +15,7 @@
 #include "platform/interrupts.h"
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
+#include "qivtool/escaped_text.h"
 #include "qivtool/convert_command.h"
 
 namespace {
@@ -61,14 +62,20 @@ bool matters(const std::string& path) {
     return error || !fs::exists(status) || fs::is_directory(status) || fs::is_symlink(status);
 }
 
-void take(Changes& changes, const std::vector<WatchEvent>& events) {
+void take(Changes& changes, const std::vector<WatchEvent>& events, bool json) {
     const Clock::time_point now = Clock::now();
     for (const WatchEvent& e : events) {
         if (e.change == WatchChange::Rescan) {
-            // Closes may have been lost with the rest: no file is taken to be
-            // still open (one that is gives another change, and is looked
-            // at again).
-            if (!e.why.empty()) printText(stderr, "qivtool watch: %s\n", e.why.c_str());
+            // Said, as a row of the feed or a line: everything is looked at
+            // again. Closes may have been lost with the rest: no file is
+            // taken to be still open (one that is gives another change, and
+            // is looked at again).
+            if (json) {
+                printText(stdout, "{\"event\": \"rescan\", \"reason\": %s}\n", jsonString(e.why).c_str());
+                flushText(stdout);
+            } else {
+                printText(stderr, "qivtool watch: %s\n", printableText(e.why).c_str());
+            }
             changes.open.clear();
             changes.rescan = true;
             changes.rescanAt = now;
@@ -152,14 +159,16 @@ int watchPictures(const WatchOptions& options) {
         printText(stderr, "qivtool watch: %s\n", why.c_str());
         return 1;
     }
-    take(changes, found);
+    take(changes, found, convert.json);
     const Clock::duration settle = std::chrono::milliseconds(options.settleMilliseconds);
     Reported reported;
+    std::set<std::string> stale;  // the results said to be stale, as their pictures went
     bool first = true;
     int status = 0;
     for (;;) {
         WatchPass pass;
         pass.first = first;
+        pass.staleBefore.swap(stale);
         letGoOfClosed(changes);
         // What has not settled (or is still open) waits for a later pass.
         const Clock::time_point began = Clock::now();
@@ -176,6 +185,7 @@ int watchPictures(const WatchOptions& options) {
         changes.touched.clear();
         status = convertPictures(convert, &pass);
         if (status == 2) return 2;
+        stale.swap(pass.staleNow);
         first = false;
         // A failure whose files changed during the pass is no failure yet:
         // the next pass tries them again. One said before is not said again
@@ -185,7 +195,7 @@ int watchPictures(const WatchOptions& options) {
             printText(stderr, "qivtool watch: %s\n", why.c_str());
             return 1;
         }
-        take(changes, events);
+        take(changes, events, convert.json);
         Reported now;
         for (const WatchPass::Failure& f : pass.failures) {
             const bool changed = changes.touched.count(keyOf(f.picture)) != 0 ||
@@ -216,7 +226,7 @@ int watchPictures(const WatchOptions& options) {
                 printText(stderr, "qivtool watch: %s\n", why.c_str());
                 return 1;
             }
-            take(changes, events);
+            take(changes, events, convert.json);
         }
         if (interruptReceived() != 0) return status;
     }
