@@ -201,6 +201,13 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
              writeFile(art / "x.tga", picture('\x07'));
          },
          {"removed art/hero.tga", "converted art/hero.tga", "converted art/x.tga"}},
+        {"the watched folder moved away and back: nothing removed, nothing converted", {"--prune"}, {},
+         [](const fs::path& art) {
+             fs::rename(art, art.parent_path() / "art.away");
+             std::this_thread::sleep_for(1500ms);
+             fs::rename(art.parent_path() / "art.away", art);
+         },
+         {}},
         {"a picture saved into a folder made after the watch began", {}, {},
          [](const fs::path& art) {
              fs::create_directories(art / "new");

@@ -148,7 +148,8 @@ int watchPictures(const WatchOptions& options) {
     FolderWatch watch;
     std::string why;
     // Watched before the first pass: nothing saved meanwhile is missed.
-    if (!startFolderWatch(watch, foldersToWatch(convert.paths), convert.follow, why)) {
+    const std::vector<std::string> roots = foldersToWatch(convert.paths);
+    if (!startFolderWatch(watch, roots, convert.follow, why)) {
         printText(stderr, "qivtool watch: %s\n", why.c_str());
         return 1;
     }
@@ -165,7 +166,33 @@ int watchPictures(const WatchOptions& options) {
     std::set<std::string> stale;  // the results said to be stale, as their pictures went
     bool first = true;
     int status = 0;
+    std::set<std::string> gone;  // folders watched that are not there, said once
     for (;;) {
+        // A folder watched that is gone (deleted, or moved away for a
+        // moment) is waited for, not taken as holding no pictures: no
+        // result of it is stale or removed meanwhile, and once it is back
+        // a pass converts only what changed.
+        bool missing = false;
+        for (const std::string& root : roots) {
+            if (first || isFolder(root)) {
+                gone.erase(root);
+                continue;
+            }
+            missing = true;
+            if (!gone.insert(root).second) continue;
+            if (convert.json) {
+                printText(stdout, "{\"event\": \"gone\", \"folder\": %s, \"reason\": %s}\n", jsonString(root).c_str(),
+                          jsonString("the folder is gone: its results are kept until it comes back").c_str());
+                flushText(stdout);
+            } else {
+                printText(stderr, "qivtool watch: %s is gone: its results are kept until it comes back\n",
+                          printableText(root).c_str());
+            }
+        }
+        if (missing) {
+            changes.settling.clear();
+            changes.rescan = false;
+        }
         WatchPass pass;
         pass.first = first;
         pass.staleBefore.swap(stale);
@@ -183,9 +210,13 @@ int watchPictures(const WatchOptions& options) {
         for (const std::string& file : done) changes.settling.erase(file);
         changes.rescan = false;
         changes.touched.clear();
-        status = convertPictures(convert, &pass);
-        if (status == 2) return 2;
-        stale.swap(pass.staleNow);
+        if (!missing) {
+            status = convertPictures(convert, &pass);
+            if (status == 2) return 2;
+            stale.swap(pass.staleNow);
+        } else {
+            stale.swap(pass.staleBefore);
+        }
         first = false;
         // A failure whose files changed during the pass is no failure yet:
         // the next pass tries them again. One said before is not said again
