@@ -373,6 +373,26 @@ TEST(Watch, TheFeedSaysEachEventOnceAndAsTheGuideLists) {
     }
 }
 
+// A second watch into the same output folder is refused, naming the first
+// (two would each convert every save); the first goes on.
+TEST(Watch, OneWatchAtATimeFollowsIntoAnOutputFolder) {
+    const WatchTestsInTurn inTurn;
+    ScratchDir dir;
+    const fs::path art = artWithHero(dir.path);
+    Watcher watcher(dir.path, {});
+    ASSERT_GT(watcher.pid, 0);
+    ASSERT_EQ(watcher.awaitEvents(1).size(), 1u) << readFile(watcher.rows);
+    const ToolResult second = runQivtool({"watch", "art", "--out-dir", "out"}, "cd '" + dir.path.string() + "' &&", "timeout 20");
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("another watch (pid " + std::to_string(watcher.pid) + ") follows into out already"),
+              std::string::npos)
+        << second.err;
+    // --once, as a CI step, runs beside it (the record's lock keeps them apart).
+    EXPECT_EQ(runQivtool({"watch", "art", "--out-dir", "out", "--once"}, "cd '" + dir.path.string() + "' &&", "timeout 20").status, 0);
+    writeFile(art / "next.tga", picture('\x31'));
+    EXPECT_EQ(watcher.awaitEvents(2).size(), 2u) << readFile(watcher.rows);
+}
+
 // Thousands of files at once (more events than the system's queue may
 // hold, which makes the watch look at everything again): all converted,
 // and the output exactly as convert --update leaves it.
@@ -582,6 +602,10 @@ TEST(Watch, FollowsTheArtOnWindows) {
         return readFile(rows).find(text) != std::string::npos;
     };
     EXPECT_TRUE(await("\"event\": \"converted\", \"path\": ")) << readFile(rows);
+    // A second watch into the same output folder is refused.
+    const ToolResult second = runQivtool({"watch", art.string(), "--out-dir", (dir.path / "out").string()});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("another watch follows into"), std::string::npos) << second.err;
     writeFile(art / "two.tga", picture);
     EXPECT_TRUE(await("two.qiv")) << readFile(rows);
     fs::create_directories(art / "sub");

@@ -80,3 +80,18 @@ std::uint64_t nextDataOfLockedFile(LockedFile& file, std::uint64_t offset);
 bool sizeOfLockedFile(LockedFile& file, std::uint64_t& size, std::string& why);
 bool appendToLockedFile(LockedFile& file, const std::string& bytes, std::string& why);
 bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& why);
+
+// A folder that one process at a time follows (a watch writing into an
+// output folder): claimed for as long as the claim lives, however the
+// process ends. POSIX: a lock on the folder itself (flock), nothing made in
+// it; Windows: a named mutex for the folder's identity. False when another
+// process holds it (`holder`: "pid N" where that can be known); where the
+// system has no such lock the claim goes on without.
+struct FolderClaim {
+    std::intptr_t handle = -1;
+    FolderClaim() = default;
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+    ~FolderClaim();
+};
+bool claimFolder(FolderClaim& claim, const char* folder, std::string& holder);

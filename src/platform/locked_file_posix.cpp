@@ -373,3 +373,24 @@ bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& 
     close(folderFd);
     return synced;
 }
+
+FolderClaim::~FolderClaim() {
+    if (handle >= 0) close(static_cast<int>(handle));  // the lock goes with the descriptor
+}
+
+bool claimFolder(FolderClaim& claim, const char* folder, std::string& holder) {
+    holder.clear();
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // nothing there to claim yet: the run says why it cannot write there
+    int status;
+    while ((status = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (status != 0 && errno == EWOULDBLOCK) {
+        holder = holderOf(fd);
+        close(fd);
+        return false;
+    }
+    if (claim.handle >= 0) close(static_cast<int>(claim.handle));
+    claim.handle = fd;
+    return true;
+}

@@ -319,3 +319,29 @@ bool replaceLockedFile(LockedFile& file, const std::string& bytes, std::string& 
     file.locked = true;
     return true;
 }
+
+FolderClaim::~FolderClaim() {
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+bool claimFolder(FolderClaim& claim, const char* folder, std::string& holder) {
+    holder.clear();
+    HANDLE opened = CreateFileW(widePath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return true;
+    const FileNumber number = numberOf(opened);
+    CloseHandle(opened);
+    if (!number.known) return true;
+    // One name for the folder however it is spelled: its volume and number.
+    const std::wstring name = L"Local\\qivtool-folder-" + std::to_wstring(number.volume) + L"-" +
+                              std::to_wstring(number.high) + L"-" + std::to_wstring(number.low);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) return true;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return false;
+    }
+    if (claim.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(claim.handle));
+    claim.handle = reinterpret_cast<std::intptr_t>(mutex);
+    return true;
+}

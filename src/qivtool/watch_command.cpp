@@ -13,6 +13,7 @@
 #include "platform/folder_watch.h"
 #include "platform/folders.h"
 #include "platform/interrupts.h"
+#include "platform/locked_file.h"
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
 #include "qivtool/escaped_text.h"
@@ -147,6 +148,22 @@ int watchPictures(const WatchOptions& options) {
     convert.noProgress = true;
     FolderWatch watch;
     std::string why;
+    // One watch at a time follows into an output folder: two would each
+    // convert every save.
+    FolderClaim claim;
+    if (!options.once && !convert.outDir.empty()) {
+        std::string holder;
+        if (!makeFolders(convert.outDir, why)) {
+            printText(stderr, "qivtool watch: %s cannot be made: %s\n", printableText(convert.outDir).c_str(),
+                      printableText(why).c_str());
+            return 1;
+        }
+        if (!claimFolder(claim, convert.outDir.c_str(), holder)) {
+            printText(stderr, "qivtool watch: another watch%s follows into %s already\n",
+                      holder.empty() ? "" : (" (" + holder + ")").c_str(), printableText(convert.outDir).c_str());
+            return 1;
+        }
+    }
     // Watched before the first pass: nothing saved meanwhile is missed.
     const std::vector<std::string> roots = foldersToWatch(convert.paths);
     if (!startFolderWatch(watch, roots, convert.follow, why)) {
