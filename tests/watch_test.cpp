@@ -161,6 +161,9 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
          [](const fs::path& art) { fs::remove(art / "hero.tga"); }, {"stale art/hero.tga"}},
         {"a picture deleted, its result pruned", {"--prune"}, {}, [](const fs::path& art) { fs::remove(art / "hero.tga"); },
          {"removed art/hero.tga"}},
+        {"a picture renamed, its old result pruned", {"--prune"}, {},
+         [](const fs::path& art) { fs::rename(art / "hero.tga", art / "renamed.tga"); },
+         {"removed art/hero.tga", "converted art/renamed.tga"}},
         {"a mask saved just after its picture: one conversion of the pair", {"--mask-suffix", "_a"}, {},
          [](const fs::path& art) {
              writeFile(art / "pair.tga", picture('\x60'));

@@ -588,6 +588,8 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     std::vector<std::string> forgotten;
     for (const auto& [key, entry] : board.record->entries) {
         if (current.count(key) != 0) continue;
+        // A watch's pass of the pictures changed looks only at those deleted.
+        if (board.pass && board.pass->partial && board.pass->goneKeys.count(key) == 0) continue;
         if (options.shardCount > 0 && shareOf(key, options.shardCount) != options.shardIndex) continue;
         const std::string result = utf8Path(nativePath(options.outDir) / nativePath(key));
         const FileStamp stamp = stampOfPath(result.c_str());
@@ -776,7 +778,9 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     std::string usage;
     std::vector<std::string> folders;
     std::vector<PassedOver> passed;
-    const bool planned = planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders, &passed);
+    // (A watch's pass of pictures deleted alone has no paths to plan.)
+    const bool planned = (pass && pass->partial && options.paths.empty()) ||
+                         planJobs(options, jobs, usage, options.depfile.empty() ? nullptr : &folders, &passed);
     if (reading.joinable()) reading.join();
     if (!planned) {
         printText(stderr, "qivtool %s: %s\n", command, usage.c_str());

@@ -28,6 +28,11 @@ struct WatchPass {
     // that finds it so (`staleBefore`: said by earlier passes; `staleNow`:
     // this pass's, for the next).
     std::set<std::string> staleBefore, staleNow;
+    // A pass of the pictures changed alone (the run's paths are those
+    // pictures, its base the folder watched): only the results `goneKeys`
+    // names (their pictures deleted) may be stale, nothing else is looked at.
+    bool partial = false;
+    std::set<std::string> goneKeys;
     std::size_t converted = 0, removed = 0;
 };
 

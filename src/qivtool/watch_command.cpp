@@ -18,6 +18,7 @@
 #include "qivtool/console_text.h"
 #include "qivtool/escaped_text.h"
 #include "qivtool/convert_command.h"
+#include "qivtool/convert_plan.h"
 
 namespace {
 
@@ -136,6 +137,56 @@ bool passDue(const Changes& changes, Clock::time_point now, Clock::duration sett
     return false;
 }
 
+// A pass of the files changed alone, where they tell all it must look at:
+// one folder watched, no rescan due, and only pictures that are no masks
+// (each a file, or deleted), under that folder. Then `options` names them
+// (its base the folder, so that their results are those a walk gives) and
+// `goneKeys` the results of those deleted. Else (false) the pass looks at
+// everything.
+// The result key of a picture `relative` to the folder watched, as a walk
+// of it gives: '/' between names, the ending ".qiv".
+std::string resultKeyOf(fs::path relative) {
+    std::string key = utf8Path(relative.replace_extension(".qiv"));
+#ifdef _WIN32
+    std::replace(key.begin(), key.end(), '\\', '/');
+#endif
+    return key;
+}
+
+bool planPartialPass(const ConvertOptions& convert, const std::vector<std::string>& files, ConvertOptions& options,
+                     std::set<std::string>& goneKeys, std::set<std::string>& keysHere) {
+    constexpr std::size_t kMostFiles = 512;
+    if (convert.paths.size() != 1 || !convert.filesFrom.empty() || !convert.base.empty() || files.empty() ||
+        files.size() > kMostFiles || !isFolder(convert.paths[0]))
+        return false;
+    const fs::path root = nativePath(convert.paths[0]).lexically_normal();
+    const fs::path::string_type suffix = nativePath(convert.maskSuffix).native();
+    options = convert;
+    options.paths.clear();
+    options.base = convert.paths[0];
+    goneKeys.clear();
+    keysHere.clear();
+    for (const std::string& file : files) {
+        const fs::path path = nativePath(file);
+        fs::path::string_type picture;
+        if (!isPictureName(utf8Path(path.filename())) || (!suffix.empty() && maskedStem(path, suffix, picture)))
+            return false;
+        const fs::path relative = path.lexically_normal().lexically_relative(root);
+        if (relative.empty() || *relative.begin() == "..") return false;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (fs::is_regular_file(status)) {
+            options.paths.push_back(file);
+            keysHere.insert(resultKeyOf(relative));
+        } else if (!fs::exists(status)) {
+            goneKeys.insert(resultKeyOf(relative));
+        } else {
+            return false;  // a link, or something that is no file
+        }
+    }
+    return true;
+}
+
 // The failures of the passes as last reported, each said once and again
 // only when what is said changes.
 using Reported = std::map<PathKey, std::string>;
@@ -225,11 +276,22 @@ int watchPictures(const WatchOptions& options) {
         }
         for (const std::string& file : changes.open) pass.deferred.push_back(file);
         for (const std::string& file : done) changes.settling.erase(file);
+        // After the first pass, a change of pictures alone is a pass of
+        // those pictures; anything else (a folder, a mask, a rescan) a pass
+        // of everything.
+        ConvertOptions partial;
+        std::set<std::string> keysHere;
+        pass.partial = !first && !changes.rescan && planPartialPass(convert, done, partial, pass.goneKeys, keysHere);
         changes.rescan = false;
         changes.touched.clear();
         if (!missing) {
-            status = convertPictures(convert, &pass);
+            status = convertPictures(pass.partial ? partial : convert, &pass);
             if (status == 2) return 2;
+            // A pass of some pictures keeps what earlier passes said stale of
+            // the others (a picture back again is stale no more).
+            if (pass.partial)
+                for (const std::string& key : pass.staleBefore)
+                    if (keysHere.count(key) == 0) pass.staleNow.insert(key);
             stale.swap(pass.staleNow);
         } else {
             stale.swap(pass.staleBefore);
