@@ -161,6 +161,16 @@ TEST(Watch, EachWayOfSavingGivesOneConversionOfTheFinishedFile) {
          [](const fs::path& art) { fs::remove(art / "hero.tga"); }, {"stale art/hero.tga"}},
         {"a picture deleted, its result pruned", {"--prune"}, {}, [](const fs::path& art) { fs::remove(art / "hero.tga"); },
          {"removed art/hero.tga"}},
+        {"a picture added beside a mask that had none: the pair converted", {"--mask-suffix", "_a", "--prune"},
+         [](const fs::path& art) { writeFile(art / "lone_a.tga", mask('\x50')); },
+         [](const fs::path& art) { writeFile(art / "lone.tga", picture('\x51')); }, {"converted art/lone.tga"}},
+        {"a picture deleted beside its mask: the result pruned, the mask said to have no picture",
+         {"--mask-suffix", "_a", "--prune"},
+         [](const fs::path& art) {
+             writeFile(art / "pair.tga", picture('\x52'));
+             writeFile(art / "pair_a.tga", mask('\x53'));
+         },
+         [](const fs::path& art) { fs::remove(art / "pair.tga"); }, {"removed art/pair.tga", "failed art/pair_a.tga"}},
         {"a picture renamed, its old result pruned", {"--prune"}, {},
          [](const fs::path& art) { fs::rename(art / "hero.tga", art / "renamed.tga"); },
          {"removed art/hero.tga", "converted art/renamed.tga"}},

@@ -139,7 +139,8 @@ bool passDue(const Changes& changes, Clock::time_point now, Clock::duration sett
 
 // A pass of the files changed alone, where they tell all it must look at:
 // one folder watched, no rescan due, and only pictures that are no masks
-// (each a file, or deleted), under that folder. Then `options` names them
+// under that folder, each a file, or deleted where no masks pair (a mask
+// left without its picture fails, and a walk would say so). Then `options` names them
 // (its base the folder, so that their results are those a walk gives) and
 // `goneKeys` the results of those deleted. Else (false) the pass looks at
 // everything.
@@ -159,8 +160,8 @@ bool planPartialPass(const ConvertOptions& convert, const std::vector<std::strin
     if (convert.paths.size() != 1 || !convert.filesFrom.empty() || !convert.base.empty() || files.empty() ||
         files.size() > kMostFiles || !isFolder(convert.paths[0]))
         return false;
-    const fs::path root = nativePath(convert.paths[0]).lexically_normal();
     const fs::path::string_type suffix = nativePath(convert.maskSuffix).native();
+    const fs::path root = nativePath(convert.paths[0]).lexically_normal();
     options = convert;
     options.paths.clear();
     options.base = convert.paths[0];
@@ -178,7 +179,7 @@ bool planPartialPass(const ConvertOptions& convert, const std::vector<std::strin
         if (fs::is_regular_file(status)) {
             options.paths.push_back(file);
             keysHere.insert(resultKeyOf(relative));
-        } else if (!fs::exists(status)) {
+        } else if (!fs::exists(status) && suffix.empty()) {
             goneKeys.insert(resultKeyOf(relative));
         } else {
             return false;  // a link, or something that is no file
