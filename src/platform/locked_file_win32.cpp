@@ -7,9 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/identify_files.h"
 #include "platform/interrupts.h"
 #include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"
+#include "platform/temporary_name_win32.h"
 #include "platform/wide_path.h"
 
 namespace {
@@ -45,19 +47,6 @@ bool sizeOf(HANDLE handle, std::uint64_t& size, std::string& why) {
     return true;
 }
 
-// Which file a handle is: its volume and its number there.
-struct FileNumber {
-    DWORD volume = 0;
-    DWORD high = 0;
-    DWORD low = 0;
-    bool known = false;
-};
-FileNumber numberOf(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) return {};
-    return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
-}
-
 // Whether the open file is still the one the path names (a reparse point
 // there is itself, not what it leads to).
 bool stillNamed(const LockedFile& file) {
@@ -65,9 +54,9 @@ bool stillNamed(const LockedFile& file) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) return false;
-    const FileNumber a = numberOf(handleOf(file)), b = numberOf(named);
+    const bool same = sameFile(identifyOpenFile(file.handle), identifyOpenFile(reinterpret_cast<std::intptr_t>(named)));
     CloseHandle(named);
-    return a.known && b.known && a.volume == b.volume && a.high == b.high && a.low == b.low;
+    return same;
 }
 
 // Renames the open file `handle` to `target` (a full path); the handle
@@ -88,14 +77,11 @@ bool renameHandle(HANDLE handle, const std::wstring& target, bool ex, DWORD flag
     return SetFileInformationByHandle(handle, kind, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// A name for a file of this run's beside `path`: a temporary file's of
-// this tool's, which a later run in the folder sweeps away if it was ever
-// left.
+// A temporary name beside `path`, which a later run in the folder sweeps
+// away if it was ever left.
 std::wstring nameBeside(const std::wstring& path, unsigned attempt) {
     const std::size_t cut = path.find_last_of(L"\\/");
-    const std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
-    return folder + L"~qivconv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring((GetTickCount() + attempt) & 0xFFFF) + L".tmp";
+    return temporaryNameIn(cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1), attempt);
 }
 
 // Gives the open file `fresh` the name `path`, over the file that has it
@@ -326,15 +312,11 @@ FolderClaim::~FolderClaim() {
 
 bool claimFolder(FolderClaim& claim, const char* folder, std::string& holder) {
     holder.clear();
-    HANDLE opened = CreateFileW(widePath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return true;
-    const FileNumber number = numberOf(opened);
-    CloseHandle(opened);
-    if (!number.known) return true;
+    const FileIdentity identity = identifyPath(folder);
+    if (!identity.known) return true;
     // One name for the folder however it is spelled: its volume and number.
-    const std::wstring name = L"Local\\qivtool-folder-" + std::to_wstring(number.volume) + L"-" +
-                              std::to_wstring(number.high) + L"-" + std::to_wstring(number.low);
+    const std::wstring name = L"Local\\qivtool-folder-" + std::to_wstring(identity.volume) + L"-" +
+                              std::to_wstring(identity.file);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) return true;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {

@@ -13,6 +13,7 @@
 #include "platform/interrupts.h"
 #include "platform/positioned_io_win32.h"
 #include "platform/system_error.h"
+#include "platform/temporary_name_win32.h"
 #include "platform/wide_path.h"
 
 namespace {
@@ -62,13 +63,6 @@ bool isElsewhere(HANDLE handle, const std::wstring& path) {
     return CompareStringOrdinal(actual.c_str(), -1, named.c_str(), -1, TRUE) != CSTR_EQUAL;
 }
 
-// A short name of our own in `folder`: it fits wherever the result's own
-// name fits.
-std::wstring temporaryPath(const std::wstring& folder, unsigned attempt) {
-    return folder + L"~qivconv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring((GetTickCount() + attempt) & 0xFFFF) + L".tmp";
-}
-
 void setDeleteOnClose(HANDLE handle, bool remove) {
     FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
     SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
@@ -101,7 +95,7 @@ void sweepFolder(const std::wstring& folder) {
 bool openTemporary(OutputFile& file, const std::wstring& folder) {
     sweepFolder(folder);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::wstring temp = temporaryPath(folder, attempt);
+        const std::wstring temp = temporaryNameIn(folder, attempt);
         InterruptsHeld held;
         HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
