@@ -34,6 +34,13 @@ std::uint32_t crcOf(const char* bytes, std::size_t size) {
     return static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
 }
 
+// Bytes to the sink; a false from it is the sink's failure, told apart.
+bool send(PngStream& png, const char* bytes, std::size_t size) {
+    if (png.sink(png.context, bytes, size)) return true;
+    png.sinkFailed = true;
+    return false;
+}
+
 // One whole chunk: length, type, data, checksum.
 bool sendChunk(PngStream& png, const char* type, const char* data, std::size_t size) {
     std::string chunk(12 + size, '\0');
@@ -41,20 +48,19 @@ bool sendChunk(PngStream& png, const char* type, const char* data, std::size_t s
     std::memcpy(&chunk[4], type, 4);
     if (size > 0) std::memcpy(&chunk[8], data, size);
     putBig32(&chunk[8 + size], crcOf(&chunk[4], 4 + size));
-    if (png.sink(png.context, chunk.data(), chunk.size())) return true;
-    png.sinkFailed = true;
-    return false;
+    return send(png, chunk.data(), chunk.size());
 }
 
-// The IDAT chunk filled so far, sent; the next one begun.
-bool sendIdat(PngStream& png, std::size_t used) {
+// The IDAT chunk zlib has filled so far, sent; the next one begun.
+bool sendIdat(PngStream& png) {
+    z_stream& z = png.zlib->stream;
+    const std::size_t used = kChunkData - z.avail_out;
     char* chunk = png.chunk.data();
     putBig32(chunk, static_cast<std::uint32_t>(used));
     putBig32(chunk + 8 + used, crcOf(chunk + 4, 4 + used));
-    if (!png.sink(png.context, chunk, 12 + used)) {
-        png.sinkFailed = true;
-        return false;
-    }
+    if (!send(png, chunk, 12 + used)) return false;
+    z.next_out = reinterpret_cast<Bytef*>(chunk + 8);
+    z.avail_out = static_cast<uInt>(kChunkData);
     return true;
 }
 
@@ -65,24 +71,11 @@ bool deflateInto(PngStream& png, int flush) {
     for (;;) {
         const int status = deflate(&z, flush);
         if (status == Z_STREAM_ERROR) return false;
-        const std::size_t used = kChunkData - z.avail_out;
         const bool full = z.avail_out == 0;
-        if (full || (flush == Z_FINISH && status == Z_STREAM_END && used > 0)) {
-            if (!sendIdat(png, used)) return false;
-            z.next_out = reinterpret_cast<Bytef*>(png.chunk.data() + 8);
-            z.avail_out = static_cast<uInt>(kChunkData);
-        }
+        if ((full || (flush == Z_FINISH && status == Z_STREAM_END && z.avail_out < kChunkData)) && !sendIdat(png))
+            return false;
         if (flush == Z_FINISH ? status == Z_STREAM_END : (z.avail_in == 0 && !full)) return true;
     }
-}
-
-// The IDAT chunk being filled, sent whole and begun again.
-bool sendFullChunk(PngStream& png) {
-    z_stream& z = png.zlib->stream;
-    if (!sendIdat(png, kChunkData - z.avail_out)) return false;
-    z.next_out = reinterpret_cast<Bytef*>(png.chunk.data() + 8);
-    z.avail_out = static_cast<uInt>(kChunkData);
-    return true;
 }
 
 // Once enough is deflated to tell: a picture whose first 64 KiB deflate
@@ -103,7 +96,7 @@ bool judge(PngStream& png) {
         const int status = deflateParams(&z, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
         if (status == Z_OK) return true;
         // The block ended at the old level needs room: the chunk goes.
-        if (status != Z_BUF_ERROR || !sendFullChunk(png)) return false;
+        if (status != Z_BUF_ERROR || !sendIdat(png)) return false;
     }
 }
 
@@ -165,11 +158,7 @@ bool beginPng(PngStream& png, std::uint32_t width, std::uint32_t height, int cha
     header[8] = 8;                         // bits a channel
     header[9] = channels == 4 ? 6 : 2;     // RGBA or RGB
     header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, not interlaced
-    if (!sink(context, kSignature, 8)) {
-        png.sinkFailed = true;
-        return false;
-    }
-    return sendChunk(png, "IHDR", header, sizeof header);
+    return send(png, kSignature, 8) && sendChunk(png, "IHDR", header, sizeof header);
 }
 
 bool addPngRows(PngStream& png, const std::uint8_t* rows, std::uint32_t count) {
