@@ -254,25 +254,27 @@ struct Made {
     Role role;
 };
 
+// The file at `path` made and written, not yet committed.
+bool writeUncommitted(OutputFile& out, const std::string& path, const std::string& bytes, std::string& why) {
+    if (createOutputFile(out, path.c_str(), nullptr, 0) && writeOutputFile(out, bytes.data(), bytes.size())) return true;
+    why = out.error;
+    return false;
+}
+
 bool writeUncommitted(const std::string& path, const std::string& bytes, Role role, std::vector<Made>& made,
                       std::string& why) {
     auto out = std::make_unique<OutputFile>();
-    if (!createOutputFile(*out, path.c_str(), nullptr, 0) || !writeOutputFile(*out, bytes.data(), bytes.size())) {
-        why = out->error;
-        return false;
-    }
+    if (!writeUncommitted(*out, path, bytes, why)) return false;
     made.push_back({std::move(out), role});
     return true;
 }
 
 bool writeFileWhole(const std::string& path, const std::string& bytes, std::string& why) {
     OutputFile out;
-    if (!createOutputFile(out, path.c_str(), nullptr, 0) || !writeOutputFile(out, bytes.data(), bytes.size()) ||
-        !commitOutputFile(out)) {
-        why = out.error;
-        return false;
-    }
-    return true;
+    if (!writeUncommitted(out, path, bytes, why)) return false;
+    if (commitOutputFile(out)) return true;
+    why = out.error;
+    return false;
 }
 
 // Looks at one result: its header and length, its order, its thumbnail
@@ -330,7 +332,9 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
     const bool small = e.width <= kThumbSide && e.height <= kThumbSide;
     const bool fullView = !small && pixels <= kFullViewPixels && static_cast<std::uint64_t>(e.width) <= kFullViewWidth;
     e.full = fullView ? base + "-full.png" : small ? e.thumb : "";
-    e.colours = fullView || small ? base + "-colours.png" : "";
+    // The colour channels alone, where there is a full view and the result
+    // is not opaque (its colours are then as its picture shows them).
+    const std::string colours = fullView || small ? base + "-colours.png" : "";
     const fs::path folder = nativePath(files);
     // "size modified order thumbWidth thumbHeight alphaLow alphaHigh" of the earlier sheet.
     char stampText[96];
@@ -342,8 +346,7 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
             std::sscanf(before->second.c_str() + std::strlen(stampText), " %d %d %d %d", &e.thumbWidth,
                         &e.thumbHeight, &e.alphaLow, &e.alphaHigh) != 4)
             return false;
-        // An opaque result's colours are as its picture shows them: no file of them.
-        if (e.alphaLow == 255) e.colours.clear();
+        e.colours = e.alphaLow == 255 ? "" : colours;
         return fs::exists(folder / e.thumb) && (e.full.empty() || fs::exists(folder / e.full)) &&
                (e.colours.empty() || fs::exists(folder / e.colours));
     };
@@ -353,7 +356,7 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
         // Made anew: what an earlier sheet's line said is forgotten.
         e.alphaLow = 255;
         e.alphaHigh = 0;
-        e.colours = fullView || small ? base + "-colours.png" : "";
+        e.colours = colours;
         std::vector<std::uint8_t> thumb;
         std::unique_ptr<FullView> view;
         // Memory that runs out is this card's failure, said on it.
@@ -381,10 +384,10 @@ void lookAt(SheetEntry& e, const SheetOptions& options, const std::string& files
             e.colours.clear();
         } else if (small) {
             // The thumbnail is the picture: its colour channels alone beside it.
-            std::vector<std::uint8_t> colours(thumb.size() / 4 * 3);
-            for (std::size_t i = 0, j = 0; i < thumb.size(); i += 4, j += 3) std::memcpy(&colours[j], &thumb[i], 3);
+            std::vector<std::uint8_t> rgb(thumb.size() / 4 * 3);
+            for (std::size_t i = 0, j = 0; i < thumb.size(); i += 4, j += 3) std::memcpy(&rgb[j], &thumb[i], 3);
             std::string encoded;
-            const bool isEncoded = encodePng(colours.data(), e.thumbWidth, e.thumbHeight, 3, encoded);
+            const bool isEncoded = encodePng(rgb.data(), e.thumbWidth, e.thumbHeight, 3, encoded);
             if (!isEncoded || !writeUncommitted(utf8Path(folder / e.colours), encoded, Role::Colours, made, why))
                 e.colours.clear();
         }

@@ -225,10 +225,7 @@ const alphaButton = document.getElementById("alpha");
 // its alpha or its colour channels alone.
 let zoom = 0;  // 0: fitted to the window
 let opaque = false;
-function viewSize() {
-  const item = items[view.dataset.index];
-  return item.full ? [item.width, item.height] : item.thumbSize;
-}
+const viewSize = () => sizeOf(items[view.dataset.index]);
 // A second result beside the first, at the same scale (-1: none).
 let other = -1, scale = 1;
 const otherImg = document.getElementById("other-img"), otherPane = document.getElementById("other-pane");
@@ -297,10 +294,7 @@ document.getElementById("compare").addEventListener("change", e => {
 function open(i, off, withIndex = -1) {
   const item = items[i];
   view.dataset.index = i;
-  other = withIndex;
-  otherPane.hidden = other < 0;
-  otherImg.alt = other >= 0 ? items[other].name : "";
-  document.getElementById("compare").value = other >= 0 ? items[other].name : "";
+  other = -1;
   for (const marker of view.querySelectorAll(".marker")) marker.style.display = "none";
   document.getElementById("view-name").textContent = item.name;
   document.getElementById("view-what").textContent = item.full ? item.width + " x " + item.height :
@@ -308,8 +302,8 @@ function open(i, off, withIndex = -1) {
     item.width + " x " + item.height;
   view.classList.add("open");
   showAlpha(off);
-  setZoom(0);
-  setHash(viewHash());
+  zoom = 0;  // fitted to the window
+  compareWith(withIndex);
 }
 function close() {
   view.classList.remove("open");
