@@ -410,7 +410,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     }
     std::string held;
     const TextHeld holding(failed && board.pass ? &held : nullptr);
-    if (failed && board.pass) board.pass->failures.push_back({job.picture, job.mask, {}});
+    if (failed && board.pass) board.pass->failures.push_back({job.picture, job.mask, outcome.error, {}});
     if (options.json) {
         const std::string event = !board.pass                             ? ""
                                   : outcome.state == State::Interrupted ? "\"event\": \"interrupted\", "

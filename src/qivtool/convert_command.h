@@ -21,6 +21,7 @@ struct WatchPass {
     // files did not change meanwhile, and tries the others again.
     struct Failure {
         std::string picture, mask;
+        std::string why;   // the reason, as the line says it
         std::string text;  // the line (or JSON row), its line end included
     };
     std::vector<Failure> failures;

@@ -260,13 +260,15 @@ int watchPictures(const WatchOptions& options) {
         }
         if (missing) {
             changes.settling.clear();
+            changes.open.clear();
             changes.rescan = false;
         }
         WatchPass pass;
         pass.first = first;
         pass.staleBefore.swap(stale);
-        letGoOfClosed(changes);
-        // What has not settled (or is still open) waits for a later pass.
+        // What has not settled (or is still open: every open file is one
+        // changed since) waits for a later pass. (The settling loop below has
+        // just let go of the files no writer holds.)
         const Clock::time_point began = Clock::now();
         std::vector<std::string> done;
         for (const auto& file : changes.settling) {
@@ -275,7 +277,6 @@ int watchPictures(const WatchOptions& options) {
             else
                 pass.deferred.push_back(file.first);
         }
-        for (const std::string& file : changes.open) pass.deferred.push_back(file);
         for (const std::string& file : done) changes.settling.erase(file);
         // After the first pass, a change of pictures alone is a pass of
         // those pictures; anything else (a folder, a mask, a rescan) a pass
@@ -312,13 +313,10 @@ int watchPictures(const WatchOptions& options) {
             const bool changed = changes.touched.count(keyOf(f.picture)) != 0 ||
                                  (!f.mask.empty() && changes.touched.count(keyOf(f.mask)) != 0);
             if (changed) continue;
+            // Said again only when its reason, or its mask, changes.
             const PathKey key = keyOf(f.picture);
+            const std::string said = f.mask + '\n' + f.why;
             const auto before = reported.find(key);
-            // Said again only when it says something else (the JSON row's
-            // time apart).
-            const std::string said = convert.json ? f.text.substr(0, f.text.find("\"milliseconds\"")) +
-                                                        f.text.substr(f.text.find(", ", f.text.find("\"milliseconds\"")) + 2)
-                                                  : f.text;
             now[key] = said;
             if (before != reported.end() && before->second == said) continue;
             printText(convert.json ? stdout : stderr, "%s", f.text.c_str());
