@@ -207,23 +207,24 @@ bool stampFrom(const Value& v, FileStamp& stamp) {
     return true;
 }
 
+// Eight hex digits, as hex32 writes them (of either case).
+bool hex32From(std::string_view text, std::uint32_t& value) {
+    const char* end = text.data() + text.size();
+    return text.size() == 8 && std::from_chars(text.data(), end, value, 16).ptr == end;
+}
+
 bool checkFrom(const Value& v, RecordedSource& source) {
     if (v.type == Value::Null) return true;
-    if (v.type != Value::String) return false;
-    std::uint32_t value = 0;
-    const char* end = v.text.data() + v.text.size();
-    if (v.text.size() != 8 || std::from_chars(v.text.data(), end, value, 16).ptr != end) return false;
+    if (v.type != Value::String || !hex32From(v.text, source.check)) return false;
     source.hasCheck = true;
-    source.check = value;
     return true;
 }
 
 // "xxxxxxxx yyyyyyyy": the first and last rows' checks.
 bool rowChecksFrom(const Value& v, RecordEntry& e) {
-    if (v.type != Value::String || v.text.size() != 17 || v.text[8] != ' ') return false;
-    const char* text = v.text.data();
-    if (std::from_chars(text, text + 8, e.firstRowCheck, 16).ptr != text + 8 ||
-        std::from_chars(text + 9, text + 17, e.lastRowCheck, 16).ptr != text + 17)
+    const std::string_view text = v.text;
+    if (v.type != Value::String || text.size() != 17 || text[8] != ' ' || !hex32From(text.substr(0, 8), e.firstRowCheck) ||
+        !hex32From(text.substr(9), e.lastRowCheck))
         return false;
     e.hasRowChecks = true;
     return true;
