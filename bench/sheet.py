@@ -58,8 +58,10 @@ def main():
     parser.add_argument("--content", choices=["smooth", "noisy"], default="smooth")
     parser.add_argument("--browser", action="store_true")
     args = parser.parse_args()
-    # /usr/bin/time gives the peak memory; a fresh machine may not have it.
-    subprocess.run([str(pathlib.Path(__file__).resolve().parent.parent / "tools" / "need.sh"), "time"], check=True,
+    # /usr/bin/time gives the peak memory; chromium, the page's screenshot
+    # (a fresh machine may have neither).
+    subprocess.run([str(pathlib.Path(__file__).resolve().parent.parent / "tools" / "need.sh"), "time",
+                    *(["chromium"] if args.browser else [])], check=True,
                    stdout=subprocess.DEVNULL)
     qivtool = str(pathlib.Path(args.build).resolve() / "qivtool")
     with tempfile.TemporaryDirectory(prefix="qivconv-sheet-bench-", dir=os.environ.get("BENCH_DIR")) as scratch:

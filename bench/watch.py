@@ -81,6 +81,9 @@ def main():
     parser.add_argument("--only-beside", action="store_true", help="only the third part")
     args = parser.parse_args()
     qivtool = str(pathlib.Path(args.build).resolve() / "qivtool")
+    if args.wine:  # a fresh machine may have no Wine
+        subprocess.run([str(pathlib.Path(__file__).resolve().parent.parent / "tools" / "need.sh"), "wine", "wine64"],
+                       check=True, stdout=subprocess.DEVNULL)
     builds = [("Linux", [qivtool])] + ([("Wine", ["wine", str(pathlib.Path(args.wine).resolve())])] if args.wine else [])
     for name, command in builds:
         for others in (0, args.others):
