@@ -61,9 +61,10 @@ struct Watcher {
     fs::path rows;
 
     Watcher(const fs::path& dir, const std::vector<std::string>& extra, const char* settle = "400",
-            const std::string& folder = "art")
+            const std::string& folder = "art", const std::string& launcher = "")
         : rows(dir / "rows.jsonl") {
-        std::string command = "exec '" + qivtoolPath() + "' watch '" + folder + "' --out-dir out --json --settle " + settle;
+        // (A launcher such as strace keeps the leak checker from working.)
+        std::string command = (launcher.empty() ? "" : std::string(kTraced)) + "exec " + launcher + " '" + qivtoolPath() + "' watch '" + folder + "' --out-dir out --json --settle " + settle;
         for (const std::string& a : extra) command += " '" + a + "'";
         command += " >'" + rows.string() + "' 2>'" + (dir / "errors").string() + "' </dev/null";
         const std::string cd = "cd '" + dir.string() + "' && " + command;
@@ -99,6 +100,9 @@ struct Watcher {
     // Interrupts it; its exit status as waitpid gives it.
     int stop() {
         if (pid <= 0) return -1;
+        // Under a launcher (strace), the watch is its child.
+        std::istringstream children(readFile(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) / "children"));
+        for (pid_t child; children >> child;) kill(child, SIGINT);
         kill(pid, SIGINT);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -344,6 +348,39 @@ TEST(Watch, OneBusyFileHoldsNothingBack) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), "converted art/busy.tga"), 1) << readFile(watcher.rows);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), "failed art/broken.tga"), 1) << readFile(watcher.rows);
     EXPECT_EQ(results(dir.path / "out").at("busy.qiv").size(), 16u + 4 * 4 * 4);
+}
+
+// A picture saved again while a pass reads it (strace holds each read of
+// it for a second) is not said converted from the save it read: the pass
+// fails it without a word, the next converts the last save, and the rows
+// are the first picture's and the last's, the result the last's.
+TEST(Watch, APictureChangedWhileReadIsNotSaidConverted) {
+    if (!haveStrace()) GTEST_SKIP() << "needs strace";
+    const WatchTestsInTurn inTurn;
+    ScratchDir dir;
+    const fs::path art = artWithHero(dir.path);
+    const fs::path hero = fs::canonical(art / "hero.tga");
+    Watcher watcher(dir.path, {}, "100", "art",
+                    "strace -f -qq -o /dev/null -P '" + hero.string() +
+                        "' -e trace=pread64 -e inject=pread64:delay_exit=1000000");
+    ASSERT_GT(watcher.pid, 0);
+    ASSERT_EQ(watcher.awaitEvents(1).size(), 1u) << readFile(watcher.rows) << readFile(dir.path / "errors");
+    // The second save lands while the pass of the first waits in its first read.
+    writeFile(hero, picture('\x20'));
+    std::this_thread::sleep_for(500ms);
+    writeFile(hero, picture('\x30'));
+    fs::create_directories(dir.path / "expected");
+    writeFile(dir.path / "expected" / "hero.tga", picture('\x30'));
+    ASSERT_EQ(runQivtool({"convert", (dir.path / "expected" / "hero.tga").string(), "-o", (dir.path / "expected" / "hero.qiv").string()}).status, 0);
+    const Bytes last = readFile(dir.path / "expected" / "hero.qiv");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (watcher.events().size() < 2 || readFile(dir.path / "out" / "hero.qiv") != last))
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(3s);
+    const std::vector<std::string> rows = watcher.events();
+    watcher.stop();
+    EXPECT_EQ(rows, (std::vector<std::string>{"converted art/hero.tga", "converted art/hero.tga"})) << readFile(watcher.rows);
 }
 
 // The feed an engine reads: every row's event is one the guide lists; a

@@ -167,16 +167,16 @@ void settleUpToDate(const RecordEntry& recorded, Written& w) {
     outcome.kind = pictureKindByNameText(recorded.kind);
 }
 
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording,
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording, bool watching,
                  fs::path& lastFolder);
 
 // writeOne, where memory that runs out anywhere (the readers' own buffers
 // are checked; a library's are not) is that picture's failure: the result
 // it was writing is dropped, and the batch goes on.
 Written writeOneGuarded(const ConvertOptions& options, const Job& job, std::size_t index, bool recording,
-                        fs::path& lastFolder) {
+                        bool watching, fs::path& lastFolder) {
     try {
-        return writeOne(options, job, index, recording, lastFolder);
+        return writeOne(options, job, index, recording, watching, lastFolder);
     } catch (const std::bad_alloc&) {
         Written w;
         w.index = index;
@@ -188,8 +188,10 @@ Written writeOneGuarded(const ConvertOptions& options, const Job& job, std::size
 // Converts one picture into its result file, uncommitted (with what the
 // record will say of it, when `recording`), or (a dry run) says that it
 // would be converted. `lastFolder` is the worker's own: the folder its
-// last result went into.
-Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording,
+// last result went into. In a pass of a watch (`watching`), a picture or
+// mask that changed while it was read is a failure, and its earlier result
+// stays: the change is the watch's next pass.
+Written writeOne(const ConvertOptions& options, const Job& job, std::size_t index, bool recording, bool watching,
                  fs::path& lastFolder) {
     Written w;
     w.index = index;
@@ -219,14 +221,15 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     outcome.note = pictureKind.note;
     if (!loaded) return fail(why);
     // Each source as it was opened, before its pixels are read.
-    if (recording) stampSource(entry.picture, job.picture, clock, picture.file);
+    const bool stamping = recording || watching;
+    if (stamping) stampSource(entry.picture, job.picture, clock, picture.file);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
         const bool maskLoaded = loadAnyPicture(job.mask, forced, mask, maskKind, &why, limit);
         outcome.note = notes(pictureKind, maskKind);
         if (!maskLoaded) return fail("its mask " + job.mask + ": " + why);
-        if (recording) stampSource(entry.mask, job.mask, clock, mask.file);
+        if (stamping) stampSource(entry.mask, job.mask, clock, mask.file);
         if (mask.width != picture.width || mask.height != picture.height)
             return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
@@ -267,8 +270,15 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         return fail(job.result + ": " + why);
     }
     outcome.bytes = w.file->size;
+    const bool pictureStill = stamping && sourceUnchanged(entry.picture);
+    const bool maskStill = stamping && sourceUnchanged(entry.mask);
+    w.recordable = pictureStill && maskStill;
+    if (watching && !w.recordable) {
+        w.file.reset();
+        return fail(std::string(pictureStill ? "its mask" : "it") +
+                    " changed while it was read: converted again once it is still");
+    }
     if (recording) {
-        w.recordable = sourceUnchanged(entry.picture) && sourceUnchanged(entry.mask);
         entry.width = picture.width;
         entry.height = picture.height;
         entry.kind = pictureKindName(pictureKind.kind);
@@ -875,7 +885,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
                     refreshed.push_back(std::move(entry));
                 }
             } else {
-                w = writeOneGuarded(options, jobs[i], i, board.recording, lastFolder);
+                w = writeOneGuarded(options, jobs[i], i, board.recording, board.pass != nullptr, lastFolder);
             }
             if (!w.file) {
                 record(board, i, std::move(w.outcome));

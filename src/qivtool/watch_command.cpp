@@ -300,7 +300,7 @@ int watchPictures(const WatchOptions& options) {
         }
         first = false;
         // A failure whose files changed during the pass is no failure yet:
-        // the next pass tries them again. One said before is not said again
+        // the next pass tries them again (with --once, there is none). One said before is not said again
         // while it stays as it was.
         std::vector<WatchEvent> events;
         if (!waitForChanges(watch, 0, events, why)) {
@@ -312,7 +312,7 @@ int watchPictures(const WatchOptions& options) {
         for (const WatchPass::Failure& f : pass.failures) {
             const bool changed = changes.touched.count(keyOf(f.picture)) != 0 ||
                                  (!f.mask.empty() && changes.touched.count(keyOf(f.mask)) != 0);
-            if (changed) continue;
+            if (changed && !options.once) continue;
             // Said again only when its reason, or its mask, changes.
             const PathKey key = keyOf(f.picture);
             const std::string said = f.mask + '\n' + f.why;
