@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "qivtool/run_record.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
@@ -399,6 +401,75 @@ TEST(RunRecord, DependencyFile) {
         const std::string name = " " + escaped(input);
         EXPECT_TRUE(text.find(name + " \\\n") != std::string::npos || text.find(name + "\n") != std::string::npos)
             << input << "\n" << text;
+    }
+}
+
+// A record read again (as a watch reads it between passes) holds what a
+// whole read would: the lines other runs added since, and all of a file
+// put in its place, rewritten in place or cut short.
+TEST(RunRecord, AReadAgainHoldsWhatAWholeReadWould) {
+    const auto entryFor = [](const std::string& name) {
+        RecordEntry e;
+        e.result = name + ".qiv";
+        e.picture.path = name + ".tga";
+        e.options = "type=auto";
+        e.format = kResultFormat;
+        e.kind = "TGA";
+        e.converted = "2027-01-04T07:00:00Z";
+        return e;
+    };
+    const std::string header = "{\"qivtool_record\": 1}\n";
+    // Each case begins with a record holding a and b, read once.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> meanwhile;
+        std::set<std::string> expected;
+    };
+    const auto add = [](const fs::path& record, const std::vector<RecordEntry>& made,
+                        const std::vector<std::string>& removed) {
+        RunRecord other;
+        std::string why;
+        ASSERT_TRUE(openRunRecord(other, record.parent_path().string(), false, why)) << why;
+        ASSERT_TRUE(addToRunRecord(other, made, removed, why)) << why;
+    };
+    const Case cases[] = {
+        {"another run adds one", [&](const fs::path& r) { add(r, {entryFor("c")}, {}); }, {"a.qiv", "b.qiv", "c.qiv"}},
+        {"another run removes one", [&](const fs::path& r) { add(r, {}, {"a.qiv"}); }, {"b.qiv"}},
+        {"rewritten in place, longer", [&](const fs::path& r) {
+             std::ofstream(r, std::ios::binary | std::ios::trunc)
+                 << header << recordLine(entryFor("cc")) << recordLine(entryFor("dd")) << recordLine(entryFor("ee"));
+         }, {"cc.qiv", "dd.qiv", "ee.qiv"}},
+        {"cut short", [&](const fs::path& r) { fs::resize_file(r, header.size()); }, {}},
+        // The same bytes where the last read ended, but another file, with
+        // other lines before them.
+        {"replaced, its last line the same", [&](const fs::path& r) {
+             writeFile(r.parent_path() / "new", header + recordLine(entryFor("x")) + recordLine(entryFor("b")));
+             fs::rename(r.parent_path() / "new", r);
+         }, {"x.qiv", "b.qiv"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path path = dir.path / kRecordName;
+        writeFile(path, header + recordLine(entryFor("a")) + recordLine(entryFor("b")));
+        RunRecord kept;
+        std::string why;
+        ASSERT_TRUE(openRunRecord(kept, dir.path.string(), false, why)) << why;
+        ASSERT_TRUE(rereadRunRecord(kept, why)) << why;
+        ASSERT_EQ(kept.entries.size(), 2u);
+        closeRunRecord(kept);
+        c.meanwhile(path);
+        ASSERT_TRUE(openRunRecord(kept, dir.path.string(), false, why)) << why;
+        ASSERT_TRUE(rereadRunRecord(kept, why)) << why;
+        std::set<std::string> got;
+        for (const auto& [key, entry] : kept.entries) got.insert(key);
+        EXPECT_EQ(got, c.expected);
+        // As many lines as a whole read counts, for the record's compaction.
+        RunRecord whole;
+        ASSERT_TRUE(openRunRecord(whole, dir.path.string(), false, why)) << why;
+        ASSERT_TRUE(readRunRecord(whole, why)) << why;
+        EXPECT_EQ(kept.lines, whole.lines);
+        EXPECT_EQ(kept.liveBytes, whole.liveBytes);
     }
 }
 

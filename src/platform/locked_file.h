@@ -49,6 +49,9 @@ struct LockedFile {
 // empty).
 bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why, bool readOnly = false);
 
+// Closes it (and so lets go of its lock); opened again by openLockedFile.
+void closeLockedFile(LockedFile& file);
+
 // How long lockFile waits, and whom it tells that it waits.
 struct LockWait {
     double seconds = -1;  // at most this long; < 0: until the lock comes or an interrupt

@@ -144,6 +144,12 @@ LockedFile::~LockedFile() {
     if (handle >= 0) close(fdOf(*this));  // the lock goes with the descriptor
 }
 
+void closeLockedFile(LockedFile& file) {
+    if (file.handle >= 0) close(fdOf(file));  // the lock goes with the descriptor
+    file.handle = -1;
+    file.locked = false;
+}
+
 bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why, bool readOnly) {
     why.clear();
     const int access = readOnly ? O_RDONLY : O_RDWR;

@@ -160,6 +160,12 @@ LockedFile::~LockedFile() {
     if (handle != -1) CloseHandle(handleOf(*this));  // the lock goes with the handle
 }
 
+void closeLockedFile(LockedFile& file) {
+    if (file.handle != -1) CloseHandle(handleOf(file));  // the lock goes with the handle
+    file.handle = -1;
+    file.locked = false;
+}
+
 bool openLockedFile(LockedFile& file, const char* path, bool create, std::string& why, bool readOnly) {
     why.clear();
     // The file is shared for reading, writing and renaming over: other runs

@@ -596,10 +596,19 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     for (const Job& job : jobs)
         if (!job.key.empty()) current.insert(job.key);
     std::vector<std::string> forgotten;
-    for (const auto& [key, entry] : board.record->entries) {
+    // A watch's pass of the pictures changed looks only at those deleted.
+    std::vector<const std::pair<const std::string, RecordEntry>*> looked;
+    if (board.pass && board.pass->partial) {
+        for (const std::string& key : board.pass->goneKeys)
+            if (const auto at = board.record->entries.find(key); at != board.record->entries.end()) looked.push_back(&*at);
+    } else {
+        looked.reserve(board.record->entries.size());
+        for (const auto& entry : board.record->entries) looked.push_back(&entry);
+    }
+    for (const auto* each : looked) {
+        const std::string& key = each->first;
+        const RecordEntry& entry = each->second;
         if (current.count(key) != 0) continue;
-        // A watch's pass of the pictures changed looks only at those deleted.
-        if (board.pass && board.pass->partial && board.pass->goneKeys.count(key) == 0) continue;
         if (options.shardCount > 0 && shareOf(key, options.shardCount) != options.shardIndex) continue;
         const std::string result = utf8Path(nativePath(options.outDir) / nativePath(key));
         const FileStamp stamp = stampOfPath(result.c_str());
@@ -763,7 +772,17 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     // paths are walked: read for --update and for the results gone stale,
     // written as results are made (not by a dry run, which makes nothing,
     // not even the folder).
-    RunRecord runRecord;
+    RunRecord ownRecord;
+    RunRecord& runRecord = pass && pass->record ? *pass->record : ownRecord;
+    // A watch's record is let go of between passes, its entries kept.
+    struct LetGo {
+        RunRecord* kept;
+        ~LetGo() {
+            if (!kept) return;
+            closeRunRecord(*kept);
+            kept->wait = {};
+        }
+    } letGo{pass ? pass->record : nullptr};
     std::string recordWhy;
     bool recordOpened = false, recordRead = false;
     std::thread reading;
@@ -781,7 +800,8 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
         reading = std::thread([&] {
             recordOpened = (options.dryRun || makeFolders(options.outDir, recordWhy)) &&
                            openRunRecord(runRecord, options.outDir, !options.dryRun, recordWhy);
-            recordRead = recordOpened && readRunRecord(runRecord, recordWhy);
+            recordRead = recordOpened && (&runRecord == &ownRecord ? readRunRecord(runRecord, recordWhy)
+                                                                   : rereadRunRecord(runRecord, recordWhy));
         });
     }
     std::vector<Job> jobs;

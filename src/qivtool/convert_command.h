@@ -11,6 +11,8 @@
 // One pass of `qivtool watch`: convert --update over its paths, with the
 // lines a watch prints (results made, failures, results removed; not what
 // is up to date; no summary).
+struct RunRecord;
+
 struct WatchPass {
     bool first = false;  // the first pass
     // Pictures and masks still being written: their pictures wait for a
@@ -35,6 +37,9 @@ struct WatchPass {
     bool partial = false;
     std::set<std::string> goneKeys;
     std::size_t converted = 0, removed = 0;
+    // The watch's record, kept from pass to pass (its file closed between
+    // them): each pass reads only the lines added since the last.
+    RunRecord* record = nullptr;
 };
 
 // Exit status 0 when every path given was converted (or is up to date),

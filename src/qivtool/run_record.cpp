@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "qivtool/escaped_text.h"
+#include "platform/identify_files.h"
 #include "platform/native_path.h"
 
 namespace fs = std::filesystem;
@@ -343,15 +344,28 @@ void takeLine(RunRecord& record, std::string_view line, bool spoiled, bool& know
 // Reads the record into `entries` a piece at a time, a line at most
 // kLongestRecordLine long (a longer one is passed over to its end, holes of
 // a sparse file unread); the lock is held by the caller, where it takes one.
-bool readHeld(RunRecord& record, std::string& why) {
+// From `from` (the end of a whole line an earlier read of this same file
+// ended at), only the lines after it, into what that read found.
+bool readHeld(RunRecord& record, std::string& why, std::uint64_t from = 0) {
     constexpr std::uint64_t kPiece = 1 << 20;
-    record.entries.clear();
-    record.lines = 0;
+    constexpr std::uint64_t kTail = 64;
+    bool known = false;
+    if (from == 0) {
+        record.entries.clear();
+        record.lines = 0;
+    } else {
+        known = record.headerKnown;
+    }
+    record.added = 0;
     record.liveBytes = 0;
+    record.readEnd = 0;
+    record.readTail.clear();
     if (!sizeOfLockedFile(record.file, record.bytes, why)) return false;
+    record.readIdentity = identifyOpenFile(record.file.handle);
     std::string carried, piece;
-    bool known = false, skipping = false, read = true;
-    for (std::uint64_t at = 0; at < record.bytes;) {
+    bool skipping = false, read = true;
+    std::uint64_t lineEnd = from;  // just after the last whole line
+    for (std::uint64_t at = from; at < record.bytes;) {
         if (skipping) at = nextDataOfLockedFile(record.file, at);
         if (at >= record.bytes) break;
         if (!readLockedFile(record.file, piece, why, at, kPiece)) {
@@ -359,6 +373,7 @@ bool readHeld(RunRecord& record, std::string& why) {
             break;
         }
         if (piece.empty()) break;
+        const std::uint64_t pieceAt = at;
         at += piece.size();
         for (std::size_t from = 0;;) {
             const std::size_t end = piece.find('\n', from);
@@ -382,16 +397,22 @@ bool readHeld(RunRecord& record, std::string& why) {
                 takeLine(record, carried, carried.size() > kLongestRecordLine, known);
                 carried.clear();
             }
+            lineEnd = pieceAt + end + 1;
             from = end + 1;
         }
     }
     if (!read) return false;
     if (!known) record.lines = 0;
+    record.headerKnown = known;
     for (const auto& [key, entry] : record.entries) record.liveBytes += entry.lineBytes;
+    // What a later read checks before it begins where this one ended.
+    const std::uint64_t tail = std::min(lineEnd, kTail);
+    if (known && record.readIdentity.known && readLockedFile(record.file, record.readTail, why, lineEnd - tail, tail) &&
+        record.readTail.size() == tail)
+        record.readEnd = lineEnd;
     return true;
 }
 
-// Takes the record's lock as the record's wait says; false with why not.
 bool lockRecord(RunRecord& record, std::string& why) {
     std::string reason;
     if (lockFile(record.file, record.wait, reason) != LockResult::Held) {
@@ -490,6 +511,23 @@ bool readRunRecord(RunRecord& record, std::string& why) {
     RecordLocked held(record);
     return readHeld(record, why);
 }
+
+bool rereadRunRecord(RunRecord& record, std::string& why) {
+    if (!record.file.readOnly && !lockRecord(record, why)) return false;
+    RecordLocked held(record);
+    // The same file, its bytes where the last read ended as they were: a
+    // record is only ever appended to or replaced whole.
+    std::uint64_t size = 0;
+    std::string tail;
+    if (record.readEnd != 0 && record.trusted && sameFile(identifyOpenFile(record.file.handle), record.readIdentity) &&
+        sizeOfLockedFile(record.file, size, why) && size >= record.readEnd &&
+        readLockedFile(record.file, tail, why, record.readEnd - record.readTail.size(), record.readTail.size()) &&
+        tail == record.readTail)
+        return readHeld(record, why, record.readEnd);
+    return readHeld(record, why);
+}
+
+void closeRunRecord(RunRecord& record) { closeLockedFile(record.file); }
 
 bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed,
                     std::string& why) {

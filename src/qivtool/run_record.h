@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_identity.h"
 #include "platform/file_stamp.h"
 #include "platform/locked_file.h"
 
@@ -89,6 +90,13 @@ struct RunRecord {
     bool trusted = true;   // see above: false, and `distrust` says why
     std::string distrust;
     LockWait wait;         // how long a run waits for another's lock
+    // Where the last read ended (just after its last whole line; 0: a read
+    // again begins at the start), the file it read and its bytes just
+    // before that end: what rereadRunRecord checks before it reads on.
+    std::uint64_t readEnd = 0;
+    FileIdentity readIdentity;
+    std::string readTail;
+    bool headerKnown = false;  // the first line was this version's
 };
 
 // The longest line the record believes.
@@ -102,6 +110,14 @@ bool openRunRecord(RunRecord& record, const std::string& folder, bool create, st
 // Reads every line that holds into `entries` (taking the lock meanwhile,
 // unless the record was opened only for reading).
 bool readRunRecord(RunRecord& record, std::string& why);
+// readRunRecord for a record read before (opened again since): where the
+// file is the one read last time and its bytes up to where that read ended
+// are as they were, only the lines added since are read, into the entries
+// that read found; else the whole file, as readRunRecord reads it.
+bool rereadRunRecord(RunRecord& record, std::string& why);
+// Lets go of the file (its entries kept, for rereadRunRecord): held by no
+// one between the passes of a watch, another run may replace it.
+void closeRunRecord(RunRecord& record);
 // Adds results made and results removed, under the lock, durable before it
 // returns.
 bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed,

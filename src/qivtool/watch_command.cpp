@@ -19,6 +19,7 @@
 #include "qivtool/escaped_text.h"
 #include "qivtool/convert_command.h"
 #include "qivtool/convert_plan.h"
+#include "qivtool/run_record.h"
 
 namespace {
 
@@ -232,6 +233,7 @@ int watchPictures(const WatchOptions& options) {
     take(changes, found, convert.json);
     const Clock::duration settle = std::chrono::milliseconds(options.settleMilliseconds);
     Reported reported;
+    RunRecord record;  // read on by each pass
     std::set<std::string> stale;  // the results said to be stale, as their pictures went
     bool first = true;
     int status = 0;
@@ -265,6 +267,7 @@ int watchPictures(const WatchOptions& options) {
         }
         WatchPass pass;
         pass.first = first;
+        pass.record = &record;
         pass.staleBefore.swap(stale);
         // What has not settled (or is still open: every open file is one
         // changed since) waits for a later pass. (The settling loop below has
