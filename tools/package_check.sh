@@ -37,6 +37,24 @@ for f in bin/qivconv bin/qivtool share/man/man1/qivconv.1 share/man/man1/qivtool
   [ -f "$work/prefix/$f" ] || fail "not installed: $f"
 done
 
+echo "== libqiv from the prefix, through pkg-config, shared and static"
+tools/need.sh pkg-config gcc >/dev/null
+pc=$(dirname "$(find "$work/prefix" -name qiv.pc)")
+[ -n "$pc" ] || fail "not installed: qiv.pc"
+mkdir -p "$work/libqiv"
+pictures=(examples/hero.tga:examples/hero_a.tga tests/fixtures/bmp/*.bmp tests/fixtures/png/*.png tests/fixtures/tga/*.tga)
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Werror -Wno-format-truncation tests/libqiv_test.c $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qiv) \
+  -o "$work/libqiv/shared" || fail "a C program does not build against libqiv"
+LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir qiv) \
+  "$work/libqiv/shared" "$work/prefix/bin/qivtool" "$work/libqiv" "${pictures[@]}" || fail "libqiv from the prefix failed"
+libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir qiv)
+# shellcheck disable=SC2046
+gcc -std=c99 -DQIV_STATIC -Wno-format-truncation tests/libqiv_test.c $(PKG_CONFIG_PATH=$pc pkg-config --cflags qiv) \
+  "$libdir/libqiv.a" $(PKG_CONFIG_PATH=$pc pkg-config --static --libs-only-l qiv | sed 's/-lqiv //') -o "$work/libqiv/static" ||
+  fail "a C program does not link libqiv.a"
+"$work/libqiv/static" "$work/prefix/bin/qivtool" "$work/libqiv" "${pictures[@]}" || fail "libqiv.a failed"
+
 echo "== asset build with qivconv_convert"
 cp -r examples "$work/art"
 rm -f "$work/art"/*.qiv

@@ -42,15 +42,25 @@ bool setUpBand(Band& band, const SourceImage& image, std::uint64_t bandRows) {
 // was measured faster.)
 constexpr std::uint64_t kPage = 4096;
 
-bool put(OutputFile& file, bool positional, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+// Where the result's bytes go: a file at their places, or (not
+// positional) a stream from its start.
+struct Sink {
+    bool positional = false;
+    OutputFile* file = nullptr;
+    QivBytesSink stream = nullptr;
+    void* context = nullptr;
+};
+
+bool put(const Sink& sink, bool positional, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
     if (size == 0) return true;
-    return positional ? writeOutputFileAt(file, data, size, at) : writeOutputFile(file, data, size);
+    if (!sink.file) return sink.stream(sink.context, data, size);
+    return positional ? writeOutputFileAt(*sink.file, data, size, at) : writeOutputFile(*sink.file, data, size);
 }
 
 // The result, assembled a piece at a time in `data` (which has a page of
 // room before it) and written at its place in the file.
 struct ResultOut {
-    OutputFile& file;
+    const Sink& file;
     bool positional;
     bool forward;  // pieces follow each other in the file
     std::uint8_t* data;
@@ -87,14 +97,14 @@ bool emit(ResultOut& out) {
 }
 
 // Writes the result; where memory for its bands runs out, `noMemory` says so.
-bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage* mask, ResultRows order,
+bool writePixels(const Sink& file, const SourceImage& picture, const SourceImage* mask, ResultRows order,
                  ChannelOrder channels, std::string& noMemory, QivRowChecks* checks) {
     // Grey has nothing to swap.
     const bool swapped = picture.format >= 3 && resultRedFirst(picture, channels) != picture.redFirst;
     std::uint8_t header[kQivHeaderSize];
     std::memcpy(header, kQivMagic, kQivMagicSize);
     encodeQivHeaderFields(header, picture.width, picture.height);
-    const bool positional = outputFileIsSeekable(file);
+    const bool positional = file.positional;
     if (picture.width <= 0 || picture.height <= 0) return put(file, positional, header, kQivHeaderSize, 0);
 
     const std::size_t width = static_cast<std::size_t>(picture.width);
@@ -178,6 +188,36 @@ bool writePixels(OutputFile& file, const SourceImage& picture, const SourceImage
     return put(file, positional, out.edge, out.edgeSize, out.edgeAt);
 }
 
+// Writes the result into `sink`; on failure `why` (where given) says why.
+QivWrite writeThrough(const Sink& sink, const SourceImage& picture, const SourceImage* mask, ResultRows order,
+                      std::string* why, ChannelOrder channels, QivRowChecks* checks) {
+    std::string noMemory;
+    if (checks) *checks = {};
+    if (!writePixels(sink, picture, mask, order, channels, noMemory, checks)) {
+        // A failed write says why; so does memory that ran out, and a
+        // source damaged within its rows; otherwise a source no longer held
+        // its rows.
+        const auto damaged = [](const SourceImage* source) {
+            return source && source->rows.failure && !source->rows.failure->empty();
+        };
+        if (why) {
+            if (sink.file && !sink.file->error.empty())
+                *why = sink.file->error;
+            else if (!noMemory.empty())
+                *why = noMemory;
+            else if (damaged(&picture))
+                *why = *picture.rows.failure;
+            else if (damaged(mask))
+                *why = "its mask: " + *mask->rows.failure;
+            else
+                *why = "a source file changed while it was read";
+        }
+        return QivWrite::CannotWrite;
+    }
+    if (checks) checks->known = picture.width > 0 && picture.height > 0;
+    return QivWrite::Written;
+}
+
 }  // namespace
 
 QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, const char* path, OutputFile& file,
@@ -206,31 +246,18 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
         if (why) *why = file.error;
         return QivWrite::CannotWrite;
     }
-    std::string noMemory;
-    if (checks) *checks = {};
-    if (!writePixels(file, picture, mask, order, channels, noMemory, checks)) {
-        // A failed write says why; so does memory that ran out, and a
-        // source damaged within its rows; otherwise a source no longer held
-        // its rows.
-        const auto damaged = [](const SourceImage* source) {
-            return source && source->rows.failure && !source->rows.failure->empty();
-        };
-        if (why) {
-            if (!file.error.empty())
-                *why = file.error;
-            else if (!noMemory.empty())
-                *why = noMemory;
-            else if (damaged(&picture))
-                *why = *picture.rows.failure;
-            else if (damaged(mask))
-                *why = "its mask: " + *mask->rows.failure;
-            else
-                *why = "a source file changed while it was read";
-        }
-        return QivWrite::CannotWrite;
-    }
-    if (checks) checks->known = picture.width > 0 && picture.height > 0;
-    return QivWrite::Written;
+    Sink sink;
+    sink.file = &file;
+    sink.positional = outputFileIsSeekable(file);
+    return writeThrough(sink, picture, mask, order, why, channels, checks);
+}
+
+QivWrite writeQivToStream(const SourceImage& picture, const SourceImage* mask, QivBytesSink stream, void* context,
+                          ResultRows order, std::string* why, ChannelOrder channels) {
+    Sink sink;
+    sink.stream = stream;
+    sink.context = context;
+    return writeThrough(sink, picture, mask, order, why, channels, nullptr);
 }
 
 QivWrite writeQiv(const SourceImage& picture, const SourceImage* mask, const char* path, std::string* why,

@@ -1,6 +1,7 @@
 // Writing the QIV file from a loaded picture and an optional mask.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,5 +47,13 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
                              ResultRows order, std::string* why = nullptr, ChannelOrder channels = ChannelOrder::AsRead,
                              QivRowChecks* checks = nullptr);
 
+// Takes the next `size` bytes of a result written as a stream; false to
+// stop the writing.
+using QivBytesSink = bool (*)(void* context, const std::uint8_t* bytes, std::size_t size);
+// Writes the result from its first byte to its last into `stream` (a
+// buffer in memory, a caller's callback): nothing is committed anywhere.
+// (Where the stream refused bytes, its owner knows why better than `why`.)
+QivWrite writeQivToStream(const SourceImage& picture, const SourceImage* mask, QivBytesSink stream, void* context,
+                          ResultRows order, std::string* why = nullptr, ChannelOrder channels = ChannelOrder::AsRead);
 // Whether a result of `picture` written with `channels` holds red first.
 bool resultRedFirst(const SourceImage& picture, ChannelOrder channels);

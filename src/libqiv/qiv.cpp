@@ -1,0 +1,367 @@
+// The C face of the converter: the same readers and writer as qivtool,
+// behind handles and error values.
+#define QIV_BUILDING
+#include "libqiv/qiv.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/pixel_limit.h"
+#include "common/source_image.h"
+#include "convert/picture_file.h"
+#include "convert/picture_kinds.h"
+#include "convert/qiv_format.h"
+#include "convert/qiv_writer.h"
+#include "platform/byte_source.h"
+#include "platform/output_file.h"
+
+namespace {
+
+// Every picture a game ships, 16384 x 16384, as qivtool's default.
+constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
+
+qiv_status fail(qiv_error* error, qiv_status status, const std::string& reason) {
+    if (!error) return status;
+    error->status = status;
+    std::size_t n = std::min(reason.size(), static_cast<std::size_t>(QIV_REASON_SIZE - 1));
+    // Cut on a whole character.
+    if (n < reason.size())
+        while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(error->reason, reason.data(), n);
+    error->reason[n] = '\0';
+    return status;
+}
+
+void succeed(qiv_error* error) {
+    if (!error) return;
+    error->status = QIV_OK;
+    error->reason[0] = '\0';
+}
+
+// The status a reader's reason stands for.
+qiv_status readingStatus(const std::string& why) {
+    if (why.find("out of memory") != std::string::npos) return QIV_ERROR_MEMORY;
+    if (why.rfind("cannot be read", 0) == 0 || why.rfind("cannot be opened", 0) == 0) return QIV_ERROR_READ;
+    return QIV_ERROR_FORMAT;
+}
+
+PixelLimit limitOf(std::uint64_t maxPixels) {
+    return resultLimit(maxPixels == 0 ? kDefaultMaxPixels : maxPixels == UINT64_MAX ? 0 : maxPixels, "max_pixels");
+}
+
+// Four-byte pixels of one delivered row of `image`, alpha 255 where it has none.
+void fourBytes(const SourceImage& image, const std::uint8_t* row, std::uint8_t* out, qiv_order order) {
+    const std::size_t width = static_cast<std::size_t>(image.width);
+    interleavePixels(out, row, image.format, nullptr, 0, 0, width);
+    const bool redFirst = image.format >= 3 && image.redFirst;
+    // (Grey is the same either way.)
+    if (image.format >= 3 && redFirst != (order == QIV_ORDER_RGBA)) swapFirstAndThird(out, width);
+}
+
+}  // namespace
+
+struct qiv_file {
+    ByteSource source;
+    QivHeader header;
+};
+
+struct qiv_picture {
+    SourceImage image;
+    KindDecision kind;
+    PixelBuffer band;  // one delivered row
+};
+
+extern "C" {
+
+const char* qiv_version(void) { return "1.0.0"; }
+
+static qiv_file* openChecked(qiv_file* file, qiv_error* error, const char* name) {
+    std::uint8_t bytes[kQivHeaderSize] = {};
+    if (file->source.size < kQivHeaderSize || !readBytes(file->source, 0, kQivHeaderSize, bytes) ||
+        !decodeQivHeader(bytes).magic) {
+        fail(error, QIV_ERROR_FORMAT, std::string(name) + ": not a QIV file");
+        delete file;
+        return nullptr;
+    }
+    file->header = decodeQivHeader(bytes);
+    const QivHeader& h = file->header;
+    if (h.width <= 0 || h.height <= 0) {
+        fail(error, QIV_ERROR_FORMAT,
+             std::string(name) + ": a QIV of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                 " pixels has no picture");
+        delete file;
+        return nullptr;
+    }
+    if (file->source.size < kQivHeaderSize + h.pixels() * 4) {
+        fail(error, QIV_ERROR_FORMAT, std::string(name) + ": shorter than its pixels");
+        delete file;
+        return nullptr;
+    }
+    succeed(error);
+    return file;
+}
+
+qiv_file* qiv_open(const char* path, qiv_error* error) {
+    if (!path) return fail(error, QIV_ERROR_ARGUMENT, "no path"), nullptr;
+    qiv_file* file = new (std::nothrow) qiv_file;
+    if (!file) return fail(error, QIV_ERROR_MEMORY, "out of memory"), nullptr;
+    std::string why;
+    if (!openByteSource(file->source, path, &why)) {
+        fail(error, QIV_ERROR_READ, std::string(path) + ": cannot be read: " + why);
+        delete file;
+        return nullptr;
+    }
+    return openChecked(file, error, path);
+}
+
+qiv_file* qiv_open_memory(const void* data, size_t size, qiv_error* error) {
+    if (!data && size != 0) return fail(error, QIV_ERROR_ARGUMENT, "no bytes"), nullptr;
+    qiv_file* file = new (std::nothrow) qiv_file;
+    if (!file) return fail(error, QIV_ERROR_MEMORY, "out of memory"), nullptr;
+    file->source.memory = static_cast<const std::uint8_t*>(data);
+    file->source.size = size;
+    file->source.lasting = true;
+    return openChecked(file, error, "the bytes");
+}
+
+void qiv_get_header(const qiv_file* file, qiv_header* header) {
+    if (!file || !header) return;
+    header->width = file->header.width;
+    header->height = file->header.height;
+    header->pixel_bytes = file->header.pixels() * 4;
+    header->order = QIV_ORDER_BGRA;
+}
+
+qiv_status qiv_read_rows(qiv_file* file, uint32_t first, uint32_t count, qiv_order order, void* out,
+                         qiv_error* error) {
+    if (!file || (!out && count != 0)) return fail(error, QIV_ERROR_ARGUMENT, "no file or no room for the rows");
+    const std::uint64_t height = static_cast<std::uint64_t>(file->header.height);
+    if (std::uint64_t(first) + count > height)
+        return fail(error, QIV_ERROR_ARGUMENT,
+                    "rows " + std::to_string(first) + " to " + std::to_string(std::uint64_t(first) + count) +
+                        " of a picture of " + std::to_string(height));
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(file->header.width) * 4;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    if (count != 0 &&
+        !readBytes(file->source, kQivHeaderSize + first * rowBytes, static_cast<std::size_t>(count * rowBytes), bytes))
+        return fail(error, QIV_ERROR_READ, "cannot be read to its end");
+    if (order == QIV_ORDER_RGBA) swapFirstAndThird(bytes, static_cast<std::size_t>(count * rowBytes / 4));
+    succeed(error);
+    return QIV_OK;
+}
+
+void qiv_close(qiv_file* file) { delete file; }
+
+qiv_picture* qiv_picture_open(const char* path, uint64_t max_pixels, qiv_error* error) {
+    if (!path) return fail(error, QIV_ERROR_ARGUMENT, "no path"), nullptr;
+    qiv_picture* picture = new (std::nothrow) qiv_picture;
+    if (!picture) return fail(error, QIV_ERROR_MEMORY, "out of memory"), nullptr;
+    std::string why;
+    if (!loadAnyPicture(path, PictureKind::Unknown, picture->image, picture->kind, &why, limitOf(max_pixels))) {
+        fail(error, readingStatus(why), why);
+        delete picture;
+        return nullptr;
+    }
+    const SourceImage& image = picture->image;
+    if (image.width > 0 && !hasPixels(image.rows.pixels)) {
+        picture->band = allocatePixels(static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.format));
+        if (!hasPixels(picture->band)) {
+            fail(error, QIV_ERROR_MEMORY, "out of memory for a row of " + std::to_string(image.width) + " pixels");
+            delete picture;
+            return nullptr;
+        }
+    }
+    succeed(error);
+    return picture;
+}
+
+void qiv_picture_get_info(const qiv_picture* picture, qiv_picture_info* info) {
+    if (!picture || !info) return;
+    info->width = picture->image.width;
+    info->height = picture->image.height;
+    info->kind = pictureKindName(picture->kind.kind);
+    info->note = picture->kind.note.c_str();
+}
+
+qiv_status qiv_picture_read_rows(qiv_picture* picture, uint32_t first, uint32_t count, qiv_order order, void* out,
+                                 qiv_error* error) {
+    if (!picture || (!out && count != 0)) return fail(error, QIV_ERROR_ARGUMENT, "no picture or no room for the rows");
+    const SourceImage& image = picture->image;
+    const std::uint64_t height = image.height > 0 ? static_cast<std::uint64_t>(image.height) : 0;
+    if (std::uint64_t(first) + count > height)
+        return fail(error, QIV_ERROR_ARGUMENT,
+                    "rows " + std::to_string(first) + " to " + std::to_string(std::uint64_t(first) + count) +
+                        " of a picture of " + std::to_string(height));
+    const std::size_t rowBytes = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.format);
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t top = first + i;  // from the top
+        const std::uint64_t delivered = image.topRowFirst ? top : height - 1 - top;
+        const std::uint8_t* row = fetchRows(image.rows, delivered, 1, rowBytes, picture->band.data.get());
+        if (!row) {
+            const std::string why = image.rows.failure && !image.rows.failure->empty()
+                                        ? *image.rows.failure
+                                        : std::string("the file changed since it was opened");
+            return fail(error, QIV_ERROR_FORMAT, why);
+        }
+        fourBytes(image, row, bytes + static_cast<std::size_t>(i) * static_cast<std::size_t>(image.width) * 4, order);
+    }
+    succeed(error);
+    return QIV_OK;
+}
+
+void qiv_picture_close(qiv_picture* picture) { delete picture; }
+
+void qiv_convert_options_init(qiv_convert_options* options) {
+    if (!options) return;
+    options->order = -1;
+    options->max_pixels = 0;
+    options->type = nullptr;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The picture and mask loaded as qivtool convert loads them.
+struct Loaded {
+    SourceImage picture, mask;
+    bool hasMask = false;
+    ChannelOrder channels = ChannelOrder::AsRead;
+};
+
+qiv_status load(const char* picturePath, const char* maskPath, const qiv_convert_options* options, Loaded& loaded,
+                qiv_error* error) {
+    qiv_convert_options defaults;
+    qiv_convert_options_init(&defaults);
+    if (!options) options = &defaults;
+    if (!picturePath) return fail(error, QIV_ERROR_ARGUMENT, "no picture");
+    if (options->order < -1 || options->order > QIV_ORDER_RGBA)
+        return fail(error, QIV_ERROR_ARGUMENT, "no such colour order: " + std::to_string(options->order));
+    PictureKind forced = PictureKind::Unknown;
+    if (options->type && *options->type) {
+        forced = pictureKindByKeyword(options->type);
+        if (forced == PictureKind::Unknown)
+            return fail(error, QIV_ERROR_ARGUMENT, std::string("no such type: ") + options->type);
+    }
+    loaded.channels = options->order == QIV_ORDER_BGRA   ? ChannelOrder::Bgra
+                      : options->order == QIV_ORDER_RGBA ? ChannelOrder::Rgba
+                                                         : ChannelOrder::AsRead;
+    const PixelLimit limit = limitOf(options->max_pixels);
+    KindDecision kind;
+    std::string why;
+    if (!loadAnyPicture(picturePath, forced, loaded.picture, kind, &why, limit))
+        return fail(error, readingStatus(why), why);
+    if (maskPath) {
+        KindDecision maskKind;
+        if (!loadAnyPicture(maskPath, forced, loaded.mask, maskKind, &why, limit))
+            return fail(error, readingStatus(why), "its mask " + std::string(maskPath) + ": " + why);
+        const SourceImage& p = loaded.picture;
+        const SourceImage& m = loaded.mask;
+        if (m.width != p.width || m.height != p.height)
+            return fail(error, QIV_ERROR_FORMAT,
+                        "its mask " + std::string(maskPath) + " is " + std::to_string(m.width) + " x " +
+                            std::to_string(m.height) + ", the picture " + std::to_string(p.width) + " x " +
+                            std::to_string(p.height));
+        loaded.hasMask = true;
+    }
+    return QIV_OK;
+}
+
+struct Callback {
+    qiv_write_fn write;
+    void* context;
+    bool stopped = false;
+};
+
+// A result in memory, of the size its header gives.
+struct Memory {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0, capacity = 0;
+    bool full = false;
+};
+
+bool intoMemory(void* context, const std::uint8_t* bytes, std::size_t size) {
+    Memory& m = *static_cast<Memory*>(context);
+    if (m.capacity - m.size < size) return !(m.full = true);
+    std::memcpy(m.data + m.size, bytes, size);
+    m.size += size;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+qiv_status qiv_convert(const char* picture, const char* mask, const char* result, const qiv_convert_options* options,
+                       qiv_error* error) {
+    if (!result) return fail(error, QIV_ERROR_ARGUMENT, "no result path");
+    Loaded loaded;
+    if (const qiv_status s = load(picture, mask, options, loaded, error); s != QIV_OK) return s;
+    OutputFile file;
+    file.pipesWait = true;
+    std::string why;
+    if (writeQivUncommitted(loaded.picture, loaded.hasMask ? &loaded.mask : nullptr, result, file,
+                            ResultRows::Upright, &why, loaded.channels) != QivWrite::Written)
+        return fail(error, QIV_ERROR_WRITE, std::string(result) + ": " + why);
+    if (!commitOutputFile(file)) return fail(error, QIV_ERROR_WRITE, std::string(result) + ": " + file.error);
+    succeed(error);
+    return QIV_OK;
+}
+
+qiv_status qiv_convert_to_callback(const char* picture, const char* mask, const qiv_convert_options* options,
+                                   qiv_write_fn write, void* context, qiv_error* error) {
+    if (!write) return fail(error, QIV_ERROR_ARGUMENT, "no write callback");
+    Loaded loaded;
+    if (const qiv_status s = load(picture, mask, options, loaded, error); s != QIV_OK) return s;
+    Callback callback{write, context};
+    std::string why;
+    const QivBytesSink sink = [](void* c, const std::uint8_t* bytes, std::size_t size) {
+        Callback& cb = *static_cast<Callback*>(c);
+        cb.stopped = cb.write(cb.context, bytes, size) == 0;
+        return !cb.stopped;
+    };
+    if (writeQivToStream(loaded.picture, loaded.hasMask ? &loaded.mask : nullptr, sink, &callback, ResultRows::Upright,
+                         &why, loaded.channels) != QivWrite::Written)
+        return fail(error, QIV_ERROR_WRITE, callback.stopped ? "the callback stopped the writing" : why);
+    succeed(error);
+    return QIV_OK;
+}
+
+qiv_status qiv_convert_to_memory(const char* picture, const char* mask, const qiv_convert_options* options,
+                                 void** data, size_t* size, qiv_error* error) {
+    if (!data || !size) return fail(error, QIV_ERROR_ARGUMENT, "no place for the bytes");
+    *data = nullptr;
+    *size = 0;
+    Loaded loaded;
+    if (const qiv_status s = load(picture, mask, options, loaded, error); s != QIV_OK) return s;
+    // The whole result at once, where it can be had: it is all in memory at the end.
+    Memory memory;
+    const SourceImage& p = loaded.picture;
+    const std::uint64_t bytes =
+        kQivHeaderSize + (p.width > 0 && p.height > 0 ? std::uint64_t(p.width) * std::uint64_t(p.height) * 4 : 0);
+    if (bytes > SIZE_MAX || !(memory.data = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bytes)))))
+        return fail(error, QIV_ERROR_MEMORY, "out of memory for a result of " + std::to_string(bytes) + " bytes");
+    memory.capacity = static_cast<std::size_t>(bytes);
+    std::string why;
+    if (writeQivToStream(loaded.picture, loaded.hasMask ? &loaded.mask : nullptr, intoMemory, &memory,
+                         ResultRows::Upright, &why, loaded.channels) != QivWrite::Written) {
+        std::free(memory.data);
+        // (A result larger than its header says would be the writer's fault.)
+        return fail(error, memory.full ? QIV_ERROR_WRITE : readingStatus(why),
+                    memory.full ? "the result outgrew its size" : why);
+    }
+    *data = memory.data;
+    *size = memory.size;
+    succeed(error);
+    return QIV_OK;
+}
+
+void qiv_free(void* data) { std::free(data); }
+
+}  // extern "C"
