@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qivtool/run_record.h"
+#include "convert/run_record.h"
 
 namespace {
 

@@ -180,6 +180,44 @@ static void checkPicture(const char* qivtool, const char* scratch, const char* p
     free(called.bytes);
 }
 
+/* A result qivtool made into an output folder opens with the colour order
+ * its record says: red first from a BMP, else blue first; one made
+ * elsewhere opens as BGRA, its order not known. */
+static void checkRecordedOrder(const char* qivtool, const char* scratch, const char* picture) {
+    char command[8192], folder[4096], path[4096], errors[2048], stem[1024];
+    const char* name = strrchr(picture, '/') ? strrchr(picture, '/') + 1 : picture;
+    qiv_error error;
+    qiv_file* file;
+    qiv_header header;
+    qiv_picture_info info;
+    qiv_picture* source = qiv_picture_open(picture, 0, &error);
+    if (!source) return;
+    qiv_picture_get_info(source, &info);
+    snprintf(stem, sizeof stem, "%s", name);
+    if (strrchr(stem, '.')) *strrchr(stem, '.') = '\0';
+    snprintf(folder, sizeof folder, "%s/recorded", scratch);
+    snprintf(command, sizeof command, "\"%s\" convert \"%s\" --out-dir \"%s\"", qivtool, picture, folder);
+    CHECK(run(command, errors, sizeof errors, scratch) == 0, "%s: qivtool failed: %s", picture, errors);
+    snprintf(path, sizeof path, "%s/%s.qiv", folder, stem);
+    file = qiv_open(path, &error);
+    CHECK(file != NULL, "%s: %s", path, error.reason);
+    if (file) {
+        qiv_get_header(file, &header);
+        CHECK(header.order_known == 1 &&
+                  header.order == (strcmp(info.kind, "BMP") == 0 ? QIV_ORDER_RGBA : QIV_ORDER_BGRA),
+              "%s: order %d (known %d) from its record", path, (int)header.order, header.order_known);
+        qiv_close(file);
+    }
+    snprintf(path, sizeof path, "%s/lib.qiv", scratch);
+    file = qiv_open(path, &error);
+    if (file) {
+        qiv_get_header(file, &header);
+        CHECK(header.order_known == 0 && header.order == QIV_ORDER_BGRA, "%s: an order without a record", path);
+        qiv_close(file);
+    }
+    qiv_picture_close(source);
+}
+
 /* A bad picture and a QIV cut short: their status, and qivtool's reason. */
 static void checkFailures(const char* qivtool, const char* scratch, const char* picture) {
     char path[4096], command[8192], errors[2048], expected[2048];
@@ -234,6 +272,7 @@ int main(int argc, char** argv) {
         colon = strchr(picture + 2, ':'); /* (past a drive's) */
         if (colon) *colon = '\0';
         checkPicture(argv[1], argv[2], picture, colon ? colon + 1 : NULL);
+        checkRecordedOrder(argv[1], argv[2], picture);
     }
     {
         char picture[4096];

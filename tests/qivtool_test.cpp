@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 

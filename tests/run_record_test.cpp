@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "qivtool/run_record.h"
+#include "convert/run_record.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;

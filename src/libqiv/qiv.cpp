@@ -17,6 +17,7 @@
 #include "convert/picture_kinds.h"
 #include "convert/qiv_format.h"
 #include "convert/qiv_writer.h"
+#include "convert/run_record.h"
 #include "platform/byte_source.h"
 #include "platform/output_file.h"
 
@@ -68,6 +69,8 @@ void fourBytes(const SourceImage& image, const std::uint8_t* row, std::uint8_t* 
 struct qiv_file {
     ByteSource source;
     QivHeader header;
+    bool orderKnown = false;
+    qiv_order order = QIV_ORDER_BGRA;
 };
 
 struct qiv_picture {
@@ -116,6 +119,11 @@ qiv_file* qiv_open(const char* path, qiv_error* error) {
         delete file;
         return nullptr;
     }
+    RecordEntry recorded;
+    if (findRecordedResult(path, recorded)) {
+        file->orderKnown = true;
+        file->order = resultOrder(recorded) == "rgba" ? QIV_ORDER_RGBA : QIV_ORDER_BGRA;
+    }
     return openChecked(file, error, path);
 }
 
@@ -134,7 +142,8 @@ void qiv_get_header(const qiv_file* file, qiv_header* header) {
     header->width = file->header.width;
     header->height = file->header.height;
     header->pixel_bytes = file->header.pixels() * 4;
-    header->order = QIV_ORDER_BGRA;
+    header->order = file->order;
+    header->order_known = file->orderKnown ? 1 : 0;
 }
 
 qiv_status qiv_read_rows(qiv_file* file, uint32_t first, uint32_t count, qiv_order order, void* out,

@@ -72,9 +72,13 @@ typedef struct qiv_header {
     int32_t width;
     int32_t height;
     uint64_t pixel_bytes; /* width x height x 4 */
-    /* The file does not say its pixels' colour order: taken as BGRA, the
-     * order qivtool writes unless told otherwise or given a BMP. */
+    /* The pixels' colour order, decided as qivtool export decides it: the
+     * file does not say it, the record of the run that made it does (a
+     * file opened from a path, with the record in its folder or one above:
+     * order_known 1); else BGRA, the order qivtool writes unless told
+     * otherwise or given a BMP (order_known 0). */
     qiv_order order;
+    int order_known;
 } qiv_header;
 
 /* Opens a QIV and checks its header and that every pixel byte is there;

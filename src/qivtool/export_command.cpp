@@ -14,7 +14,7 @@
 #include "platform/output_file.h"
 #include "qivtool/console_text.h"
 #include "qivtool/png_writer.h"
-#include "qivtool/run_record.h"
+#include "convert/run_record.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
 #include "qivtool/convert_plan.h"
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 #include "qivtool/picture_walk.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include "platform/output_file.h"
 #include "qivtool/console_text.h"
 #include "qivtool/convert_plan.h"
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 #include "qivtool/picture_walk.h"
 #include "qivtool/png_writer.h"
-#include "qivtool/run_record.h"
+#include "convert/run_record.h"
 #include "qivtool/sheet_page.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "qivtool/sheet_page.h"
 
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 
 #include <cstdio>
 #include <random>

@@ -16,10 +16,10 @@
 #include "platform/locked_file.h"
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 #include "qivtool/convert_command.h"
 #include "qivtool/convert_plan.h"
-#include "qivtool/run_record.h"
+#include "convert/run_record.h"
 
 namespace {
 

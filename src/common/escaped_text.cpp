@@ -1,4 +1,4 @@
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "qivtool/run_record.h"
+#include "convert/run_record.h"
 
 #include <zlib.h>
 
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qivtool/escaped_text.h"
+#include "common/escaped_text.h"
 #include "platform/identify_files.h"
 #include "platform/native_path.h"
 
