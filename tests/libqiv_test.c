@@ -95,6 +95,7 @@ static void checkPicture(const char* qivtool, const char* scratch, const char* p
     void* memory = NULL;
     size_t memorySize = 0;
     Collected called = {NULL, 0};
+    qiv_converted made;
     int order;
 
     snprintf(toolPath, sizeof toolPath, "%s/tool.qiv", scratch);
@@ -106,18 +107,25 @@ static void checkPicture(const char* qivtool, const char* scratch, const char* p
     CHECK(tool != NULL, "%s: no result from qivtool", picture);
     if (!tool) return;
 
-    CHECK(qiv_convert(picture, mask, libPath, NULL, &error) == QIV_OK, "%s: %s", picture, error.reason);
+    CHECK(qiv_convert(picture, mask, libPath, NULL, &made, &error) == QIV_OK, "%s: %s", picture, error.reason);
+    CHECK(made.bytes == toolSize && (uint64_t)made.width * (uint64_t)made.height * 4 + 16 == toolSize,
+          "%s: what qiv_convert says it made", picture);
+    {
+        uint8_t header[16];
+        CHECK(qiv_make_header(made.width, made.height, header, &error) == QIV_OK && memcmp(header, tool, 16) == 0,
+              "%s: qiv_make_header", picture);
+    }
     lib = readWhole(libPath, &libSize);
     CHECK(lib && libSize == toolSize && memcmp(lib, tool, toolSize) == 0, "%s: qiv_convert wrote other bytes", picture);
-    CHECK(qiv_convert_to_memory(picture, mask, NULL, &memory, &memorySize, &error) == QIV_OK, "%s: %s", picture,
+    CHECK(qiv_convert_to_memory(picture, mask, NULL, &memory, &memorySize, NULL, &error) == QIV_OK, "%s: %s", picture,
           error.reason);
     CHECK(memorySize == toolSize && memory && memcmp(memory, tool, toolSize) == 0, "%s: into memory, other bytes",
           picture);
-    CHECK(qiv_convert_to_callback(picture, mask, NULL, collect, &called, &error) == QIV_OK, "%s: %s", picture,
+    CHECK(qiv_convert_to_callback(picture, mask, NULL, collect, &called, NULL, &error) == QIV_OK, "%s: %s", picture,
           error.reason);
     CHECK(called.size == toolSize && memcmp(called.bytes, tool, toolSize) == 0, "%s: through a callback, other bytes",
           picture);
-    CHECK(qiv_convert_to_callback(picture, mask, NULL, stopAtOnce, NULL, &error) == QIV_ERROR_WRITE &&
+    CHECK(qiv_convert_to_callback(picture, mask, NULL, stopAtOnce, NULL, NULL, &error) == QIV_ERROR_WRITE &&
               strcmp(error.reason, "the callback stopped the writing") == 0,
           "%s: a callback that stops: %d %s", picture, (int)error.status, error.reason);
 
@@ -203,9 +211,18 @@ static void checkRecordedOrder(const char* qivtool, const char* scratch, const c
     CHECK(file != NULL, "%s: %s", path, error.reason);
     if (file) {
         qiv_get_header(file, &header);
+        size_t size = 0;
+        unsigned char* stored = readWhole(path, &size);
+        unsigned char* row = malloc((size_t)header.width * 4);
         CHECK(header.order_known == 1 &&
                   header.order == (strcmp(info.kind, "BMP") == 0 ? QIV_ORDER_RGBA : QIV_ORDER_BGRA),
               "%s: order %d (known %d) from its record", path, (int)header.order, header.order_known);
+        /* Rows asked for in the file's own order are its bytes as stored. */
+        CHECK(stored && row && qiv_read_rows(file, 0, 1, header.order, row, &error) == QIV_OK &&
+                  memcmp(row, stored + 16, (size_t)header.width * 4) == 0,
+              "%s: a row in its own order is not as stored", path);
+        free(row);
+        free(stored);
         qiv_close(file);
     }
     snprintf(path, sizeof path, "%s/lib.qiv", scratch);
@@ -237,10 +254,10 @@ static void checkFailures(const char* qivtool, const char* scratch, const char* 
     CHECK(qiv_picture_open(path, 0, &error) == NULL && error.status == QIV_ERROR_FORMAT, "a bad picture opened");
     CHECK(strcmp(error.reason, expected) == 0, "reason \"%s\", qivtool's \"%s\"", error.reason, expected);
     snprintf(command, sizeof command, "%s/never.qiv", scratch);
-    CHECK(qiv_convert(path, NULL, command, NULL, &error) == QIV_ERROR_FORMAT && strcmp(error.reason, expected) == 0,
+    CHECK(qiv_convert(path, NULL, command, NULL, NULL, &error) == QIV_ERROR_FORMAT && strcmp(error.reason, expected) == 0,
           "qiv_convert of a bad picture: %s", error.reason);
-    CHECK(qiv_convert(picture, path, command, NULL, &error) == QIV_ERROR_FORMAT, "qiv_convert with a bad mask");
-    CHECK(qiv_convert(picture, NULL, picture, NULL, &error) == QIV_ERROR_WRITE, "qiv_convert over its picture");
+    CHECK(qiv_convert(picture, path, command, NULL, NULL, &error) == QIV_ERROR_FORMAT, "qiv_convert with a bad mask");
+    CHECK(qiv_convert(picture, NULL, picture, NULL, NULL, &error) == QIV_ERROR_WRITE, "qiv_convert over its picture");
 
     snprintf(path, sizeof path, "%s/missing.tga", scratch);
     CHECK(qiv_picture_open(path, 0, &error) == NULL && error.status == QIV_ERROR_READ, "a missing picture: %d %s",

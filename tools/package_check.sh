@@ -55,6 +55,14 @@ gcc -std=c99 -DQIV_STATIC -Wno-format-truncation tests/libqiv_test.c $(PKG_CONFI
   fail "a C program does not link libqiv.a"
 "$work/libqiv/static" "$work/prefix/bin/qivtool" "$work/libqiv" "${pictures[@]}" || fail "libqiv.a failed"
 
+echo "== the Python module against the prefix: pip, with Debian's packages alone"
+tools/need.sh python3-pip python3-setuptools python3-dev python3-pil >/dev/null
+mkdir -p "$work/pysrc"
+cp -r setup.py pyproject.toml LICENSE python "$work/pysrc/"
+PKG_CONFIG_PATH=$pc /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-index --target "$work/pymod" "$work/pysrc" \
+  2>/dev/null || fail "pip does not build the Python module"
+PYTHONPATH="$work/pymod" /usr/bin/python3 tests/python_test.py "$work/prefix/bin/qivtool" . || fail "the Python module from pip failed"
+
 echo "== asset build with qivconv_convert"
 cp -r examples "$work/art"
 rm -f "$work/art"/*.qiv

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -159,7 +160,7 @@ qiv_status qiv_read_rows(qiv_file* file, uint32_t first, uint32_t count, qiv_ord
     if (count != 0 &&
         !readBytes(file->source, kQivHeaderSize + first * rowBytes, static_cast<std::size_t>(count * rowBytes), bytes))
         return fail(error, QIV_ERROR_READ, "cannot be read to its end");
-    if (order == QIV_ORDER_RGBA) swapFirstAndThird(bytes, static_cast<std::size_t>(count * rowBytes / 4));
+    if (order != file->order) swapFirstAndThird(bytes, static_cast<std::size_t>(count * rowBytes / 4));
     succeed(error);
     return QIV_OK;
 }
@@ -240,9 +241,22 @@ namespace {
 // The picture and mask loaded as qivtool convert loads them.
 struct Loaded {
     SourceImage picture, mask;
+    KindDecision kind;
     bool hasMask = false;
     ChannelOrder channels = ChannelOrder::AsRead;
 };
+
+// What the conversion of `loaded` made, for its caller.
+void tell(const Loaded& loaded, qiv_converted* converted) {
+    if (!converted) return;
+    const SourceImage& p = loaded.picture;
+    converted->width = p.width;
+    converted->height = p.height;
+    std::snprintf(converted->kind, sizeof converted->kind, "%s", pictureKindName(loaded.kind.kind));
+    converted->order = resultRedFirst(p, loaded.channels) ? QIV_ORDER_RGBA : QIV_ORDER_BGRA;
+    converted->bytes =
+        kQivHeaderSize + (p.width > 0 && p.height > 0 ? std::uint64_t(p.width) * std::uint64_t(p.height) * 4 : 0);
+}
 
 qiv_status load(const char* picturePath, const char* maskPath, const qiv_convert_options* options, Loaded& loaded,
                 qiv_error* error) {
@@ -262,9 +276,8 @@ qiv_status load(const char* picturePath, const char* maskPath, const qiv_convert
                       : options->order == QIV_ORDER_RGBA ? ChannelOrder::Rgba
                                                          : ChannelOrder::AsRead;
     const PixelLimit limit = limitOf(options->max_pixels);
-    KindDecision kind;
     std::string why;
-    if (!loadAnyPicture(picturePath, forced, loaded.picture, kind, &why, limit))
+    if (!loadAnyPicture(picturePath, forced, loaded.picture, loaded.kind, &why, limit))
         return fail(error, readingStatus(why), why);
     if (maskPath) {
         KindDecision maskKind;
@@ -308,7 +321,7 @@ bool intoMemory(void* context, const std::uint8_t* bytes, std::size_t size) {
 extern "C" {
 
 qiv_status qiv_convert(const char* picture, const char* mask, const char* result, const qiv_convert_options* options,
-                       qiv_error* error) {
+                       qiv_converted* converted, qiv_error* error) {
     if (!result) return fail(error, QIV_ERROR_ARGUMENT, "no result path");
     Loaded loaded;
     if (const qiv_status s = load(picture, mask, options, loaded, error); s != QIV_OK) return s;
@@ -319,12 +332,13 @@ qiv_status qiv_convert(const char* picture, const char* mask, const char* result
                             ResultRows::Upright, &why, loaded.channels) != QivWrite::Written)
         return fail(error, QIV_ERROR_WRITE, std::string(result) + ": " + why);
     if (!commitOutputFile(file)) return fail(error, QIV_ERROR_WRITE, std::string(result) + ": " + file.error);
+    tell(loaded, converted);
     succeed(error);
     return QIV_OK;
 }
 
 qiv_status qiv_convert_to_callback(const char* picture, const char* mask, const qiv_convert_options* options,
-                                   qiv_write_fn write, void* context, qiv_error* error) {
+                                   qiv_write_fn write, void* context, qiv_converted* converted, qiv_error* error) {
     if (!write) return fail(error, QIV_ERROR_ARGUMENT, "no write callback");
     Loaded loaded;
     if (const qiv_status s = load(picture, mask, options, loaded, error); s != QIV_OK) return s;
@@ -338,12 +352,13 @@ qiv_status qiv_convert_to_callback(const char* picture, const char* mask, const 
     if (writeQivToStream(loaded.picture, loaded.hasMask ? &loaded.mask : nullptr, sink, &callback, ResultRows::Upright,
                          &why, loaded.channels) != QivWrite::Written)
         return fail(error, QIV_ERROR_WRITE, callback.stopped ? "the callback stopped the writing" : why);
+    tell(loaded, converted);
     succeed(error);
     return QIV_OK;
 }
 
 qiv_status qiv_convert_to_memory(const char* picture, const char* mask, const qiv_convert_options* options,
-                                 void** data, size_t* size, qiv_error* error) {
+                                 void** data, size_t* size, qiv_converted* converted, qiv_error* error) {
     if (!data || !size) return fail(error, QIV_ERROR_ARGUMENT, "no place for the bytes");
     *data = nullptr;
     *size = 0;
@@ -367,10 +382,21 @@ qiv_status qiv_convert_to_memory(const char* picture, const char* mask, const qi
     }
     *data = memory.data;
     *size = memory.size;
+    tell(loaded, converted);
     succeed(error);
     return QIV_OK;
 }
 
 void qiv_free(void* data) { std::free(data); }
+
+qiv_status qiv_make_header(int32_t width, int32_t height, uint8_t header[16], qiv_error* error) {
+    if (!header || width < 1 || height < 1 || std::uint64_t(width) * std::uint64_t(height) >= (1ull << 31))
+        return fail(error, QIV_ERROR_ARGUMENT,
+                    "no QIV of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+    std::memcpy(header, kQivMagic, kQivMagicSize);
+    encodeQivHeaderFields(header, width, height);
+    succeed(error);
+    return QIV_OK;
+}
 
 }  // extern "C"

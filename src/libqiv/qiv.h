@@ -127,26 +127,42 @@ typedef struct qiv_convert_options {
     const char* type;    /* "tga", "bmp", "png" for picture and mask; null: each file's own */
 } qiv_convert_options;
 
+/* What a conversion made, as qivtool convert's JSON row says it. */
+typedef struct qiv_converted {
+    int32_t width;
+    int32_t height;
+    char kind[8];    /* the picture's: "TGA", "BMP", "PNG" */
+    qiv_order order; /* the result's colour order */
+    uint64_t bytes;  /* the result's length */
+} qiv_converted;
+
 /* Options as qivtool convert's defaults. */
 QIV_API void qiv_convert_options_init(qiv_convert_options* options);
 
 /* Converts `picture` and `mask` (null: none) into the QIV file `result`:
  * never written over either source; the result is durable and named when
  * the call returns QIV_OK; on failure an earlier result is left as it was and
- * nothing of the call's is left behind. `options` may be null. */
+ * nothing of the call's is left behind. `options` and `converted` (filled
+ * on success) may be null. */
 QIV_API qiv_status qiv_convert(const char* picture, const char* mask, const char* result,
-                               const qiv_convert_options* options, qiv_error* error);
+                               const qiv_convert_options* options, qiv_converted* converted, qiv_error* error);
 
 /* Takes the next `size` bytes of a result; returns 0 to stop (the call then
  * fails with QIV_ERROR_WRITE). */
 typedef int (*qiv_write_fn)(void* context, const void* bytes, size_t size);
 /* The same, the result's bytes given to `write` from first to last. */
 QIV_API qiv_status qiv_convert_to_callback(const char* picture, const char* mask, const qiv_convert_options* options,
-                                           qiv_write_fn write, void* context, qiv_error* error);
+                                           qiv_write_fn write, void* context, qiv_converted* converted,
+                                           qiv_error* error);
 /* The same into memory: `*data` (freed with qiv_free) holds `*size` bytes. */
 QIV_API qiv_status qiv_convert_to_memory(const char* picture, const char* mask, const qiv_convert_options* options,
-                                         void** data, size_t* size, qiv_error* error);
+                                         void** data, size_t* size, qiv_converted* converted, qiv_error* error);
 QIV_API void qiv_free(void* data);
+
+/* The 16 header bytes of a QIV of `width` x `height` pixels (both at least
+ * 1, their product below 2^31): what a writer of its own puts before its
+ * rows, top first, four bytes a pixel. */
+QIV_API qiv_status qiv_make_header(int32_t width, int32_t height, uint8_t header[16], qiv_error* error);
 
 #ifdef __cplusplus
 }
