@@ -2,7 +2,8 @@
 """Runs the examples of the README and of docs/ as written: every ```sh block
 with sh -e, every ```python block with python3, each in a fresh folder that
 holds the sample picture and mask as art/ (with a PNG beside them, and
-in.png and mask.png), the built tools first on PATH. A block that fails
+in.png and mask.png), the built tools first on PATH and the built Python
+module on PYTHONPATH. A block that fails
 fails the test, with its output. ```console, ```bat and the other blocks,
 and a block whose first line says it runs until interrupted, are only
 shown.
@@ -53,6 +54,9 @@ def main():
     args = parser.parse_args()
     root = pathlib.Path(args.root)
     env = dict(os.environ, PATH=os.path.abspath(args.bin) + os.pathsep + os.environ["PATH"])
+    # The Python module as built, for the Python page's examples.
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(os.path.join(args.bin, "python")),
+                                                       os.environ.get("PYTHONPATH")]))
     failed = 0
     count = 0
     with tempfile.TemporaryDirectory(prefix="qivconv-doc-") as scratch:
