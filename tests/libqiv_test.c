@@ -5,12 +5,21 @@
  * short QIV give their status and qivtool's reason.
  *
  *   libqiv_test QIVTOOL SCRATCH_FOLDER PICTURE[:MASK]...
+ *   libqiv_test --memory SCRATCH_FOLDER   (POSIX: peak memory at 16384 x 16384)
  */
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 200809L /* truncate, in a strict C99 build */
+#endif
 #include <qiv.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 static int failures = 0;
 
@@ -275,8 +284,72 @@ static void checkFailures(const char* qivtool, const char* scratch, const char* 
     free(bytes);
 }
 
+#ifndef _WIN32
+static int discard(void* context, const void* bytes, size_t size) {
+    (void)bytes;
+    *(uint64_t*)context += size;
+    return 1;
+}
+
+static long peakKib(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+/* A TGA of side x side 24-bit pixels, all zero, its pixels a hole of the file. */
+static void sparseTga(const char* path, int side) {
+    unsigned char header[18] = {0, 0, 2};
+    FILE* f = fopen(path, "wb");
+    header[12] = (unsigned char)(side & 0xFF);
+    header[13] = (unsigned char)(side >> 8);
+    header[14] = (unsigned char)(side & 0xFF);
+    header[15] = (unsigned char)(side >> 8);
+    header[16] = 24;
+    fwrite(header, 1, sizeof header, f);
+    fclose(f);
+    CHECK(truncate(path, 18 + (off_t)side * side * 3) == 0, "%s cannot be made", path);
+}
+
+/* Reads a picture's rows one at a time and converts it through a callback:
+ * what memory that took at its peak, in KiB. */
+static long peakFor(const char* scratch, int side) {
+    char path[4096];
+    qiv_error error;
+    qiv_picture* picture;
+    uint64_t bytes = 0;
+    snprintf(path, sizeof path, "%s/side%d.tga", scratch, side);
+    sparseTga(path, side);
+    picture = qiv_picture_open(path, 0, &error);
+    CHECK(picture != NULL, "%s: %s", path, error.reason);
+    if (picture) {
+        unsigned char* row = malloc((size_t)side * 4);
+        uint32_t y;
+        for (y = 0; y < (uint32_t)side; ++y)
+            if (qiv_picture_read_rows(picture, y, 1, QIV_ORDER_RGBA, row, &error) != QIV_OK) break;
+        CHECK(y == (uint32_t)side, "%s: row %u: %s", path, (unsigned)y, error.reason);
+        free(row);
+        qiv_picture_close(picture);
+    }
+    CHECK(qiv_convert_to_callback(path, NULL, NULL, discard, &bytes, NULL, &error) == QIV_OK &&
+              bytes == 16 + (uint64_t)side * side * 4,
+          "%s: %s", path, error.reason);
+    remove(path);
+    return peakKib();
+}
+#endif
+
 int main(int argc, char** argv) {
     int i;
+#ifndef _WIN32
+    if (argc == 3 && strcmp(argv[1], "--memory") == 0) {
+        const long small = peakFor(argv[2], 1);
+        const long large = peakFor(argv[2], 16384);
+        printf("peak %ld KiB at 1 x 1, %ld KiB at 16384 x 16384\n", small, large);
+        CHECK(large - small < 8 * 1024, "16384 x 16384 took %ld KiB more than 1 x 1", large - small);
+        return failures ? 1 : 0;
+    }
+#endif
     if (argc < 4) {
         fprintf(stderr, "usage: libqiv_test QIVTOOL SCRATCH PICTURE[:MASK]...\n");
         return 2;
