@@ -60,7 +60,12 @@ static int run(const char* command, char* errors, size_t room, const char* scrat
     unsigned char* text;
     int status;
     snprintf(path, sizeof path, "%s/errors.txt", scratch);
+#ifdef _WIN32
+    /* cmd takes the whole line in quotes around it. */
+    snprintf(line, sizeof line, "\"%s >NUL 2>\"%s\"\"", command, path);
+#else
     snprintf(line, sizeof line, "%s >/dev/null 2>\"%s\"", command, path);
+#endif
     status = system(line);
     text = readWhole(path, &size);
     if (errors && room > 0) {
