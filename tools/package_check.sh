@@ -11,7 +11,7 @@ tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build mand
 work=$(mktemp -d)
 # The package is installed for the check only: it goes again whatever happens.
 cleanup() {
-  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r qivconv >/dev/null 2>&1 || true; fi
+  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -238,11 +238,24 @@ for generator in Ninja "Unix Makefiles"; do
   cp examples/hero_a.tga "$tree/art/"
 done
 
-echo "== Debian package"
+echo "== Debian packages"
 (cd build-pkg && cpack -G DEB >/dev/null)
 deb=$(ls build-pkg/qivconv_*.deb)
-lintian --fail-on error --suppress-tags no-manual-page "$deb" || fail "lintian reports errors"
-dpkg -i "$deb" >/dev/null
+debs=("$deb" build-pkg/libqiv1_*.deb build-pkg/libqiv-dev_*.deb build-pkg/python3-qivconv_*.deb)
+for d in "${debs[@]}"; do
+  [ -f "$d" ] || fail "no package $d"
+  lintian --fail-on error --suppress-tags no-manual-page "$d" || fail "lintian reports errors in $d"
+done
+dpkg -i "${debs[@]}" >/dev/null
+# The library and the module as installed: a C program through pkg-config, and Python.
+# shellcheck disable=SC2046
+gcc -std=c99 -Wno-format-truncation tests/libqiv_test.c $(pkg-config --cflags --libs qiv) -o "$work/libqiv-deb" ||
+  fail "a C program does not build against the installed libqiv-dev"
+mkdir -p "$work/libqiv-deb-scratch"
+"$work/libqiv-deb" /usr/bin/qivtool "$work/libqiv-deb-scratch" examples/hero.tga:examples/hero_a.tga tests/fixtures/png/*.png ||
+  fail "libqiv from the packages failed"
+(cd "$work" && /usr/bin/python3 -c "import qivconv, qivconv.pillow; assert qivconv.version == '1.0.0'") ||
+  fail "the installed Python module does not load"
 (cd "$work/art" && qivconv 0 0 "$work/from-path.qiv" TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/deb.log"
 grep -q "^ DONE: Convert Successful!$" "$work/deb.log" || { cat "$work/deb.log"; fail "the installed tool did not convert"; }
 cmp -s "$work/from-path.qiv" "$out/hero.qiv" || fail "the installed tool wrote other bytes"
@@ -250,7 +263,7 @@ qivtool convert --quiet "$work/art/hero.tga" --mask "$work/art/hero_a.tga" -o "$
   fail "the installed qivtool did not convert"
 cmp -s "$work/tool-from-path.qiv" "$out/hero.qiv" || fail "the installed qivtool wrote other bytes"
 [ -f /usr/share/man/man1/qivconv.1.gz ] && [ -f /usr/share/man/man1/qivtool.1.gz ] || fail "no compressed man pages"
-dpkg -r qivconv >/dev/null
+dpkg -r python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null
 ! command -v qivconv >/dev/null || fail "qivconv still installed after removal"
 
 echo "== Windows ZIP"
@@ -261,7 +274,8 @@ if [ -f build-win/CPackConfig.cmake ]; then
   unzip -q "$zip" -d "$work/zip"
   exe=$(ls "$work"/zip/*/qivconv.exe)
   folder=$(dirname "$exe")
-  for f in qivtool.exe README-Windows.txt README.md LICENSE convert-folder.bat hero.tga hero_a.tga cmake/qivconvConfig.cmake \
+  for f in qivtool.exe qiv.dll libqiv.dll.a libqiv.a include/qiv.h README-Windows.txt README.md LICENSE convert-folder.bat \
+           hero.tga hero_a.tga cmake/qivconvConfig.cmake cmake/qivTargets.cmake \
            docs/qivtool.md docs/qivconv.md; do
     [ -f "$folder/$f" ] || fail "$f missing from the ZIP"
   done
