@@ -118,6 +118,11 @@ class Module(unittest.TestCase):
         self.assertEqual(caught.exception.status, 3)
         with self.assertRaises(qivconv.QivError):
             qivconv.read_picture(self.dir / "missing.tga")
+        # A picture beyond the limit is refused at its header, the limit named.
+        with self.assertRaises(qivconv.QivError) as caught:
+            qivconv.read_picture(ROOT / "examples" / "hero.tga", max_pixels=10)
+        self.assertEqual(caught.exception.reason, "a picture of 64 x 64 pixels, more than the 10 max_pixels allows")
+        self.assertEqual(len(qivconv.convert(ROOT / "examples" / "hero.tga", max_pixels=4096)), 16 + 64 * 64 * 4)
         short = self.dir / "short.qiv"
         short.write_bytes(qivconv.make_header(4, 4) + bytes(63))
         with self.assertRaises(qivconv.QivError) as caught:
