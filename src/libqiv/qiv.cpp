@@ -84,23 +84,44 @@ extern "C" {
 
 const char* qiv_version(void) { return "1.0.0"; }
 
+// The header's checks, one place for every reader: false with the reason.
+static bool headerHolds(const std::uint8_t* bytes, std::size_t size, QivHeader& h, std::string& why) {
+    if (size < kQivHeaderSize || !decodeQivHeader(bytes).magic) {
+        why = "not a QIV file";
+        return false;
+    }
+    h = decodeQivHeader(bytes);
+    if (h.width <= 0 || h.height <= 0) {
+        why = "a QIV of " + std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels has no picture";
+        return false;
+    }
+    return true;
+}
+
+qiv_status qiv_parse_header(const void* bytes, size_t size, qiv_header* header, qiv_error* error) {
+    if (!bytes || !header) return fail(error, QIV_ERROR_ARGUMENT, "no bytes or no header");
+    QivHeader h;
+    std::string why;
+    if (!headerHolds(static_cast<const std::uint8_t*>(bytes), size, h, why)) return fail(error, QIV_ERROR_FORMAT, why);
+    header->width = h.width;
+    header->height = h.height;
+    header->pixel_bytes = h.pixels() * 4;
+    header->order = QIV_ORDER_BGRA;
+    header->order_known = 0;
+    succeed(error);
+    return QIV_OK;
+}
+
 static qiv_file* openChecked(qiv_file* file, qiv_error* error, const char* name) {
     std::uint8_t bytes[kQivHeaderSize] = {};
-    if (file->source.size < kQivHeaderSize || !readBytes(file->source, 0, kQivHeaderSize, bytes) ||
-        !decodeQivHeader(bytes).magic) {
-        fail(error, QIV_ERROR_FORMAT, std::string(name) + ": not a QIV file");
+    std::string why;
+    const bool read = file->source.size >= kQivHeaderSize && readBytes(file->source, 0, kQivHeaderSize, bytes);
+    if (!headerHolds(bytes, read ? kQivHeaderSize : 0, file->header, why)) {
+        fail(error, QIV_ERROR_FORMAT, std::string(name) + ": " + why);
         delete file;
         return nullptr;
     }
-    file->header = decodeQivHeader(bytes);
     const QivHeader& h = file->header;
-    if (h.width <= 0 || h.height <= 0) {
-        fail(error, QIV_ERROR_FORMAT,
-             std::string(name) + ": a QIV of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
-                 " pixels has no picture");
-        delete file;
-        return nullptr;
-    }
     if (file->source.size < kQivHeaderSize + h.pixels() * 4) {
         fail(error, QIV_ERROR_FORMAT, std::string(name) + ": shorter than its pixels");
         delete file;

@@ -81,6 +81,11 @@ typedef struct qiv_header {
     int order_known;
 } qiv_header;
 
+/* Reads a QIV's header from its first `size` bytes (at least 16): the
+ * magic, and a picture of at least 1 x 1, checked; its rows are not. For a
+ * reader of its own that takes the bytes as they come (the order: BGRA). */
+QIV_API qiv_status qiv_parse_header(const void* bytes, size_t size, qiv_header* header, qiv_error* error);
+
 /* Opens a QIV and checks its header and that every pixel byte is there;
  * null on failure (`error` says why). */
 QIV_API qiv_file* qiv_open(const char* path, qiv_error* error);
