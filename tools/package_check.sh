@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 \
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info python3-dev python3-pil python3-setuptools python3-pip pkg-config >/dev/null
 work=$(mktemp -d)
 # The package is installed for the check only: it goes again whatever happens.
 cleanup() {
-  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null 2>&1 || true; fi
+  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r qiv-pixbuf-loader python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -241,7 +242,7 @@ done
 echo "== Debian packages"
 (cd build-pkg && cpack -G DEB >/dev/null)
 deb=$(ls build-pkg/qivconv_*.deb)
-debs=("$deb" build-pkg/libqiv1_*.deb build-pkg/libqiv-dev_*.deb build-pkg/python3-qivconv_*.deb)
+debs=("$deb" build-pkg/libqiv1_*.deb build-pkg/libqiv-dev_*.deb build-pkg/python3-qivconv_*.deb build-pkg/qiv-pixbuf-loader_*.deb)
 for d in "${debs[@]}"; do
   [ -f "$d" ] || fail "no package $d"
   lintian --fail-on error --suppress-tags no-manual-page "$d" || fail "lintian reports errors in $d"
@@ -256,6 +257,12 @@ mkdir -p "$work/libqiv-deb-scratch"
   fail "libqiv from the packages failed"
 (cd "$work" && /usr/bin/python3 -c "import qivconv, qivconv.pillow; assert qivconv.version == '1.0.0'") ||
   fail "the installed Python module does not load"
+# The loader as the system finds it: the triggers put it in the loaders' cache
+# and the type in the MIME database, and the thumbnailer makes a thumbnail.
+grep -q libpixbufloader-qiv.so /usr/lib/*/gdk-pixbuf-2.0/2.10.0/loaders.cache || fail "the loaders' cache lacks the QIV loader"
+[ -f /usr/share/mime/image/x-qiv.xml ] || fail "the MIME database lacks image/x-qiv"
+qivtool convert --quiet examples/hero.tga -o "$work/thumbed.qiv" && gdk-pixbuf-thumbnailer -s 32 "$work/thumbed.qiv" "$work/thumb.png" &&
+  file "$work/thumb.png" | grep -q "PNG image data, 32 x 32" || fail "the installed thumbnailer made no thumbnail"
 (cd "$work/art" && qivconv 0 0 "$work/from-path.qiv" TGA '#hero.tga' TGA '#hero_a.tga' 0 || true) >"$work/deb.log"
 grep -q "^ DONE: Convert Successful!$" "$work/deb.log" || { cat "$work/deb.log"; fail "the installed tool did not convert"; }
 cmp -s "$work/from-path.qiv" "$out/hero.qiv" || fail "the installed tool wrote other bytes"
@@ -263,7 +270,7 @@ qivtool convert --quiet "$work/art/hero.tga" --mask "$work/art/hero_a.tga" -o "$
   fail "the installed qivtool did not convert"
 cmp -s "$work/tool-from-path.qiv" "$out/hero.qiv" || fail "the installed qivtool wrote other bytes"
 [ -f /usr/share/man/man1/qivconv.1.gz ] && [ -f /usr/share/man/man1/qivtool.1.gz ] || fail "no compressed man pages"
-dpkg -r python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null
+dpkg -r qiv-pixbuf-loader python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null
 ! command -v qivconv >/dev/null || fail "qivconv still installed after removal"
 
 echo "== Windows ZIP"
