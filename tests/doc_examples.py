@@ -63,7 +63,11 @@ def main():
         base = pathlib.Path(scratch) / "base"
         base.mkdir()
         make_art(base, root, env)
+        module_built = (pathlib.Path(args.bin) / "python" / "qivconv").is_dir()
         for where, language, text in blocks(root):
+            # (The Python module is not built everywhere: under the sanitizers, or without Python's headers.)
+            if language == "python" and "import qivconv" in text and not module_built:
+                continue
             count += 1
             folder = pathlib.Path(scratch) / f"run{count}"
             shutil.copytree(base, folder)
