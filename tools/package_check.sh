@@ -8,11 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 \
-  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info python3-dev python3-pil python3-setuptools python3-pip pkg-config >/dev/null
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info python3-dev python3-pil python3-setuptools python3-pip pkg-config libgimp2.0-dev gimp >/dev/null
 work=$(mktemp -d)
 # The package is installed for the check only: it goes again whatever happens.
 cleanup() {
-  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r qiv-pixbuf-loader python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null 2>&1 || true; fi
+  if dpkg -s qivconv >/dev/null 2>&1; then dpkg -r gimp-plugin-qiv qiv-pixbuf-loader python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -242,7 +242,8 @@ done
 echo "== Debian packages"
 (cd build-pkg && cpack -G DEB >/dev/null)
 deb=$(ls build-pkg/qivconv_*.deb)
-debs=("$deb" build-pkg/libqiv1_*.deb build-pkg/libqiv-dev_*.deb build-pkg/python3-qivconv_*.deb build-pkg/qiv-pixbuf-loader_*.deb)
+debs=("$deb" build-pkg/libqiv1_*.deb build-pkg/libqiv-dev_*.deb build-pkg/python3-qivconv_*.deb build-pkg/qiv-pixbuf-loader_*.deb
+      build-pkg/gimp-plugin-qiv_*.deb)
 for d in "${debs[@]}"; do
   [ -f "$d" ] || fail "no package $d"
   lintian --fail-on error --suppress-tags no-manual-page "$d" || fail "lintian reports errors in $d"
@@ -270,7 +271,7 @@ qivtool convert --quiet "$work/art/hero.tga" --mask "$work/art/hero_a.tga" -o "$
   fail "the installed qivtool did not convert"
 cmp -s "$work/tool-from-path.qiv" "$out/hero.qiv" || fail "the installed qivtool wrote other bytes"
 [ -f /usr/share/man/man1/qivconv.1.gz ] && [ -f /usr/share/man/man1/qivtool.1.gz ] || fail "no compressed man pages"
-dpkg -r qiv-pixbuf-loader python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null
+dpkg -r gimp-plugin-qiv qiv-pixbuf-loader python3-qivconv libqiv-dev libqiv1 qivconv >/dev/null
 ! command -v qivconv >/dev/null || fail "qivconv still installed after removal"
 
 echo "== Windows ZIP"
