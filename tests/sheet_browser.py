@@ -160,8 +160,10 @@ def main():
             check("a sliver tall enough to see", sizes.get("!long.qiv", [0, 0])[1] >= 8, str(sizes))
             check("a thumbnail drawn smaller than its pixels smoothed", sizes.get("!large.qiv") == [168, 168, True],
                   str(sizes))
+            # (Each image loaded or failed first: a broken one is complete, and has no width.)
+            browser.wait("[...document.querySelectorAll('.card img')].every(i => i.complete)")
             check("the thumbnails of a page whose name holds '#', '?' and '%' load",
-                  browser.run("[...document.querySelectorAll('.card img')].every(i => i.complete && i.naturalWidth > 0)"))
+                  browser.run("[...document.querySelectorAll('.card img')].every(i => i.naturalWidth > 0)"))
             # Scrolled to the end: the last card is there, and far fewer than all.
             browser.run("window.scrollTo(0, document.body.scrollHeight)")
             browser.wait("[...document.querySelectorAll('.card .name')].some(n => n.textContent.endsWith('r2999.qiv'))")
