@@ -282,12 +282,13 @@ if [ -f build-win/CPackConfig.cmake ]; then
   unzip -q "$zip" -d "$work/zip"
   exe=$(ls "$work"/zip/*/qivconv.exe)
   folder=$(dirname "$exe")
-  for f in qivtool.exe qiv.dll libqiv.dll.a libqiv.a include/qiv.h README-Windows.txt README.md LICENSE convert-folder.bat \
+  for f in qivtool.exe qiv.dll libqiv.dll.a libqiv.a include/qiv.h qiv_wic.dll register-qiv-wic.bat unregister-qiv-wic.bat \
+           README-Windows.txt README.md LICENSE convert-folder.bat \
            hero.tga hero_a.tga cmake/qivconvConfig.cmake cmake/qivTargets.cmake \
            docs/qivtool.md docs/qivconv.md; do
     [ -f "$folder/$f" ] || fail "$f missing from the ZIP"
   done
-  for f in README-Windows.txt README.md LICENSE convert-folder.bat docs/qivtool.md; do
+  for f in README-Windows.txt README.md LICENSE convert-folder.bat register-qiv-wic.bat docs/qivtool.md; do
     [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f in the ZIP has lines without CR LF"
   done
   # The batch file converts a folder whose name has a space, picture with mask.
