@@ -75,6 +75,8 @@ class Plugin(unittest.TestCase):
                 self.assertEqual(gimp.tobytes(), tool.tobytes())
                 qiv = next((art / name).glob("*.qiv"))
                 self.assertEqual((art / (name + "-back.qiv")).read_bytes(), qiv.read_bytes())
+        if os.environ.get("QIVCONV_SCREENSHOTS"):
+            shutil.copy(art / "hero-gimp.png", pathlib.Path(os.environ["QIVCONV_SCREENSHOTS"]) / "gimp.png")
         # The damaged file stops the batch with the library's reason.
         self.assertIn("pixels has no picture", run.stdout + run.stderr)
 

@@ -106,6 +106,15 @@ class Loader(unittest.TestCase):
             self.assertEqual(made.format, "PNG")
             self.assertEqual(max(made.size), 128)
             self.assertEqual(made.size, (128, 64))
+        # The sample's thumbnail, as a file manager shows it (kept for the guide where asked).
+        hero, hero_thumb = SCRATCH / "hero.qiv", SCRATCH / "hero-thumb.png"
+        subprocess.run([QIVTOOL, "convert", str(ROOT / "examples" / "hero.tga"), "--mask",
+                        str(ROOT / "examples" / "hero_a.tga"), "-o", str(hero)], check=True, capture_output=True)
+        subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "128", str(hero), str(hero_thumb)], check=True)
+        with Image.open(hero_thumb) as made:
+            self.assertEqual((made.size, made.mode), ((128, 128), "RGBA"))
+        if os.environ.get("QIVCONV_SCREENSHOTS"):
+            shutil.copy(hero_thumb, pathlib.Path(os.environ["QIVCONV_SCREENSHOTS"]) / "thumbnailer.png")
 
     @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""), "the sanitizers keep memory of their own")
     def test_a_huge_qiv_takes_the_pixbufs_memory_and_little_more(self):
