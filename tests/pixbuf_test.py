@@ -82,7 +82,10 @@ class Loader(unittest.TestCase):
         data = good.read_bytes()
         cases = {"short": (data[:200], "shorter than its pixels"),
                  "header only": (data[:16], "shorter than its pixels"),
-                 "no picture": (b"QIV" + bytes(13), "pixels has no picture")}
+                 "no picture": (b"QIV" + bytes(13), "pixels has no picture"),
+                 # A header announcing more than the loader takes, before any of it is allocated.
+                 "huge": (b"QIV" + bytes(4) + (20000).to_bytes(4, "little") * 2 + b"\0",
+                          "a picture of 20000 x 20000 pixels, more than the 268435456 this loader takes")}
         for name, (content, reason) in cases.items():
             with self.subTest(name):
                 path = SCRATCH / (name.replace(" ", "-") + ".qiv")

@@ -13,6 +13,9 @@
 
 #include <string.h>
 
+/* 16384 x 16384, qivtool's default limit. */
+#define MOST_PIXELS (16384ull * 16384ull)
+
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
@@ -48,6 +51,14 @@ static gboolean takeHeader(Loading* loading, GError** error) {
     gint width, height;
     if (qiv_parse_header(loading->header, sizeof loading->header, &loading->qiv, &why) != QIV_OK) {
         g_set_error(error, errorDomain(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "QIV: %s", why.reason);
+        return FALSE;
+    }
+    /* The pixbuf is made before any row comes: no larger than qivtool
+     * converts by default, whatever a header announces. */
+    if ((guint64)loading->qiv.width * (guint64)loading->qiv.height > (guint64)MOST_PIXELS) {
+        g_set_error(error, errorDomain(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                    "QIV: a picture of %d x %d pixels, more than the %" G_GUINT64_FORMAT " this loader takes",
+                    loading->qiv.width, loading->qiv.height, (guint64)MOST_PIXELS);
         return FALSE;
     }
     width = loading->qiv.width;
