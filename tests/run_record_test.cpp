@@ -404,6 +404,23 @@ TEST(RunRecord, DependencyFile) {
     }
 }
 
+// A run that makes the record compact writes what the file holds, read
+// again under the lock, never only what the run read at its start: after a
+// first --update of 100 pictures (more than compaction lets pass) the
+// record names all 100, and a second converts none.
+TEST(RunRecord, CompactionKeepsWhatTheRunAdded) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    for (int i = 0; i < 100; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    EXPECT_EQ(recordedResults(out).size(), 100u);
+    const ToolResult again = runQivtool(run);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(converted(again.out, art), std::set<std::string>{}) << again.out;
+}
+
 // A record read again (as a watch reads it between passes) holds what a
 // whole read would: the lines other runs added since, and all of a file
 // put in its place, rewritten in place or cut short.
