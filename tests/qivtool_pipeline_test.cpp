@@ -90,6 +90,23 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
          {"convert", "@/art", "--mask-suffix", "_a"}, 1, {"converted @/art/ok.tga"},
          {"failed @/art/two.tga: two masks for @/art/two.tga: @/art/two_a.png and @/art/two_a.tga"},
          {{"art/ok.qiv", kQivOpaque}, {"art/two.qiv", ""}, {"art/two_a.qiv", ""}}},
+        {"a mask given finds its picture as the table of kinds ranks endings, in any case",
+         [](const fs::path& d) {
+             writeFile(d / "hero.png", kPng);
+             writeFile(d / "hero.TGA", kPicture);
+             writeFile(d / "hero_a.tga", kMask);
+         },
+         {"convert", "@/hero_a.tga", "--mask-suffix", "_a"}, 0, {"converted @/hero.TGA -> @/hero.qiv"}, {},
+         {{"hero.qiv", kQivMasked}}},
+        {"a file cut short with a TGA header is judged by its name",
+         [](const fs::path& d) {
+             const Bytes header = tgaFile(2, 24, 4, 4, Bytes(48, '\x10')).substr(0, 18);
+             writeFile(d / "cut.bmp", header + Bytes(10, '\0'));
+             writeFile(d / "shot.png", header + Bytes(10, '\0'));
+         },
+         {"convert", "@/cut.bmp", "@/shot.png"}, 1, {},
+         {"failed @/cut.bmp: Unknown DIB file format", "failed @/shot.png: no PNG signature"},
+         {{"cut.qiv", ""}, {"shot.qiv", ""}}},
         {"a mask whose picture is missing",
          [&](const fs::path& d) {
              art(d);
