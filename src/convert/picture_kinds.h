@@ -2,9 +2,10 @@
 // --type keyword, its name endings (and their rank where a mask has
 // several), how its first bytes are told, its reader, how `info` describes
 // it, and whether a walk for pictures takes it. Every decision about kinds
-// (what a file is, which names a walk takes, which mask wins) and every
-// text that lists them comes from this table: a new kind is a reader and a
-// row.
+// (what a file is, which names a walk takes, which mask wins) comes from
+// this table, and so do the lists of kinds in the tools' help, messages
+// and `info`; the build lists, the CMake module, the documents and some
+// tests still name the kinds on their own.
 #pragma once
 
 #include <cstddef>
