@@ -15,6 +15,10 @@ struct PixelLimit {
     std::uint64_t mostWidth = 0;
 };
 
+// Every texture a game ships, 16384 x 16384, and no 2^30-pixel bomb: the
+// limit where none is given (qivtool's --max-pixels, libqiv's 0).
+constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
+
 // The widest row where there is a limit: as wide as libpng takes.
 constexpr std::uint64_t kMostWidth = 1000000;
 

@@ -24,8 +24,7 @@
 
 namespace {
 
-// Every picture a game ships, 16384 x 16384, as qivtool's default.
-constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
+static_assert(QIV_DEFAULT_MAX_PIXELS == kDefaultMaxPixels, "the C face says the tools' default limit");
 
 qiv_status fail(qiv_error* error, qiv_status status, const std::string& reason) {
     if (!error) return status;

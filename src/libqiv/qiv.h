@@ -61,6 +61,10 @@ typedef struct qiv_error {
 /* The colour bytes of each pixel: blue, green, red, alpha or red first. */
 typedef enum qiv_order { QIV_ORDER_BGRA = 0, QIV_ORDER_RGBA = 1 } qiv_order;
 
+/* The most pixels a picture may have where no limit is given (0):
+ * 16384 x 16384, as qivtool's default. */
+#define QIV_DEFAULT_MAX_PIXELS (16384ull * 16384ull)
+
 /* "1.0.0" */
 QIV_API const char* qiv_version(void);
 

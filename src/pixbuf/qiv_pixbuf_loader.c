@@ -13,9 +13,6 @@
 
 #include <string.h>
 
-/* 16384 x 16384, qivtool's default limit. */
-#define MOST_PIXELS (16384ull * 16384ull)
-
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
@@ -55,10 +52,10 @@ static gboolean takeHeader(Loading* loading, GError** error) {
     }
     /* The pixbuf is made before any row comes: no larger than qivtool
      * converts by default, whatever a header announces. */
-    if ((guint64)loading->qiv.width * (guint64)loading->qiv.height > (guint64)MOST_PIXELS) {
+    if ((guint64)loading->qiv.width * (guint64)loading->qiv.height > (guint64)QIV_DEFAULT_MAX_PIXELS) {
         g_set_error(error, errorDomain(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                     "QIV: a picture of %d x %d pixels, more than the %" G_GUINT64_FORMAT " this loader takes",
-                    loading->qiv.width, loading->qiv.height, (guint64)MOST_PIXELS);
+                    loading->qiv.width, loading->qiv.height, (guint64)QIV_DEFAULT_MAX_PIXELS);
         return FALSE;
     }
     width = loading->qiv.width;

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-// Every texture a game ships, 16384 x 16384, and no 2^30-pixel bomb.
-constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
+#include "common/pixel_limit.h"
 
 struct ConvertOptions {
     std::vector<std::string> paths;  // pictures and folders
