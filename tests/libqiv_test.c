@@ -21,36 +21,7 @@
 #include <unistd.h>
 #endif
 
-static int failures = 0;
-
-#define CHECK(condition, ...)                                  \
-    do {                                                       \
-        if (!(condition)) {                                    \
-            fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);    \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fputc('\n', stderr);                               \
-            failures += 1;                                     \
-        }                                                      \
-    } while (0)
-
-static unsigned char* readWhole(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rb");
-    unsigned char* bytes = NULL;
-    size_t used = 0, capacity = 0, n;
-    if (!f) return NULL;
-    do {
-        if (capacity - used < 65536) {
-            capacity = capacity * 2 + 65536;
-            bytes = realloc(bytes, capacity);
-            if (!bytes) abort();
-        }
-        n = fread(bytes + used, 1, capacity - used, f);
-        used += n;
-    } while (n > 0);
-    fclose(f);
-    *size = used;
-    return bytes;
-}
+#include "c_checks.h"
 
 /* Runs a command line; its standard error into `errors` (one line kept). */
 static int run(const char* command, char* errors, size_t room, const char* scratch) {

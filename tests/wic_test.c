@@ -17,34 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_checks.h"
+
 DEFINE_GUID(CLSID_QivDecoder, 0xed762be0, 0xdcfc, 0x4e27, 0xa7, 0x3a, 0xbe, 0x0a, 0x68, 0xd9, 0xb4, 0x7a);
-
-static int failures = 0;
-#define CHECK(condition, ...)                               \
-    do {                                                    \
-        if (!(condition)) {                                 \
-            fprintf(stderr, "%s:%d: ", __FILE__, __LINE__); \
-            fprintf(stderr, __VA_ARGS__);                   \
-            fputc('\n', stderr);                            \
-            failures += 1;                                  \
-        }                                                   \
-    } while (0)
-
-static unsigned char* readWhole(const char* path, long* size) {
-    FILE* f = fopen(path, "rb");
-    unsigned char* bytes;
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    *size = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    bytes = malloc((size_t)*size);
-    if (bytes && fread(bytes, 1, (size_t)*size, f) != (size_t)*size) {
-        free(bytes);
-        bytes = NULL;
-    }
-    fclose(f);
-    return bytes;
-}
 
 static WCHAR* wide(const char* text) {
     static WCHAR buffers[4][MAX_PATH];
@@ -105,7 +80,7 @@ int main(int argc, char** argv) {
     IWICBitmapDecoder* decoder = NULL;
     IWICBitmapFrameDecode* frame = NULL;
     char command[2048];
-    long size = 0;
+    size_t size = 0;
     unsigned char* file;
     int direct = 0;
     HRESULT result;
