@@ -43,6 +43,18 @@ typedef struct Frame {
 static Decoder* decoderOf(IWICBitmapDecoder* face) { return (Decoder*)face; }
 static Frame* frameOf(IWICBitmapFrameDecode* face) { return (Frame*)face; }
 
+/* What the decoder and its frame alike answer of what a QIV holds none of. */
+static HRESULT none(void** out, HRESULT why) {
+    if (out) *out = NULL;
+    return why;
+}
+
+static HRESULT noColorContexts(UINT* actual) {
+    if (!actual) return E_INVALIDARG;
+    *actual = 0;
+    return S_OK;
+}
+
 static HRESULT STDMETHODCALLTYPE frameQueryInterface(IWICBitmapFrameDecode* face, REFIID iid, void** out) {
     if (!out) return E_INVALIDARG;
     if (IsEqualIID(iid, &IID_IUnknown) || IsEqualIID(iid, &IID_IWICBitmapSource) ||
@@ -126,8 +138,7 @@ static HRESULT STDMETHODCALLTYPE frameCopyPixels(IWICBitmapFrameDecode* face, co
 
 static HRESULT STDMETHODCALLTYPE frameGetMetadataQueryReader(IWICBitmapFrameDecode* face, IWICMetadataQueryReader** out) {
     (void)face;
-    if (out) *out = NULL;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none((void**)out, WINCODEC_ERR_UNSUPPORTEDOPERATION);
 }
 
 static HRESULT STDMETHODCALLTYPE frameGetColorContexts(IWICBitmapFrameDecode* face, UINT count, IWICColorContext** contexts,
@@ -135,15 +146,12 @@ static HRESULT STDMETHODCALLTYPE frameGetColorContexts(IWICBitmapFrameDecode* fa
     (void)face;
     (void)count;
     (void)contexts;
-    if (!actual) return E_INVALIDARG;
-    *actual = 0;
-    return S_OK;
+    return noColorContexts(actual);
 }
 
 static HRESULT STDMETHODCALLTYPE frameGetThumbnail(IWICBitmapFrameDecode* face, IWICBitmapSource** out) {
     (void)face;
-    if (out) *out = NULL;
-    return WINCODEC_ERR_CODECNOTHUMBNAIL;
+    return none((void**)out, WINCODEC_ERR_CODECNOTHUMBNAIL);
 }
 
 static IWICBitmapFrameDecodeVtbl frameFunctions = {
@@ -252,14 +260,12 @@ static HRESULT STDMETHODCALLTYPE decoderCopyPalette(IWICBitmapDecoder* face, IWI
 
 static HRESULT STDMETHODCALLTYPE decoderGetMetadataQueryReader(IWICBitmapDecoder* face, IWICMetadataQueryReader** out) {
     (void)face;
-    if (out) *out = NULL;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none((void**)out, WINCODEC_ERR_UNSUPPORTEDOPERATION);
 }
 
 static HRESULT STDMETHODCALLTYPE decoderGetPreview(IWICBitmapDecoder* face, IWICBitmapSource** out) {
     (void)face;
-    if (out) *out = NULL;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none((void**)out, WINCODEC_ERR_UNSUPPORTEDOPERATION);
 }
 
 static HRESULT STDMETHODCALLTYPE decoderGetColorContexts(IWICBitmapDecoder* face, UINT count, IWICColorContext** contexts,
@@ -267,15 +273,12 @@ static HRESULT STDMETHODCALLTYPE decoderGetColorContexts(IWICBitmapDecoder* face
     (void)face;
     (void)count;
     (void)contexts;
-    if (!actual) return E_INVALIDARG;
-    *actual = 0;
-    return S_OK;
+    return noColorContexts(actual);
 }
 
 static HRESULT STDMETHODCALLTYPE decoderGetThumbnail(IWICBitmapDecoder* face, IWICBitmapSource** out) {
     (void)face;
-    if (out) *out = NULL;
-    return WINCODEC_ERR_CODECNOTHUMBNAIL;
+    return none((void**)out, WINCODEC_ERR_CODECNOTHUMBNAIL);
 }
 
 static HRESULT STDMETHODCALLTYPE decoderGetFrameCount(IWICBitmapDecoder* face, UINT* count) {
