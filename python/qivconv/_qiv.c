@@ -119,6 +119,22 @@ static PyObject* makeHeader(PyObject* self, PyObject* args) {
     return PyBytes_FromStringAndSize((const char*)header, 16);
 }
 
+/* `with` for both handle types: the handle itself, closed at the end
+ * through its own close(). */
+static PyObject* enter(PyObject* self, PyObject* unused) {
+    (void)unused;
+    Py_INCREF(self);
+    return self;
+}
+
+static PyObject* leave(PyObject* self, PyObject* args) {
+    PyObject* closed = PyObject_CallMethod(self, "close", NULL);
+    (void)args;
+    if (!closed) return NULL;
+    Py_DECREF(closed);
+    Py_RETURN_FALSE;
+}
+
 /* ---- QivFile ----------------------------------------------------------- */
 
 typedef struct {
@@ -247,17 +263,6 @@ static PyObject* fileCloseMethod(QivFile* self, PyObject* unused) {
     Py_RETURN_NONE;
 }
 
-static PyObject* fileEnter(QivFile* self, PyObject* unused) {
-    (void)unused;
-    Py_INCREF(self);
-    return (PyObject*)self;
-}
-
-static PyObject* fileExit(QivFile* self, PyObject* args) {
-    (void)args;
-    fileClose(self);
-    Py_RETURN_FALSE;
-}
 
 static PyObject* fileGet(QivFile* self, void* which) {
     const char* name = (const char*)which;
@@ -272,8 +277,8 @@ static PyMethodDef fileMethods[] = {
      "read_rows(first, count, order=None, into=None): rows from `first` (0: the top), four bytes a pixel, in the "
      "file's order or the one given; into a writable buffer, or as bytes"},
     {"close", (PyCFunction)fileCloseMethod, METH_NOARGS, "lets go of the file"},
-    {"__enter__", (PyCFunction)fileEnter, METH_NOARGS, NULL},
-    {"__exit__", (PyCFunction)fileExit, METH_VARARGS, NULL},
+    {"__enter__", enter, METH_NOARGS, NULL},
+    {"__exit__", leave, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL}};
 
 static PyGetSetDef fileGetters[] = {
@@ -374,17 +379,6 @@ static PyObject* pictureCloseMethod(Picture* self, PyObject* unused) {
     Py_RETURN_NONE;
 }
 
-static PyObject* pictureEnter(Picture* self, PyObject* unused) {
-    (void)unused;
-    Py_INCREF(self);
-    return (PyObject*)self;
-}
-
-static PyObject* pictureExit(Picture* self, PyObject* args) {
-    (void)args;
-    pictureClose(self);
-    Py_RETURN_FALSE;
-}
 
 static PyObject* pictureGet(Picture* self, void* which) {
     const char* name = (const char*)which;
@@ -398,8 +392,8 @@ static PyMethodDef pictureMethods[] = {
     {"read_rows", (PyCFunction)(void (*)(void))pictureReadRows, METH_VARARGS | METH_KEYWORDS,
      "read_rows(first, count, order=\"rgba\"): rows from `first` (0: the top), four bytes a pixel"},
     {"close", (PyCFunction)pictureCloseMethod, METH_NOARGS, "lets go of the file"},
-    {"__enter__", (PyCFunction)pictureEnter, METH_NOARGS, NULL},
-    {"__exit__", (PyCFunction)pictureExit, METH_VARARGS, NULL},
+    {"__enter__", enter, METH_NOARGS, NULL},
+    {"__exit__", leave, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL}};
 
 static PyGetSetDef pictureGetters[] = {
