@@ -18,6 +18,12 @@ constexpr std::size_t kQivMagicSize = 3;
 constexpr std::size_t kQivHeaderSize = 16;
 constexpr char kQivMagic[kQivMagicSize + 1] = "QIV";
 
+// The length of the result of a picture of `width` x `height`: its header,
+// and four bytes a pixel (none where either is not positive).
+inline std::uint64_t qivFileSize(std::int32_t width, std::int32_t height) {
+    return kQivHeaderSize + (width > 0 && height > 0 ? std::uint64_t(width) * std::uint64_t(height) * 4 : 0);
+}
+
 // Fills bytes 3 to 15 of the header (the magic is written on its own).
 void encodeQivHeaderFields(std::uint8_t* out, std::int32_t width, std::int32_t height);
 

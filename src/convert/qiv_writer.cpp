@@ -238,10 +238,7 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
     // A large result that cannot fit stops here, before the disk is filled.
     // (A small one's write fails as soon, without the extra call.)
     constexpr std::uint64_t kReservedFrom = 256u << 10;
-    const std::uint64_t size =
-        picture.width > 0 && picture.height > 0
-            ? kQivHeaderSize + static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height) * 4
-            : kQivHeaderSize;
+    const std::uint64_t size = qivFileSize(picture.width, picture.height);
     if (size >= kReservedFrom && !reserveOutputFile(file, size)) {
         if (why) *why = file.error;
         return QivWrite::CannotWrite;

@@ -274,8 +274,7 @@ void tell(const Loaded& loaded, qiv_converted* converted) {
     converted->height = p.height;
     std::snprintf(converted->kind, sizeof converted->kind, "%s", pictureKindName(loaded.kind.kind));
     converted->order = resultRedFirst(p, loaded.channels) ? QIV_ORDER_RGBA : QIV_ORDER_BGRA;
-    converted->bytes =
-        kQivHeaderSize + (p.width > 0 && p.height > 0 ? std::uint64_t(p.width) * std::uint64_t(p.height) * 4 : 0);
+    converted->bytes = qivFileSize(p.width, p.height);
 }
 
 qiv_status load(const char* picturePath, const char* maskPath, const qiv_convert_options* options, Loaded& loaded,
@@ -386,9 +385,7 @@ qiv_status qiv_convert_to_memory(const char* picture, const char* mask, const qi
     if (const qiv_status s = load(picture, mask, options, loaded, error); s != QIV_OK) return s;
     // The whole result at once, where it can be had: it is all in memory at the end.
     Memory memory;
-    const SourceImage& p = loaded.picture;
-    const std::uint64_t bytes =
-        kQivHeaderSize + (p.width > 0 && p.height > 0 ? std::uint64_t(p.width) * std::uint64_t(p.height) * 4 : 0);
+    const std::uint64_t bytes = qivFileSize(loaded.picture.width, loaded.picture.height);
     if (bytes > SIZE_MAX || !(memory.data = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bytes)))))
         return fail(error, QIV_ERROR_MEMORY, "out of memory for a result of " + std::to_string(bytes) + " bytes");
     memory.capacity = static_cast<std::size_t>(bytes);
