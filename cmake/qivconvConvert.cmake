@@ -1,5 +1,5 @@
-# qivconv_convert(OUTPUT <qiv> PICTURE <TGA|BMP|PNG|AUTO> <path>
-#                 [MASK <TGA|BMP|PNG|AUTO> <path>] [OUTPUT_VARIABLE <var>])
+# qivconv_convert(OUTPUT <qiv> PICTURE <type> <path>
+#                 [MASK <type> <path>] [OUTPUT_VARIABLE <var>])
 #
 # Adds a custom command, as add_custom_command does, that converts the
 # picture (and the mask) into the QIV file <qiv> with `qivtool convert`.
@@ -11,9 +11,10 @@
 # tool's, a failure shows the tool's own line with its reason, and the tool
 # makes the output's folder when it is missing. Relative source paths are
 # taken from the current source folder, a relative <qiv> from the current
-# build folder. The pictures are read as the type keyword says; AUTO (and
-# a picture and mask of two kinds) lets the tool tell each by its content,
-# then its name. Any name a file can have is taken but one holding ';',
+# build folder. The pictures are read as the type says: one of qivtool's
+# --type keywords in any case (`qivtool convert --help` lists them), which
+# the tool checks; AUTO (and a picture and mask of two kinds) lets the tool
+# tell each by its content, then its name. Any name a file can have is taken but one holding ';',
 # which CMake splits lists at.
 #
 # qivconv_convert_folder(OUTPUT_DIR <dir> SOURCE_DIR <dir> [MASK_SUFFIX <suffix>]
@@ -43,12 +44,13 @@ endfunction()
 function(_qivconv_source out_type out_path spec what)
   list(LENGTH spec count)
   if(NOT count EQUAL 2)
-    message(FATAL_ERROR "qivconv_convert: ${what} wants a type (TGA, BMP, PNG or AUTO) and a path, got \"${spec}\".")
+    message(FATAL_ERROR "qivconv_convert: ${what} wants a type (a qivtool --type keyword or AUTO) and a path, "
+                        "got \"${spec}\".")
   endif()
   list(GET spec 0 type)
   list(GET spec 1 path)
-  if(NOT type MATCHES "^(TGA|BMP|PNG|AUTO)$")
-    message(FATAL_ERROR "qivconv_convert: the ${what} type must be TGA, BMP, PNG or AUTO, not \"${type}\".")
+  if(type STREQUAL "" OR type MATCHES "^-")
+    message(FATAL_ERROR "qivconv_convert: the ${what} type must be a qivtool --type keyword or AUTO, not \"${type}\".")
   endif()
   _qivconv_path(absolute "${path}" "${CMAKE_CURRENT_SOURCE_DIR}" "${what}")
   string(TOLOWER "${type}" type)

@@ -9,10 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-targets=${*:-"fuzz_tga fuzz_bmp fuzz_png fuzz_run fuzz_record"}
+targets=${*:-}
 tools/need.sh clang libclang-rt-14-dev cmake make libcli11-dev libstb-dev zlib1g-dev python3 >/dev/null
 CXX=clang++ cmake -S . -B build-fuzz -DQIVCONV_FUZZ=ON -DQIVCONV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
+# Every target the build made: each kind's that has one, and the tools'.
+[ -n "$targets" ] || targets=$(cd build-fuzz && find . -maxdepth 1 -type f -executable -name 'fuzz_*' -printf '%f\n' | sort)
 mkdir -p build-fuzz/findings
 status=0
 for target in $targets; do

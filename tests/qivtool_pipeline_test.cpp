@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "convert/picture_kinds.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 
@@ -113,7 +114,7 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
              writeFile(d / "art" / "sky_a.tga", kMask);
          },
          {"convert", "@/art", "--mask-suffix", "_a"}, 1, {"converted @/art/ok.tga"},
-         {"failed @/art/sky_a.tga: a mask (its name ends in _a) whose picture @/art/sky.tga, .bmp, .dib or .png is missing"},
+         {"failed @/art/sky_a.tga: a mask (its name ends in _a) whose picture @/art/sky" + pictureEndingsText() + " is missing"},
          {{"art/ok.qiv", kQivOpaque}, {"art/sky_a.qiv", ""}}},
         {"a folder without pictures", [](const fs::path& d) { fs::create_directories(d / "empty"); },
          {"convert", "@/empty"}, 1, {}, {"failed @/empty: no pictures under this folder"}, {}},
@@ -143,7 +144,7 @@ TEST(QivtoolPipeline, EveryPathIsAccountedFor) {
              writeFile(d / "notes", "some words");
          },
          {"convert", "@/notes", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
-         {"failed @/notes: not a picture it reads: neither its content nor its name says TGA, BMP, PNG or QIV"}, {{"art/ok.qiv", kQivOpaque}}},
+         {"failed @/notes: not a picture it reads: neither its content nor its name says " + kindNamesText(false)}, {{"art/ok.qiv", kQivOpaque}}},
         {"a list that is not there", art, {"convert", "@missing-list", "@/art/ok.tga"}, 1, {"converted @/art/ok.tga"},
          {"failed @missing-list: no such file (a list of paths is read with --files-from)"}, {}},
         {"names given flat into --out-dir collide; --base keeps them apart",
@@ -472,8 +473,8 @@ TEST(QivtoolPipeline, InfoAsALint) {
               art + "big_a.tga: TGA, uncompressed grey (image type 3), 8 bits per pixel, 1 x 1, rows stored bottom first; "
                     "not read: the mask of " + art + "big.tga is 1 x 1, the picture 2 x 1\n" +
               art + "lone_a.tga: TGA, uncompressed grey (image type 3), 8 bits per pixel, 1 x 1, rows stored bottom "
-                    "first; not read: a mask (its name ends in _a) whose picture " + art + "lone.tga, .bmp, .dib or .png "
-                    "is missing\n" +
+                    "first; not read: a mask (its name ends in _a) whose picture " + art + "lone" + pictureEndingsText() +
+                    " is missing\n" +
               art + "pointer.tga: not read: not a picture it reads: its name says TGA, but its first bytes are not a "
                     "TGA's: image type 114 is none a TGA has\n" +
               art + "two_A.png: PNG, grey, 8 bits a sample, 1 x 1; not read: one of 2 masks for " + art + "two.tga\n" +

@@ -14,6 +14,7 @@
 #endif
 
 #include "common/escaped_text.h"
+#include "convert/picture_kinds.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 
@@ -64,7 +65,7 @@ TEST(Qivtool, OnePictureStatusesAndReasons) {
         {"result that is the picture", {"convert", dir / "a.tga", "-o", dir / "a.tga"}, 1, "",
          "failed " + (dir / "a.tga") + ": " + (dir / "a.tga") + ": is a file this run reads, or where its report goes"},
         {"kind that cannot be told", {"convert", dir / "junk"}, 1, "",
-         "failed " + (dir / "junk") + ": not a picture it reads: neither its content nor its name says TGA, BMP, PNG or QIV"},
+         "failed " + (dir / "junk") + ": not a picture it reads: neither its content nor its name says " + kindNamesText(false)},
         {"no picture", {"convert"}, 2, "", "no picture given"},
         {"unknown option", {"convert", dir / "a.tga", "--colour"}, 2, "", "--colour"},
         {"-o for two pictures", {"convert", dir / "a.tga", dir / "m.tga", "-o", dir / "x.qiv"}, 2, "", "one picture"},

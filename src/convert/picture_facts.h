@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/pixel_limit.h"
-#include "convert/picture_kinds.h"
+#include "convert/picture_kind.h"
 
 struct PictureFacts {
-    PictureKind kind = PictureKind::Unknown;  // Unknown: not a picture (nor a result) it reads
+    PictureKind kind = nullptr;  // null: not a picture (nor a result) it reads
     std::string detail;   // what the header says in words: "uncompressed true-colour (image type 2), 24 bits per pixel"
     std::int64_t width = -1, height = -1;  // -1: not known
     int depth = 0;        // bits a pixel as stored; 0: not known
@@ -39,8 +39,8 @@ inline bool factsAreFine(const PictureFacts& facts) { return facts.qivtoolReads;
 // says "not read: " and the reason.
 std::string factsText(const PictureFacts& facts);
 
-// The describers of the kinds' rows.
-void describeTgaFile(const std::string& path, ByteSource& file, const PixelLimit& limit, PictureFacts& facts);
-void describeBmpFile(const std::string& path, ByteSource& file, const PixelLimit& limit, PictureFacts& facts);
-void describePngFile(const std::string& path, ByteSource& file, const PixelLimit& limit, PictureFacts& facts);
-void describeQivFile(const std::string& path, ByteSource& file, const PixelLimit& limit, PictureFacts& facts);
+// For a kind's describer: whether each front-end reads the file, `why`
+// being qivtool's reason where it does not, else qivconv's, and `advice`
+// how to save it so that qivtool does (a reason that says how to save it
+// already takes none).
+void settleFacts(PictureFacts& facts, bool qivtoolReads, bool qivconvReads, const std::string& why, const char* advice);

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "convert/picture_kinds.h"
 #include "platform/byte_source.h"
-#include "readers/bmp_reader.h"
-#include "readers/tga_reader.h"
 
 namespace {
 
 // Why a file that no kind accepts, or one of a kind that is no picture, is
 // not read.
 std::string notAPicture(const KindDecision& decision) {
-    if (decision.kind != PictureKind::Unknown)
-        return std::string("a ") + pictureKindName(decision.kind) + " file, not a picture";
+    if (decision.kind) return std::string("a ") + decision.kind->name + " file, not a picture";
     if (!decision.whyNot.empty()) return decision.whyNot;
     return "not a picture it reads: neither its content nor its name says " + kindNamesText(false, "or");
 }
@@ -33,27 +31,27 @@ KindDecision decideKind(const ByteSource* file, const std::string& path) {
     }
     // Kinds with a signature first, then the others; the name's kind where
     // its bytes say nothing against it.
-    PictureKind byContent = PictureKind::Unknown;
+    PictureKind byContent = nullptr;
     std::string nameWhyNot;
     for (const bool signature : {true, false}) {
-        for (const PictureKindRow& row : pictureKinds()) {
-            if (row.signature != signature || byContent != PictureKind::Unknown) continue;
+        for (const PictureKind kind : pictureKinds()) {
+            if (kind->signature != signature || byContent != nullptr) continue;
             std::string whyNot;
-            const ContentMatch match = row.content(head, size, file->size, &whyNot);
-            if (match == ContentMatch::Yes) byContent = row.kind;
-            if (row.kind == byName) {
+            const ContentMatch match = kind->content(head, size, file->size, &whyNot);
+            if (match == ContentMatch::Yes) byContent = kind;
+            if (kind == byName) {
                 if (match == ContentMatch::IfNamed) decision.kind = byName;
                 nameWhyNot = whyNot;
             }
         }
     }
-    if (byContent != PictureKind::Unknown) {
+    if (byContent != nullptr) {
         decision.kind = byContent;
-        if (byName != PictureKind::Unknown && byName != byContent)
+        if (byName != nullptr && byName != byContent)
             decision.note = std::string("its name says ") + pictureKindName(byName) + "; read as a " +
                             pictureKindName(byContent) + " by its content";
-    } else if (decision.kind == PictureKind::Unknown) {
-        decision.whyNot = byName == PictureKind::Unknown
+    } else if (decision.kind == nullptr) {
+        decision.whyNot = byName == nullptr
                               ? "not a picture it reads: neither its content nor its name says " +
                                     kindNamesText(false, "or")
                               : std::string("not a picture it reads: its name says ") + pictureKindName(byName) +
@@ -76,7 +74,7 @@ bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& im
     auto file = std::make_unique<ByteSource>();
     std::string reason;
     const bool opened = openByteSource(*file, path.c_str(), &reason);
-    if (forced != PictureKind::Unknown)
+    if (forced != nullptr)
         decision.kind = forced;
     else
         decision = decideKind(opened ? file.get() : nullptr, path);
@@ -84,31 +82,9 @@ bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& im
         if (why) *why = "cannot be read: " + reason;
         return false;
     }
-    const PictureKindRow* row = pictureKindRow(decision.kind);
-    if (!row || !row->read) {
+    if (!decision.kind || !decision.kind->read) {
         if (why) *why = notAPicture(decision);
         return false;
     }
-    return row->read(std::move(file), image, why, limit);
-}
-
-bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why, std::string* message) {
-    if (kind == PictureKind::Tga) return loadTga(path, image, why, TgaKinds::Plain);
-    if (kind != PictureKind::Bmp) {
-        if (why) *why = notAPicture(KindDecision{kind, {}, {}});
-        return false;
-    }
-    DibImage dib;
-    if (!loadDibImage(path, dib, why, message, DibHeaders::Plain)) return false;
-    takeDibImage(dib, image);
-    return true;
-}
-
-void takeDibImage(DibImage& dib, SourceImage& image) {
-    image.width = dib.width;
-    image.height = dib.height;
-    image.format = dib.format;
-    image.rows = std::move(dib.rows);
-    image.file = dib.file;
-    image.redFirst = true;
+    return decision.kind->read(std::move(file), image, why, limit);
 }

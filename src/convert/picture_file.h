@@ -7,18 +7,17 @@
 
 #include "common/pixel_limit.h"
 #include "common/source_image.h"
-#include "convert/picture_kinds.h"
+#include "convert/picture_kind.h"
 
 struct ByteSource;
-struct DibImage;
 
 // What a file is. Its first bytes decide where they are unambiguous (a
 // signature, or a TGA header whose fields agree with each other and the
 // file's length); else its name's ending, where the first bytes say nothing
 // against it (a damaged signature, a header cut short). A file no kind
-// accepts is Unknown, and `whyNot` says why.
+// accepts is none (null), and `whyNot` says why.
 struct KindDecision {
-    PictureKind kind = PictureKind::Unknown;
+    PictureKind kind = nullptr;
     // Set when the name's ending says another kind than the content:
     // "its name says TGA; read as a BMP by its content".
     std::string note;
@@ -28,17 +27,8 @@ KindDecision decidePictureKind(const ByteSource& file, const std::string& path);
 KindDecision decidePictureKind(const std::string& path);
 
 // Opens the picture at `path` once, decides its kind from the open file
-// (as decidePictureKind does, unless `forced` names one) and loads it from
+// (as decidePictureKind does, unless `forced` is one) and loads it from
 // the same file with its kind's reader, everything qivtool reads of it. On
 // failure `why` says why. A picture beyond `limit` is refused at its header.
 bool loadAnyPicture(const std::string& path, PictureKind forced, SourceImage& image, KindDecision& decision,
                     std::string* why, const PixelLimit& limit = {});
-
-// Loads a TGA or BMP picture of the kinds the eight-argument tool reads. On
-// failure `why` says why; for a BMP, `message` gets the reader's message
-// for the user (see loadDibImage).
-bool loadPicture(PictureKind kind, const char* path, SourceImage& image, std::string* why,
-                 std::string* message = nullptr);
-
-// A decoded BMP as a picture: its rows taken over, red first.
-void takeDibImage(DibImage& dib, SourceImage& image);

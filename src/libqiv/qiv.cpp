@@ -192,7 +192,7 @@ qiv_picture* qiv_picture_open(const char* path, uint64_t max_pixels, qiv_error* 
     qiv_picture* picture = new (std::nothrow) qiv_picture;
     if (!picture) return fail(error, QIV_ERROR_MEMORY, "out of memory"), nullptr;
     std::string why;
-    if (!loadAnyPicture(path, PictureKind::Unknown, picture->image, picture->kind, &why, limitOf(max_pixels))) {
+    if (!loadAnyPicture(path, nullptr, picture->image, picture->kind, &why, limitOf(max_pixels))) {
         fail(error, readingStatus(why), why);
         delete picture;
         return nullptr;
@@ -285,10 +285,10 @@ qiv_status load(const char* picturePath, const char* maskPath, const qiv_convert
     if (!picturePath) return fail(error, QIV_ERROR_ARGUMENT, "no picture");
     if (options->order < -1 || options->order > QIV_ORDER_RGBA)
         return fail(error, QIV_ERROR_ARGUMENT, "no such colour order: " + std::to_string(options->order));
-    PictureKind forced = PictureKind::Unknown;
+    PictureKind forced = nullptr;
     if (options->type && *options->type) {
         forced = pictureKindByKeyword(options->type);
-        if (forced == PictureKind::Unknown)
+        if (forced == nullptr)
             return fail(error, QIV_ERROR_ARGUMENT, std::string("no such type: ") + options->type);
     }
     loaded.channels = options->order == QIV_ORDER_BGRA   ? ChannelOrder::Bgra

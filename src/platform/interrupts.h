@@ -65,6 +65,11 @@ void guardInPlace(InterruptGuard& guard, std::intptr_t handle);
 // Takes the guard out of force (nothing when it is not in force).
 void releaseGuard(InterruptGuard& guard);
 
+// For the platforms' interrupt handlers: the first guard in force (each
+// links to the next). Read only while interrupts are held, or from a
+// handler that holds the list.
+InterruptGuard* guardsInForce();
+
 // What an interrupt does before the process ends: removes every temporary
 // result file that has a name, empties every result that was being copied
 // into in place, and gives the terminal back its mode.

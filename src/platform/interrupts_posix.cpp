@@ -10,7 +10,6 @@
 
 #include <atomic>
 
-#include "platform/interrupt_guards.h"
 #include "platform/terminal_guard.h"
 
 namespace {

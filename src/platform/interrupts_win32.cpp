@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "platform/interrupt_guards.h"
 
 namespace {
 

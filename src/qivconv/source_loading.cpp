@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "convert/picture_file.h"
 #include "convert/qiv_format.h"
 #include "convert/qiv_writer.h"
 #include "platform/byte_source.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
+#include "readers/bmp_reader.h"
 #include "readers/tga_reader.h"
 
 namespace {
@@ -59,12 +59,14 @@ void loadBmpSource(const char* path, std::string_view prefix, SourceImage& image
     std::fclose(probe);
 
     std::string why, message;
-    if (!loadPicture(PictureKind::Bmp, path, image, &why, &message)) {
+    DibImage dib;
+    if (!loadDibImage(path, dib, &why, &message, DibHeaders::Plain)) {
         // The reader's own message first, as it has always come.
         if (report.showError && !message.empty()) report.showError(message.c_str());
         notLoaded(report, prefix, path, why);
         return;
     }
+    takeDibImage(dib, image);
     reportLoaded(report, prefix, image.width, image.height, image.format);
 }
 

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/escaped_text.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "platform/output_file.h"
+#include "qivtool/console_text.h"
 
 namespace {
 
@@ -107,4 +109,23 @@ bool writeDepfile(const std::string& depfile, std::vector<std::string> inputs, s
         return true;
     why = file.error;
     return false;
+}
+
+bool writeRunDepfile(const ConvertOptions& options, const std::vector<Job>& jobs, std::vector<std::string> folders) {
+    std::vector<std::string> inputs = std::move(folders);
+    for (const Job& job : jobs) {
+        if (job.result.empty()) continue;
+        inputs.push_back(job.picture);
+        if (!job.mask.empty()) inputs.push_back(job.mask);
+    }
+    std::vector<DepfileRefusal> refused;
+    std::string why;
+    const bool written = writeDepfile(options.depfile, std::move(inputs), refused, why);
+    if (!written)
+        printText(stderr, "qivtool convert: the dependency file %s cannot be written: %s\n",
+                  printableText(options.depfile).c_str(), printableText(why).c_str());
+    for (const DepfileRefusal& r : refused)
+        printText(stderr, "qivtool convert: the dependency file %s cannot name %s: %s\n",
+                  printableText(options.depfile).c_str(), printableText(r.path).c_str(), printableText(r.why).c_str());
+    return written && refused.empty();
 }

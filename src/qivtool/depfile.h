@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "qivtool/convert_plan.h"
+
 struct DepfileRefusal {
     std::string path;
     std::string why;
@@ -32,3 +34,9 @@ bool depfileWord(const std::string& path, bool target, bool isFolder, std::strin
 // failed).
 bool writeDepfile(const std::string& depfile, std::vector<std::string> inputs, std::vector<DepfileRefusal>& refused,
                   std::string& why);
+
+// The run's dependency file (options.depfile), from every picture and mask the run read and every
+// folder it listed (so that a file added to a folder runs it again); a
+// name it cannot carry gets a line, and fails the run, so that the build
+// stops rather than going stale.
+bool writeRunDepfile(const ConvertOptions& options, const std::vector<Job>& jobs, std::vector<std::string> folders);

@@ -14,6 +14,7 @@
 
 #include "common/count_text.h"
 #include "convert/picture_facts.h"
+#include "convert/picture_kinds.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
@@ -55,9 +56,9 @@ std::string entryText(const InfoEntry& entry, bool json) {
     if (!entry.passedOver.empty())
         return "{\"path\": " + jsonString(entry.path) + ", \"not_followed\": true, \"note\": " + jsonString(entry.passedOver) +
                "}\n";
-    const bool picture = f.kind != PictureKind::Unknown && !f.result;
+    const bool picture = f.kind != nullptr && !f.result;
     return "{\"path\": " + jsonString(entry.path) +
-           ", \"kind\": " + (f.kind == PictureKind::Unknown ? "null" : jsonString(pictureKindName(f.kind))) +
+           ", \"kind\": " + (f.kind == nullptr ? "null" : jsonString(pictureKindName(f.kind))) +
            ", \"width\": " + numberOrNull(f.width) + ", \"height\": " + numberOrNull(f.height) +
            ", \"depth\": " + (f.depth > 0 ? std::to_string(f.depth) : "null") +
            ", \"compression\": " + textOrNull(f.compression) + ", \"row_order\": " + textOrNull(f.rowOrder) +

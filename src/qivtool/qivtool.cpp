@@ -91,8 +91,8 @@ int runQivtool(int argc, char** argv) {
     convertCommand
         ->add_option("--order", convert.order,
                      "Write every result's colour bytes in this order, whatever its picture: bgra (blue first, "
-                     "as from TGA and PNG pictures) or rgba (red first, as from BMP pictures); default: each "
-                     "picture's own, as qivconv writes it")
+                     "as from " + kindNamesByOrder(false) + " pictures) or rgba (red first, as from " +
+                         kindNamesByOrder(true) + " pictures); default: each picture's own, as qivconv writes it")
         ->check(CLI::IsMember({"bgra", "rgba"}));
     convertCommand->add_option("-j,--jobs", convert.jobs, "Threads converting; default: one a core")->check(threadCount());
     addMaxPixels(convertCommand, convert.maxPixels,

@@ -85,8 +85,6 @@ std::string hashName(const std::string& text) {
     return name;
 }
 
-bool isQivName(const std::string& name) { return pictureKindByName(name) == PictureKind::Qiv; }
-
 // What the sheet knows of one result.
 struct SheetEntry {
     std::string path;  // as found
@@ -466,7 +464,7 @@ int makeSheet(const SheetOptions& options) {
             continue;
         }
         std::vector<WalkFound> found;
-        walkFolder(nativePath(path), isQivName, found);
+        walkFolder(nativePath(path), isResultName, found);
         std::error_code noRoot;
         const fs::path root = fs::canonical(nativePath(path), noRoot);
         for (WalkFound& f : found) {

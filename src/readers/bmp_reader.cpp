@@ -298,3 +298,12 @@ bool loadDibImage(const char* path, DibImage& image, std::string* why, std::stri
     if (message) *message = dibFailureMessage(status, path);
     return false;
 }
+
+void takeDibImage(DibImage& dib, SourceImage& image) {
+    image.width = dib.width;
+    image.height = dib.height;
+    image.format = dib.format;
+    image.rows = std::move(dib.rows);
+    image.file = dib.file;
+    image.redFirst = true;
+}

@@ -33,6 +33,9 @@ enum class DibHeaders { Plain, All };
 bool loadDibImage(const char* path, DibImage& image, std::string* why = nullptr, std::string* message = nullptr,
                   DibHeaders headers = DibHeaders::Plain, const PixelLimit& limit = {});
 
+// A decoded bitmap as a picture: its rows taken over, red first.
+void takeDibImage(DibImage& dib, SourceImage& image);
+
 // Decodes the bitmap that `file` holds. The image's rows may take the file
 // over, to read them when they are wanted. `why` as for loadDibImage.
 DibStatus decodeDib(std::unique_ptr<ByteSource>& file, DibImage& image, std::string* why = nullptr,

@@ -1,7 +1,7 @@
 // The guards in force, the same on every platform: a list linked through
 // the files' own records, changed only while interrupts are held, walked
-// by the platform's handler (interrupt_guards.h).
-#include "platform/interrupt_guards.h"
+// by the platform's handler (interrupts_posix.cpp, interrupts_win32.cpp).
+#include "platform/interrupts.h"
 
 namespace {
 
