@@ -83,7 +83,8 @@ std::vector<fs::path> documents() {
 // table gives: every picture kind, every kind, those whose results come in
 // one colour order, or the eight-argument tool's own two (TGA and BMP,
 // which it will always read and never more). The same for lists of name
-// endings and of --type keywords.
+// endings (every picture's, every kind's, or one kind's own) and of --type
+// keywords.
 TEST(KindLists, EveryDocumentListsTheTable) {
     std::vector<std::string> names, endings, pictureEndings, keywords;
     Names pictures, all, redFirst, blueFirst, allEndings, picturesEndings, allKeywords;
@@ -101,7 +102,12 @@ TEST(KindLists, EveryDocumentListsTheTable) {
     const Names eightArgument = {"TGA", "BMP"};
     const Names eightArgumentKeywords = {"tga", "bmp"};
     const std::vector<Names> kindLists = {pictures, all, redFirst, blueFirst, eightArgument};
-    const std::vector<Names> endingLists = {picturesEndings, allEndings};
+    std::vector<Names> endingLists = {picturesEndings, allEndings};
+    for (const PictureKind kind : pictureKinds()) {  // and one kind's own, in its row of the guide
+        Names own;
+        for (const char* const* e = kind->endings; *e; ++e) own.insert(*e);
+        endingLists.push_back(own);
+    }
     const std::vector<Names> keywordLists = {allKeywords, eightArgumentKeywords};
     int seen = 0;
     for (const fs::path& path : documents()) {
@@ -121,4 +127,63 @@ TEST(KindLists, EveryDocumentListsTheTable) {
         check(listsOf(text, keywords, false), keywordLists, "--type keywords");
     }
     EXPECT_GT(seen, 10);  // the documents' lists were found at all
+}
+
+namespace {
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    return whole.str();
+}
+
+// The lines of `text` from the one that starts with `from` to the next
+// that starts with `until`.
+std::vector<std::string> sectionLines(const std::string& text, const std::string& from, const std::string& until) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (inside && line.rfind(until, 0) == 0) break;
+        if (inside) lines.push_back(line);
+        if (line.rfind(from, 0) == 0) inside = true;
+    }
+    return lines;
+}
+
+// "`.bmp`, `.dib`" / ".bmp , .dib": the kind's endings, in its order.
+std::string endingsIn(const PictureKindRow& kind, const char* open, const char* close, const char* between) {
+    std::string text;
+    for (const char* const* e = kind.endings; *e; ++e)
+        text += std::string(e == kind.endings ? "" : between) + open + *e + close;
+    return text;
+}
+
+}  // namespace
+
+// The guide's table of kinds and the man page's section: a row (an entry)
+// for each kind of the table, in its order, with its endings and keyword.
+TEST(KindLists, TheGuideAndTheManPageHaveARowForEachKind) {
+    const fs::path root = QIVCONV_SOURCE_ROOT;
+    std::vector<std::string> rows;
+    for (const std::string& line : sectionLines(fileText(root / "docs/qivtool.md"), "## Kinds of file", "## "))
+        if (line.rfind("| ", 0) == 0 && line.rfind("| kind ", 0) != 0) rows.push_back(line);
+    std::vector<std::string> entries;
+    for (const std::string& line : sectionLines(fileText(root / "docs/qivtool.1"), ".Sh KINDS OF FILE", ".Sh "))
+        if (line.rfind(".It ", 0) == 0) entries.push_back(line);
+    const auto kinds = pictureKinds();
+    ASSERT_EQ(rows.size(), kinds.size()) << "the guide's table of kinds has a row for each kind";
+    ASSERT_EQ(entries.size(), kinds.size()) << "the man page has an entry for each kind";
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const PictureKindRow& kind = *kinds[i];
+        const std::string keyword = kind.keyword ? std::string("`") + kind.keyword + "`" : "";
+        EXPECT_EQ(rows[i].rfind("| " + std::string(kind.name) + " | " + endingsIn(kind, "`", "`", ", ") + " | " +
+                                    keyword + (keyword.empty() ? "| " : " | "),
+                                0),
+                  0u)
+            << rows[i];
+        EXPECT_EQ(entries[i], ".It " + std::string(kind.name) + " Pq Pa " + endingsIn(kind, "", "", " , ") +
+                                  (kind.keyword ? std::string(" ; Cm ") + kind.keyword : ""));
+    }
 }
