@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=${*:-}
-tools/need.sh clang libclang-rt-14-dev cmake make libcli11-dev libstb-dev zlib1g-dev python3 >/dev/null
+tools/need.sh clang libclang-rt-14-dev cmake make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev python3 >/dev/null
 CXX=clang++ cmake -S . -B build-fuzz -DQIVCONV_FUZZ=ON -DQIVCONV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
 # Every target the build made: each kind's that has one, and the tools'.

@@ -421,6 +421,119 @@ TEST(RunRecord, CompactionKeepsWhatTheRunAdded) {
     EXPECT_EQ(converted(again.out, art), std::set<std::string>{}) << again.out;
 }
 
+// A copy of the tree, as a pipeline moves it between machines: the output
+// folder restored (tar -p, cp -a, a CI cache) and the pictures checked out
+// anew. Every file has a new identity, most a new time; the record tells
+// the same bytes by their digests, converts nothing that is unchanged, and
+// removes exactly the results of the pictures gone.
+TEST(RunRecord, ACopyOfTheTreeConvertsNothingItNeedNot) {
+    // Copies `from` to `to` file by file (new identities), its times kept
+    // where `keepTimes`.
+    const auto copyTree = [](const fs::path& from, const fs::path& to, bool keepTimes) {
+        for (const auto& entry : fs::recursive_directory_iterator(from)) {
+            const fs::path target = to / entry.path().lexically_relative(from);
+            if (entry.is_directory()) {
+                fs::create_directories(target);
+                continue;
+            }
+            fs::create_directories(target.parent_path());
+            writeFile(target, readFile(entry.path()));
+            if (keepTimes) fs::last_write_time(target, fs::last_write_time(entry.path()));
+        }
+    };
+    // The tree moved away and put back by `restore`, as another machine
+    // would have it.
+    const auto moved = [](const fs::path& folder, const std::function<void(const fs::path&, const fs::path&)>& restore) {
+        const fs::path away = folder.parent_path() / (folder.filename().string() + ".away");
+        fs::rename(folder, away);
+        restore(away, folder);
+        fs::remove_all(away);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& art, const fs::path& out)> change;
+        std::set<std::string> redone;
+        std::set<std::string> removed;  // results
+    };
+    const auto copyKeepingTimes = [&](const fs::path& from, const fs::path& to) { copyTree(from, to, true); };
+    const auto freshCheckout = [&](const fs::path& from, const fs::path& to) { copyTree(from, to, false); };
+    std::vector<Case> cases = {
+        {"the output folder copied back, its times kept",
+         [&](const fs::path&, const fs::path& out) { moved(out, copyKeepingTimes); }, {}, {}},
+        {"a fresh checkout beside the output folder restored",
+         [&](const fs::path& art, const fs::path& out) {
+             moved(art, freshCheckout);
+             moved(out, copyKeepingTimes);
+         },
+         {}, {}},
+        {"a fresh checkout where a picture is gone and one was edited, the output restored",
+         [&](const fs::path& art, const fs::path& out) {
+             moved(art, freshCheckout);
+             fs::remove(art / "c.tga");
+             writeFile(art / "b.tga", picture('\x31'));
+             moved(out, copyKeepingTimes);
+         },
+         {"b.tga"}, {"c.qiv"}},
+        {"a restored result that is not the one made",
+         [&](const fs::path&, const fs::path& out) {
+             moved(out, copyKeepingTimes);
+             const Bytes bytes = readFile(out / "a.qiv");
+             editKeepingTime(out / "a.qiv", Bytes(bytes.size(), 'x'));
+         },
+         {"a.tga"}, {}},
+#ifndef _WIN32
+        {"the output folder restored by tar -p",
+         [](const fs::path&, const fs::path& out) {
+             const std::string o = out.string();
+             ASSERT_EQ(std::system(("tar -cpf '" + o + ".tar' -C '" + o + "' . && rm -rf '" + o + "' && mkdir '" + o +
+                                    "' && tar -xpf '" + o + ".tar' -C '" + o + "' && rm '" + o + ".tar'").c_str()),
+                       0);
+         },
+         {}, {}},
+        {"the output folder copied by cp -a, the pictures by cp -r",
+         [](const fs::path& art, const fs::path& out) {
+             const std::string a = art.string(), o = out.string();
+             ASSERT_EQ(std::system(("mv '" + a + "' '" + a + ".x' && cp -r '" + a + ".x' '" + a + "' && rm -rf '" + a +
+                                    ".x' && mv '" + o + "' '" + o + ".x' && cp -a '" + o + ".x' '" + o + "' && rm -rf '" +
+                                    o + ".x'").c_str()),
+                       0);
+         },
+         {}, {}},
+#endif
+    };
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        makeArt(dirs.back()->path / "art");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchDir& dir = *dirs[static_cast<std::size_t>(&c - cases.data())];
+        const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
+        const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update",
+                                              "--prune", "--mask-suffix=_a"};
+        ToolResult r = runQivtool(run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        c.change(art, out);
+        r = runQivtool(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::set<std::string> redone = converted(r.out, art);
+        std::set<std::string> removed;
+        std::istringstream lines(withoutCarriageReturns(r.out));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("removed ", 0) == 0)
+                removed.insert(fs::path(line.substr(8, line.find(": ") - 8)).lexically_relative(out).generic_string());
+        EXPECT_EQ(redone, c.redone) << r.out;
+        EXPECT_EQ(removed, c.removed) << r.out;
+        r = runQivtool({"convert", art.string(), "--out-dir", clean.string(), "--mask-suffix=_a"});
+        EXPECT_EQ(results(out), results(clean));
+        // The record took the new stamps: one run more hashes nothing again.
+        r = runQivtool(run);
+        EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+    }
+}
+
 // A record read again (as a watch reads it between passes) holds what a
 // whole read would: the lines other runs added since, and all of a file
 // put in its place, rewritten in place or cut short.

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 \
+tools/need.sh cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev ninja-build mandoc man-db lintian dpkg-dev file unzip python3 \
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info python3-dev python3-pil python3-setuptools python3-pip pkg-config libgimp2.0-dev gimp >/dev/null
 work=$(mktemp -d)
 # The package is installed for the check only: it goes again whatever happens.

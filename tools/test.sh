@@ -8,7 +8,7 @@ jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
-tools/need.sh cmake g++ make ninja-build qemu-user libcli11-dev libstb-dev zlib1g-dev libgtest-dev libasound2-dev acl e2fsprogs exfatprogs exfat-fuse strace python3 python3-dev python3-pil python3-gi gir1.2-gdkpixbuf-2.0 pkg-config libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libgimp2.0-dev gimp imagemagick netpbm chromium
+tools/need.sh cmake g++ make ninja-build qemu-user libcli11-dev libxxhash-dev libstb-dev zlib1g-dev libgtest-dev libasound2-dev acl e2fsprogs exfatprogs exfat-fuse strace python3 python3-dev python3-pil python3-gi gir1.2-gdkpixbuf-2.0 pkg-config libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libgimp2.0-dev gimp imagemagick netpbm chromium
 echo "== Linux"
 cmake -S . -B build-test -DQIVCONV_TESTS=ON -DQIVCONV_WERROR="$werror" >/dev/null
 cmake --build build-test -j"$jobs"

@@ -221,6 +221,12 @@ bool checkFrom(const Value& v, RecordedSource& source) {
     return true;
 }
 
+// A digest's 32 hex digits, or null where none was taken.
+bool digestFieldFrom(const Value& v, ContentDigest& digest) {
+    if (v.type == Value::Null) return true;
+    return v.type == Value::String && digestFrom(v.text, digest);
+}
+
 // "xxxxxxxx yyyyyyyy": the first and last rows' checks.
 bool rowChecksFrom(const Value& v, RecordEntry& e) {
     const std::string_view text = v.text;
@@ -251,11 +257,12 @@ bool numberFrom(const Value& v, Number& number) {
 
 // The fields of a line, in the order the tool writes them.
 enum class Field { Result, Removed, Picture, PictureStamp, PictureCheck, Mask, MaskStamp, MaskCheck, Options, Format,
-                   Width, Height, Kind, Order, Bytes, ResultStamp, RowsCheck, Converted, Follow, Unknown };
+                   Width, Height, Kind, Order, Bytes, ResultStamp, RowsCheck, Converted, Follow, PictureDigest,
+                   MaskDigest, ResultDigest, Unknown };
 constexpr std::string_view kFieldNames[] = {"result", "removed", "picture", "picture_stamp", "picture_check", "mask",
                                             "mask_stamp", "mask_check", "options", "format", "width", "height",
                                             "kind", "order", "bytes", "result_stamp", "rows_check", "converted",
-                                            "follow"};
+                                            "follow", "picture_digest", "mask_digest", "result_digest"};
 
 // Which field `key` is: `expected`, the one after the last, is tried first.
 Field fieldOf(std::string_view key, int& expected) {
@@ -292,6 +299,9 @@ bool takeField(Field field, Value& v, RecordEntry& e, std::string& removed) {
         case Field::ResultStamp: return stampFrom(v, e.resultStamp);
         case Field::RowsCheck: return rowChecksFrom(v, e);
         case Field::Converted: return textFrom(v, e.converted, false);
+        case Field::PictureDigest: return digestFieldFrom(v, e.picture.digest);
+        case Field::MaskDigest: return digestFieldFrom(v, e.mask.digest);
+        case Field::ResultDigest: return digestFieldFrom(v, e.resultDigest);
         case Field::Follow: {
             int follow = 0;
             if (!numberFrom(v, follow)) return false;
@@ -466,6 +476,13 @@ std::string recordLine(const RecordEntry& e) {
                        (e.hasRowChecks ? ", \"rows_check\": \"" + hex32(e.firstRowCheck) + " " + hex32(e.lastRowCheck) + "\"" : "") +
                        ", \"converted\": " + jsonString(e.converted);
     if (e.follow) body += ", \"follow\": 1";
+    // The digests, where they were taken (a picture's always is).
+    const auto digestField = [&](const char* name, const ContentDigest& digest) {
+        if (digest.known) body += std::string(", \"") + name + "\": \"" + digestText(digest) + "\"";
+    };
+    digestField("picture_digest", e.picture.digest);
+    digestField("mask_digest", e.mask.digest);
+    digestField("result_digest", e.resultDigest);
     return sealed(body);
 }
 

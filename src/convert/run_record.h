@@ -1,6 +1,6 @@
 // The record of the runs into one output folder: for each result there,
 // the picture and the mask it was made from, each as it was when read (its
-// stamp, and where the stamp cannot tell an edit its checksum), the options
+// stamp, its digest, and where the stamp cannot tell an edit its checksum), the options
 // that shape its bytes, the format of the tool that made it, and the
 // result's own stamp. `--update` decides from it, stale results are found
 // through it, and only results it made are ever removed.
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/file_identity.h"
+#include "convert/content_digest.h"
 #include "platform/file_stamp.h"
 #include "platform/locked_file.h"
 
@@ -57,6 +58,10 @@ struct RecordedSource {
     FileStamp stamp;
     bool hasCheck = false;
     std::uint32_t check = 0;  // CRC-32 of the whole file
+    // What the file held as it was read ("<name>_digest"): where its stamp
+    // differs, as in a copy of the tree, the same digest means the same
+    // file. Unknown in the lines of a tool that kept none.
+    ContentDigest digest;
 };
 
 struct RecordEntry {
@@ -70,6 +75,7 @@ struct RecordEntry {
     std::string order;  // the result's colour bytes: "bgra" or "rgba" (see resultOrder)
     std::uint64_t bytes = 0;
     FileStamp resultStamp;
+    ContentDigest resultDigest;  // the result's bytes as made ("result_digest")
     // CRC-32 of the result's first row and of its last as made ("rows_check":
     // both in hex): what tells a copy of it, however its stamps changed, from
     // one whose rows another tool turned the other way.

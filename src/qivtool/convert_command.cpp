@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/escaped_text.h"
+#include "convert/content_digest.h"
 #include "convert/run_record.h"
 #include "convert/picture_file.h"
 #include "convert/picture_kinds.h"
@@ -232,6 +233,7 @@ void commitAll(Committer& c) {
                 Written& w = items[k];
                 if (!committed[k] || !w.recordable) continue;
                 w.entry.resultStamp = stampOfPath(c.board.jobs[w.index].result.c_str());
+                digestOfFile(c.board.jobs[w.index].result, w.entry.resultDigest);
                 w.entry.converted = utcNow();
                 if (w.entry.resultStamp.known) made.push_back(std::move(w.entry));
             }
@@ -354,15 +356,16 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     // written anew.
     std::vector<unsigned char> settled(options.update && board.record ? jobs.size() : 0);
     std::vector<const RecordEntry*> recordedFor(settled.size());
+    std::vector<RecordEntry> rewritten(settled.size());  // where settled is 2
     if (!settled.empty()) {
         std::atomic<std::size_t> next{0};
         const std::string shaping = shapingOptions(options);
         const auto settle = [&] {
             StampReader stamps;  // each thread's own
             for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-                bool refresh = false;
-                recordedFor[i] = upToDateEntry(shaping, jobs[i], *board.record, stamps, refresh);
-                settled[i] = recordedFor[i] ? (refresh ? 2 : 1) : 0;
+                bool rewrite = false;
+                recordedFor[i] = upToDateEntry(shaping, jobs[i], *board.record, stamps, rewritten[i], rewrite);
+                settled[i] = recordedFor[i] ? (rewrite ? 2 : 1) : 0;
             }
         };
         std::vector<std::thread> threads;
@@ -384,11 +387,10 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
                 w.index = i;
                 settleUpToDate(*recordedFor[i], w);
                 if (settled[i] == 2 && board.recording) {
-                    // The stamps tell edits now: the checksums are no longer needed.
-                    RecordEntry entry = *recordedFor[i];
-                    entry.picture.hasCheck = entry.mask.hasCheck = false;
+                    // Its files as they are now: new stamps of the same
+                    // bytes, or checksums no longer needed.
                     std::lock_guard<std::mutex> held(board.lock);
-                    refreshed.push_back(std::move(entry));
+                    refreshed.push_back(std::move(rewritten[i]));
                 }
             } else {
                 w = writeOneGuarded(options, jobs[i], i, board.recording, board.pass != nullptr, lastFolder);

@@ -21,13 +21,17 @@ std::string shapingOptions(const ConvertOptions& options);
 
 // The record's entry for the job when it says the job's result is up to
 // date (the same picture and mask, unchanged, the same options and format,
-// and the result as it was made), else null. `refresh` is set when a source's content decided and its stamp now can
-// tell, so that the record can drop the checksum.
+// and the result as it was made), else null. A file whose stamp moved
+// while its bytes did not (a copy of the tree: a restored cache, a fresh
+// clone, `tar -p`, `cp -a`) is told by its digest. `rewrite` is set where
+// the record is to say it anew, as `rewritten` says it: the stamps found
+// now, or a checksum no longer needed.
 const RecordEntry* upToDateEntry(const std::string& shaping, const Job& job, const RunRecord& record,
-                                 StampReader& stamps, bool& refresh);
+                                 StampReader& stamps, RecordEntry& rewritten, bool& rewrite);
 
-// The stamp of a source as read for a result, and its checksum where the
-// stamp was taken too soon after a change to tell the next one. The stamp
+// The stamp of a source as read for a result, its digest, and its
+// checksum where the stamp was taken too soon after a change to tell the
+// next one. The stamp
 // is the open file's, taken as it was opened, before its bytes were read
 // (else the path's, looked at now, before they are).
 void stampSource(RecordedSource& source, const std::string& path, std::int64_t clock, const FileIdentity& opened);
