@@ -12,7 +12,10 @@
 #include <sstream>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 #include "convert/picture_kinds.h"
@@ -521,6 +524,27 @@ TEST(QivtoolPipeline, ManyPathsFromStandardInput) {
     for (std::size_t at = r.err.find("failed "); at != std::string::npos; at = r.err.find("failed ", at + 1)) ++failures;
     EXPECT_EQ(failures, 20000u - 20u);
 }
+
+#ifndef _WIN32
+// The summary's seconds are the run's whole time, the reading of its list
+// included: here a list that takes a second to come.
+TEST(QivtoolPipeline, TheSummaryTimesTheWholeRun) {
+    ScratchDir dir;
+    writeFile(dir.path / "a.tga", kPicture);
+    const fs::path list = dir.path / "list";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        writeFile(list, (dir.path / "a.tga").string() + "\n");
+    });
+    const ToolResult r = runQivtool({"convert", "--files-from", list.string(), "--json"});
+    writer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.err.find("\"seconds\": ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GE(std::stod(r.err.substr(at + 11)), 1.0) << r.err;
+}
+#endif
 
 #ifndef _WIN32
 // Names are data: NUL-separated lists carry any name, and a line shows

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -532,6 +533,28 @@ TEST(RunRecord, ACopyOfTheTreeConvertsNothingItNeedNot) {
         r = runQivtool(run);
         EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
     }
+}
+
+// Entries whose pictures and results are both gone are dead weight: any
+// run that writes the record forgets them, --prune or not, and the record
+// is written anew once they outnumber the live lines.
+TEST(RunRecord, DeadEntriesAreForgottenByAnyRun) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    fs::create_directories(art);
+    for (int i = 0; i < 100; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    for (int i = 10; i < 100; ++i) {
+        fs::remove(art / ("p" + std::to_string(i) + ".tga"));
+        fs::remove(out / ("p" + std::to_string(i) + ".qiv"));
+    }
+    const ToolResult r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+    EXPECT_EQ(recordedResults(out).size(), 10u);
+    const Bytes record = readFile(out / kRecordFile);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(record.begin(), record.end(), '\n')), 11u) << "compact: a header and ten";
 }
 
 // A record read again (as a watch reads it between passes) holds what a

@@ -556,6 +556,9 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
     if (!lockRecord(record, why)) return false;
     RecordLocked held(record);
     record.added += made.size() + removed.size();
+    // What it knows of the results removed goes with them: a run that
+    // forgets many then sees its record bloated, and compacts it.
+    for (const std::string& result : removed) record.entries.erase(result);
     // Another's record is replaced by ours, and so is one with another name
     // (a snapshot's hard link): never written through.
     if (!record.trusted) {

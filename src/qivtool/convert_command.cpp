@@ -256,6 +256,7 @@ void commitAll(Committer& c) {
 }  // namespace
 
 int convertPictures(const ConvertOptions& options, WatchPass* pass) {
+    const Clock::time_point started = Clock::now();  // the summary's seconds are the run's wall time
     // The record of the runs into the output folder is read while the
     // paths are walked: read for --update and for the results gone stale,
     // written as results are made (not by a dry run, which makes nothing,
@@ -317,6 +318,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
         std::erase_if(jobs, [&](const Job& job) { return isDeferred(job.picture) || (!job.mask.empty() && isDeferred(job.mask)); });
     }
     Board board(options, jobs);
+    board.start = started;
     board.pass = pass;
     if (!options.outDir.empty()) {
         if (recordRead || (!recordOpened && recordWhy.empty())) {

@@ -51,8 +51,10 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         const FileStamp stamp = stampOfPath(result.c_str());
         const bool gone = !stampOfPath(entry.picture.path.c_str()).known;
         if (!stamp.known) {
-            // Nothing left to remove: the record forgets it when its picture is gone.
-            if (gone && options.prune && !options.dryRun) forgotten.push_back(key);
+            // Nothing left to remove, nothing to keep up to date: any run
+            // that writes the record forgets it once its picture is gone
+            // too, so that dead entries do not pile up between prunes.
+            if (gone && !options.dryRun) forgotten.push_back(key);
             continue;
         }
         std::string reason = "its picture " + entry.picture.path + (gone ? " is gone" : " is not among the paths given");
