@@ -506,6 +506,9 @@ TEST(RunRecord, ACopyOfTheTreeConvertsNothingItNeedNot) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         dirs.push_back(std::make_unique<ScratchDir>());
         makeArt(dirs.back()->path / "art");
+        // And one whose result is written in several bands, from its end
+        // towards its start, so that its digest is read back.
+        writeFile(dirs.back()->path / "art" / "wide.tga", tgaFile(2, 24, 256, 96, Bytes(256 * 96 * 3, '\x5a')));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     for (const Case& c : cases) {

@@ -36,6 +36,26 @@ bool digestOfFile(const std::string& path, ContentDigest& digest) {
     return whole;
 }
 
+DigestStream::~DigestStream() {
+    if (state) XXH3_freeState(static_cast<XXH3_state_t*>(state));
+}
+
+bool startDigest(DigestStream& stream) {
+    if (!stream.state) stream.state = XXH3_createState();
+    stream.length = 0;
+    return stream.state && XXH3_128bits_reset(static_cast<XXH3_state_t*>(stream.state)) == XXH_OK;
+}
+
+void addToDigest(DigestStream& stream, const void* bytes, std::size_t size) {
+    XXH3_128bits_update(static_cast<XXH3_state_t*>(stream.state), bytes, size);
+    stream.length += size;
+}
+
+ContentDigest finishDigest(const DigestStream& stream) {
+    const XXH128_hash_t hash = XXH3_128bits_digest(static_cast<const XXH3_state_t*>(stream.state));
+    return {true, hash.high64, hash.low64};
+}
+
 ContentDigest digestOfBytes(const void* bytes, std::size_t size) {
     const XXH128_hash_t hash = XXH3_128bits(bytes, size);
     return {true, hash.high64, hash.low64};

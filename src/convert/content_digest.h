@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <cstddef>
 
 struct ContentDigest {
     bool known = false;
@@ -24,6 +25,20 @@ bool digestOfFile(const std::string& path, ContentDigest& digest);
 
 // The digest of `size` bytes in memory.
 ContentDigest digestOfBytes(const void* bytes, std::size_t size);
+
+// A digest taken as the bytes come, in their order: `length` counts them.
+struct DigestStream {
+    void* state = nullptr;
+    std::uint64_t length = 0;
+    DigestStream() = default;
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
+    ~DigestStream();
+};
+// False where its memory could not be had (the digest is then not taken).
+bool startDigest(DigestStream& stream);
+void addToDigest(DigestStream& stream, const void* bytes, std::size_t size);
+ContentDigest finishDigest(const DigestStream& stream);
 
 // 32 lower-case hex digits, the high half first; and back (either case).
 std::string digestText(const ContentDigest& digest);

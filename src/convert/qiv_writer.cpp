@@ -49,10 +49,20 @@ struct Sink {
     OutputFile* file = nullptr;
     QivBytesSink stream = nullptr;
     void* context = nullptr;
+    // The result's digest, taken as its bytes go out while they go in
+    // their order; `inOrder` cleared once a piece goes elsewhere.
+    DigestStream* digest = nullptr;
+    bool* inOrder = nullptr;
 };
 
 bool put(const Sink& sink, bool positional, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
     if (size == 0) return true;
+    if (sink.digest && *sink.inOrder) {
+        if (!positional || at == sink.digest->length)
+            addToDigest(*sink.digest, data, size);
+        else
+            *sink.inOrder = false;
+    }
     if (!sink.file) return sink.stream(sink.context, data, size);
     return positional ? writeOutputFileAt(*sink.file, data, size, at) : writeOutputFile(*sink.file, data, size);
 }
@@ -193,7 +203,14 @@ QivWrite writeThrough(const Sink& sink, const SourceImage& picture, const Source
                       std::string* why, ChannelOrder channels, QivRowChecks* checks) {
     std::string noMemory;
     if (checks) *checks = {};
-    if (!writePixels(sink, picture, mask, order, channels, noMemory, checks)) {
+    DigestStream digest;
+    bool inOrder = checks && startDigest(digest);
+    Sink digesting = sink;
+    if (inOrder) {
+        digesting.digest = &digest;
+        digesting.inOrder = &inOrder;
+    }
+    if (!writePixels(digesting, picture, mask, order, channels, noMemory, checks)) {
         // A failed write says why; so does memory that ran out, and a
         // source damaged within its rows; otherwise a source no longer held
         // its rows.
@@ -215,6 +232,7 @@ QivWrite writeThrough(const Sink& sink, const SourceImage& picture, const Source
         return QivWrite::CannotWrite;
     }
     if (checks) checks->known = picture.width > 0 && picture.height > 0;
+    if (inOrder && digest.length == qivFileSize(picture.width, picture.height)) checks->digest = finishDigest(digest);
     return QivWrite::Written;
 }
 
@@ -246,7 +264,22 @@ QivWrite writeQivUncommitted(const SourceImage& picture, const SourceImage* mask
     Sink sink;
     sink.file = &file;
     sink.positional = outputFileIsSeekable(file);
-    return writeThrough(sink, picture, mask, order, why, channels, checks);
+    const QivWrite written = writeThrough(sink, picture, mask, order, why, channels, checks);
+    if (written == QivWrite::Written && checks && !checks->digest.known && sink.positional) {
+        // Its bands went out of order: the digest of what was written, read
+        // back here, on the thread that wrote it (where the handle lets it).
+        DigestStream digest;
+        std::uint8_t piece[64 << 10];
+        bool read = startDigest(digest);
+        for (std::uint64_t at = 0; read && at < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, size - at));
+            read = readOutputFileAt(file, piece, n, at);
+            if (read) addToDigest(digest, piece, n);
+            at += n;
+        }
+        if (read) checks->digest = finishDigest(digest);
+    }
+    return written;
 }
 
 QivWrite writeQivToStream(const SourceImage& picture, const SourceImage* mask, QivBytesSink stream, void* context,

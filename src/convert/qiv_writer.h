@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/source_image.h"
+#include "convert/content_digest.h"
 #include "platform/output_file.h"
 
 enum class QivWrite { Written, CannotCreate, CannotWrite };
@@ -38,6 +39,9 @@ QivWrite createQivFile(const SourceImage& picture, const SourceImage* mask, cons
 struct QivRowChecks {
     bool known = false;
     std::uint32_t first = 0, last = 0;
+    // The whole result's digest, where its bytes went out in their order
+    // (else unknown: the caller reads the file for it).
+    ContentDigest digest;
 };
 
 // Writes all of it into `file`, but leaves the commit to the caller (who

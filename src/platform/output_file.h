@@ -75,6 +75,9 @@ bool writeOutputFile(OutputFile& file, const void* data, std::size_t size);
 inline bool outputFileIsSeekable(const OutputFile& file) { return file.handle != -1 && !file.direct; }
 // Writes all of `size` bytes at `offset` of a seekable file, or fails.
 bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std::uint64_t offset);
+// Reads back `size` bytes at `offset` of what was written (not yet
+// committed); false where the file cannot be read through its handle.
+bool readOutputFileAt(const OutputFile& file, void* out, std::size_t size, std::uint64_t offset);
 // Results written and waiting to be made durable and named together.
 //
 // What commitOutputGroup promises, for every file in the group:

@@ -653,6 +653,20 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
     return writeAll(file, data, size, static_cast<std::int64_t>(offset));
 }
 
+bool readOutputFileAt(const OutputFile& file, void* out, std::size_t size, std::uint64_t offset) {
+    if (file.handle < 0 || file.direct) return false;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    while (size > 0) {
+        const ssize_t n = pread(fdOf(file.handle), bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 void startOutputGroup(OutputGroup& group, std::size_t sharers) {
     group.files.clear();
     struct rlimit limit;

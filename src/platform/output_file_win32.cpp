@@ -335,6 +335,20 @@ bool writeOutputFileAt(OutputFile& file, const void* data, std::size_t size, std
     return writeAll(file, data, size, static_cast<std::int64_t>(offset));
 }
 
+bool readOutputFileAt(const OutputFile& file, void* out, std::size_t size, std::uint64_t offset) {
+    if (file.handle == -1 || file.direct) return false;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    while (size > 0) {
+        OVERLAPPED where = overlappedAt(offset);
+        DWORD n = 0;
+        if (!ReadFile(handleOf(file.handle), bytes, callBytes(size), &n, &where) || n == 0) return false;
+        bytes += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+
 void startOutputGroup(OutputGroup& group, std::size_t sharers) {
     group.files.clear();
     // Handles are not scarce here: the wait alone bounds a group.

@@ -186,6 +186,7 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         entry.hasRowChecks = rows.known;
         entry.firstRowCheck = rows.first;
         entry.lastRowCheck = rows.last;
+        entry.resultDigest = rows.digest;
     }
     outcome.milliseconds = millisecondsSince(w.start);
     return w;
@@ -233,7 +234,8 @@ void commitAll(Committer& c) {
                 Written& w = items[k];
                 if (!committed[k] || !w.recordable) continue;
                 w.entry.resultStamp = stampOfPath(c.board.jobs[w.index].result.c_str());
-                digestOfFile(c.board.jobs[w.index].result, w.entry.resultDigest);
+                // (Taken as it was written where its bytes went in order.)
+                if (!w.entry.resultDigest.known) digestOfFile(c.board.jobs[w.index].result, w.entry.resultDigest);
                 w.entry.converted = utcNow();
                 if (w.entry.resultStamp.known) made.push_back(std::move(w.entry));
             }
