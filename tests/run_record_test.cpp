@@ -538,6 +538,48 @@ TEST(RunRecord, ACopyOfTheTreeConvertsNothingItNeedNot) {
     }
 }
 
+#ifndef _WIN32
+// A picture is one however a run names it (art, ./art, $PWD/art, from
+// another folder) and wherever the tree is moved with its output folder:
+// the record keys its sources by their paths from the output folder.
+TEST(RunRecord, APictureIsOneHoweverItIsNamed) {
+    ScratchDir dir;
+    const fs::path tree = dir.path / "tree";
+    makeArt(tree / "art");
+    fs::create_directories(tree / "tools");
+    const std::string t = tree.string();
+    const auto runIn = [](const std::string& folder, const std::vector<std::string>& args) {
+        return runQivtool(args, "cd '" + folder + "' &&");
+    };
+    ToolResult r = runIn(t, {"convert", "art", "--out-dir", "out", "--update", "--mask-suffix=_a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(converted(r.out, "art").size(), 4u) << r.out;
+    const struct {
+        const char* name;
+        std::string folder;
+        std::vector<std::string> args;
+    } again[] = {
+        {"./art", t, {"convert", "./art", "--out-dir", "./out", "--update", "--mask-suffix=_a"}},
+        {"the absolute path", t, {"convert", t + "/art", "--out-dir", t + "/out", "--update", "--mask-suffix=_a"}},
+        {"from another folder", t + "/tools", {"convert", "../art", "--out-dir", "../out", "--update", "--mask-suffix=_a"}},
+    };
+    for (const auto& a : again) {
+        SCOPED_TRACE(a.name);
+        r = runIn(a.folder, a.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("converted "), std::string::npos) << r.out;
+    }
+    // The tree moved, its output folder inside it.
+    const fs::path moved = dir.path / "elsewhere";
+    fs::rename(tree, moved);
+    r = runIn(moved.string(), {"convert", moved.string() + "/art", "--out-dir", "out", "--update", "--prune",
+                               "--mask-suffix=_a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("converted "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("removed "), std::string::npos) << r.out;
+}
+#endif
+
 // Entries whose pictures and results are both gone are dead weight: any
 // run that writes the record forgets them, --prune or not, and the record
 // is written anew once they outnumber the live lines.

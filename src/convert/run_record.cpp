@@ -258,11 +258,12 @@ bool numberFrom(const Value& v, Number& number) {
 // The fields of a line, in the order the tool writes them.
 enum class Field { Result, Removed, Picture, PictureStamp, PictureCheck, Mask, MaskStamp, MaskCheck, Options, Format,
                    Width, Height, Kind, Order, Bytes, ResultStamp, RowsCheck, Converted, Follow, PictureDigest,
-                   MaskDigest, ResultDigest, Unknown };
+                   MaskDigest, ResultDigest, PictureKey, MaskKey, Unknown };
 constexpr std::string_view kFieldNames[] = {"result", "removed", "picture", "picture_stamp", "picture_check", "mask",
                                             "mask_stamp", "mask_check", "options", "format", "width", "height",
                                             "kind", "order", "bytes", "result_stamp", "rows_check", "converted",
-                                            "follow", "picture_digest", "mask_digest", "result_digest"};
+                                            "follow", "picture_digest", "mask_digest", "result_digest",
+                                            "picture_key", "mask_key"};
 
 // Which field `key` is: `expected`, the one after the last, is tried first.
 Field fieldOf(std::string_view key, int& expected) {
@@ -302,6 +303,8 @@ bool takeField(Field field, Value& v, RecordEntry& e, std::string& removed) {
         case Field::PictureDigest: return digestFieldFrom(v, e.picture.digest);
         case Field::MaskDigest: return digestFieldFrom(v, e.mask.digest);
         case Field::ResultDigest: return digestFieldFrom(v, e.resultDigest);
+        case Field::PictureKey: return textFrom(v, e.picture.key, false);
+        case Field::MaskKey: return textFrom(v, e.mask.key, false);
         case Field::Follow: {
             int follow = 0;
             if (!numberFrom(v, follow)) return false;
@@ -483,6 +486,8 @@ std::string recordLine(const RecordEntry& e) {
     digestField("picture_digest", e.picture.digest);
     digestField("mask_digest", e.mask.digest);
     digestField("result_digest", e.resultDigest);
+    if (!e.picture.key.empty()) body += ", \"picture_key\": " + jsonString(e.picture.key);
+    if (!e.mask.key.empty()) body += ", \"mask_key\": " + jsonString(e.mask.key);
     return sealed(body);
 }
 
@@ -599,6 +604,22 @@ bool compactRunRecord(RunRecord& record, std::string& why) {
     if (!readHeld(record, why)) return false;
     if (!record.trusted || !bloated(record)) return true;
     return replaceHeld(record, {}, why);
+}
+
+std::string recordedSourceKey(const std::string& path, const std::string& outDir) {
+    if (path.empty()) return {};
+    std::error_code error;
+    const std::filesystem::path source = std::filesystem::absolute(nativePath(path), error).lexically_normal();
+    const std::filesystem::path folder = std::filesystem::absolute(nativePath(outDir), error).lexically_normal();
+    const std::filesystem::path relative = source.lexically_relative(folder);
+    using Native = std::filesystem::path::value_type;
+    return utf8Path(std::filesystem::path((relative.empty() ? source : relative).generic_string<Native>()));
+}
+
+std::string recordedSourcePath(const RecordedSource& source, const std::string& outDir) {
+    if (source.key.empty()) return source.path;
+    const std::filesystem::path key = nativePath(source.key);
+    return key.is_absolute() ? source.key : utf8Path((nativePath(outDir) / key).lexically_normal());
 }
 
 bool checksumOfFile(const std::string& path, std::uint32_t& check) {

@@ -55,6 +55,11 @@ constexpr int kResultFormat = 1;
 // later one.
 struct RecordedSource {
     std::string path;  // empty: none (a picture without a mask)
+    // The path from the output folder, normalised, '/' between names
+    // ("<name>_key": "../art/hero.tga"): the same however the run spelt it
+    // (art, ./art, $PWD/art) and wherever the tree was checked out. Empty in
+    // the lines of a tool that kept none: `path` then decides.
+    std::string key;
     FileStamp stamp;
     bool hasCheck = false;
     std::uint32_t check = 0;  // CRC-32 of the whole file
@@ -159,6 +164,14 @@ struct RecordFinder {
 // know it, cannot be read, or there is none.
 bool findRecordedResult(RecordFinder& finder, const std::string& path, RecordEntry& entry);
 bool findRecordedResult(const std::string& path, RecordEntry& entry);
+
+// `path` (as a run names it, from its working folder) as a source's key:
+// from `outDir`, normalised, '/' between names; absolute where no way
+// leads from one to the other (another drive).
+std::string recordedSourceKey(const std::string& path, const std::string& outDir);
+// Where a recorded source is, as this run names it: by its key from
+// `outDir`, else its path.
+std::string recordedSourcePath(const RecordedSource& source, const std::string& outDir);
 
 // CRC-32 of the whole file at `path`; false when it cannot be read.
 bool checksumOfFile(const std::string& path, std::uint32_t& check);

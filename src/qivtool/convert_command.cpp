@@ -121,14 +121,14 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
     if (!loaded) return fail(why);
     // Each source as it was opened, before its pixels are read.
     const bool stamping = recording || watching;
-    if (stamping) stampSource(entry.picture, job.picture, clock, picture.file);
+    if (stamping) stampSource(entry.picture, job.picture, options.outDir, clock, picture.file);
     outcome.width = picture.width;
     outcome.height = picture.height;
     if (!job.mask.empty()) {
         const bool maskLoaded = loadAnyPicture(job.mask, forced, mask, maskKind, &why, limit);
         outcome.note = notes(pictureKind, maskKind);
         if (!maskLoaded) return fail("its mask " + job.mask + ": " + why);
-        if (stamping) stampSource(entry.mask, job.mask, clock, mask.file);
+        if (stamping) stampSource(entry.mask, job.mask, options.outDir, clock, mask.file);
         if (mask.width != picture.width || mask.height != picture.height)
             return fail("its mask " + job.mask + " is " + std::to_string(mask.width) + " x " +
                         std::to_string(mask.height) + ", the picture " + std::to_string(picture.width) + " x " +
@@ -368,7 +368,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
             StampReader stamps;  // each thread's own
             for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
                 bool rewrite = false;
-                recordedFor[i] = upToDateEntry(shaping, jobs[i], *board.record, stamps, rewritten[i], rewrite);
+                recordedFor[i] = upToDateEntry(shaping, options.outDir, jobs[i], *board.record, stamps, rewritten[i], rewrite);
                 settled[i] = recordedFor[i] ? (rewrite ? 2 : 1) : 0;
             }
         };

@@ -49,7 +49,7 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
         if (options.shardCount > 0 && shareOf(key, options.shardCount) != options.shardIndex) continue;
         const std::string result = utf8Path(nativePath(options.outDir) / nativePath(key));
         const FileStamp stamp = stampOfPath(result.c_str());
-        const bool gone = !stampOfPath(entry.picture.path.c_str()).known;
+        const bool gone = !stampOfPath(recordedSourcePath(entry.picture, options.outDir).c_str()).known;
         if (!stamp.known) {
             // Nothing left to remove, nothing to keep up to date: any run
             // that writes the record forgets it once its picture is gone

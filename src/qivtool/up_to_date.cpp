@@ -14,15 +14,20 @@ std::string shapingOptions(const ConvertOptions& options) {
 
 namespace {
 
-bool samePath(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return a.empty() && b.empty();
-    return a == b || nativePath(a).lexically_normal() == nativePath(b).lexically_normal();
+// Whether the recorded source is the one at `path`: by its key, the same
+// however a run spelt it; in a line that kept none, by the path as spelt.
+bool sameSource(const RecordedSource& recorded, const std::string& path, const std::string& outDir) {
+    if (recorded.path.empty() || path.empty()) return recorded.path.empty() && path.empty();
+    if (!recorded.key.empty())
+        return pathKey(nativePath(recorded.key)) == pathKey(nativePath(recordedSourceKey(path, outDir)));
+    return recorded.path == path || nativePath(recorded.path).lexically_normal() == nativePath(path).lexically_normal();
 }
 
-// Whether the source's content is still the one its checksum was taken of.
-bool sameContent(const RecordedSource& source) {
+// Whether the source at `path` still holds the content its checksum was
+// taken of.
+bool sameContent(const RecordedSource& source, const std::string& path) {
     std::uint32_t check = 0;
-    return checksumOfFile(source.path, check) && check == source.check;
+    return checksumOfFile(path, check) && check == source.check;
 }
 
 // A source as it is now, against the record, and as the record is to keep
@@ -36,7 +41,7 @@ bool sourceHolds(const RecordedSource& recorded, const std::string& path, StampR
     const FileStamp stamp = stampOfPath(stamps, path.c_str());
     if (sameStamp(recorded.stamp, stamp)) {
         if (!recorded.hasCheck) return true;
-        if (!sameContent(recorded)) return false;
+        if (!sameContent(recorded, path)) return false;
         if (!stampIsRacy(stamp, clock)) {
             now.hasCheck = false;
             rewrite = true;
@@ -70,11 +75,11 @@ bool resultHolds(const RecordEntry& recorded, const std::string& path, StampRead
 // make: the same picture and mask, unchanged, the same options and format,
 // and the result as it was made; `rewritten`, what the record is to say
 // of it now, where `rewrite` is set.
-bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string& options, std::int64_t clock,
-                 StampReader& stamps, RecordEntry& rewritten, bool& rewrite) {
+bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string& options, const std::string& outDir,
+                 std::int64_t clock, StampReader& stamps, RecordEntry& rewritten, bool& rewrite) {
     rewrite = false;
-    if (recorded.format != kResultFormat || recorded.options != options || !samePath(recorded.picture.path, job.picture) ||
-        !samePath(recorded.mask.path, job.mask))
+    if (recorded.format != kResultFormat || recorded.options != options ||
+        !sameSource(recorded.picture, job.picture, outDir) || !sameSource(recorded.mask, job.mask, outDir))
         return false;
     RecordedSource picture, mask;
     FileStamp result;
@@ -87,16 +92,23 @@ bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string&
         rewritten.picture = picture;
         if (!job.mask.empty()) rewritten.mask = mask;
         rewritten.resultStamp = result;
+        // As this run names them, and their keys where an older line had none.
+        rewritten.picture.path = job.picture;
+        rewritten.mask.path = job.mask;
+        rewritten.picture.key = recordedSourceKey(job.picture, outDir);
+        rewritten.mask.key = recordedSourceKey(job.mask, outDir);
     }
     return true;
 }
 
 }  // namespace
 
-void stampSource(RecordedSource& source, const std::string& path, std::int64_t clock, const FileIdentity& opened) {
+void stampSource(RecordedSource& source, const std::string& path, const std::string& outDir, std::int64_t clock,
+                 const FileIdentity& opened) {
     source = {};
     source.path = path;
     if (path.empty()) return;
+    source.key = recordedSourceKey(path, outDir);
     source.stamp = stampOfOpenedFile(opened);
     if (!source.stamp.known) source.stamp = stampOfPath(path.c_str());
     if (source.stamp.known && stampIsRacy(source.stamp, clock))
@@ -106,15 +118,15 @@ void stampSource(RecordedSource& source, const std::string& path, std::int64_t c
 
 bool sourceUnchanged(const RecordedSource& source) {
     if (source.path.empty()) return true;
-    return sameStamp(source.stamp, stampOfPath(source.path.c_str())) && (!source.hasCheck || sameContent(source));
+    return sameStamp(source.stamp, stampOfPath(source.path.c_str())) && (!source.hasCheck || sameContent(source, source.path));
 }
 
-const RecordEntry* upToDateEntry(const std::string& shaping, const Job& job, const RunRecord& record,
-                                 StampReader& stamps, RecordEntry& rewritten, bool& rewrite) {
+const RecordEntry* upToDateEntry(const std::string& shaping, const std::string& outDir, const Job& job,
+                                 const RunRecord& record, StampReader& stamps, RecordEntry& rewritten, bool& rewrite) {
     rewrite = false;
     const auto at = record.entries.find(job.key);
     if (!job.refused.empty() || !record.trusted || at == record.entries.end() ||
-        !recordHolds(at->second, job, shaping, stampClockNow(), stamps, rewritten, rewrite))
+        !recordHolds(at->second, job, shaping, outDir, stampClockNow(), stamps, rewritten, rewrite))
         return nullptr;
     return &at->second;
 }

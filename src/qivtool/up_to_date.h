@@ -26,15 +26,17 @@ std::string shapingOptions(const ConvertOptions& options);
 // clone, `tar -p`, `cp -a`) is told by its digest. `rewrite` is set where
 // the record is to say it anew, as `rewritten` says it: the stamps found
 // now, or a checksum no longer needed.
-const RecordEntry* upToDateEntry(const std::string& shaping, const Job& job, const RunRecord& record,
-                                 StampReader& stamps, RecordEntry& rewritten, bool& rewrite);
+const RecordEntry* upToDateEntry(const std::string& shaping, const std::string& outDir, const Job& job,
+                                 const RunRecord& record, StampReader& stamps, RecordEntry& rewritten, bool& rewrite);
 
 // The stamp of a source as read for a result, its digest, and its
 // checksum where the stamp was taken too soon after a change to tell the
 // next one. The stamp
 // is the open file's, taken as it was opened, before its bytes were read
 // (else the path's, looked at now, before they are).
-void stampSource(RecordedSource& source, const std::string& path, std::int64_t clock, const FileIdentity& opened);
+// Its key is its path from `outDir`.
+void stampSource(RecordedSource& source, const std::string& path, const std::string& outDir, std::int64_t clock,
+                 const FileIdentity& opened);
 
 // Whether a source is still as stampSource found it (after the conversion
 // read it): else it changed while it was read, and the result is not
