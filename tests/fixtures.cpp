@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <algorithm>
+
 #include <zlib.h>
 
 #include <atomic>
@@ -144,7 +146,19 @@ const char* const kRecordFile = ".qivtool-record.jsonl";
 
 std::set<std::string> recordedResults(const std::filesystem::path& outDir) {
     std::set<std::string> results;
-    const Bytes text = readFile(outDir / kRecordFile);
+    // Every writer's file (a share's beside the whole run's), the whole
+    // run's first.
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(outDir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".qivtool-record.shard-", 0) == 0) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    files.insert(files.begin(), outDir / kRecordFile);
+    Bytes text;
+    for (const auto& file : files)
+        if (std::filesystem::exists(file)) text += readFile(file);
     std::size_t from = 0;
     while (from < text.size()) {
         std::size_t end = text.find('\n', from);

@@ -580,6 +580,48 @@ TEST(RunRecord, APictureIsOneHoweverItIsNamed) {
 }
 #endif
 
+// Shares run on four machines, each into an output folder of its own, then
+// copied into one (a CI matrix's artefacts, a farm's folders): each share
+// keeps its record in a file of its own, so that no copy clobbers another;
+// the next run of every picture converts nothing and writes them into one.
+TEST(RunRecord, SharesCopiedIntoOneFolderMerge) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
+    makeArt(art);
+    for (int i = 0; i < 12; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    const std::vector<std::string> run = {"convert", art.string(), "--mask-suffix", "_a", "--update", "--prune"};
+    for (int k = 1; k <= 4; ++k) {
+        const fs::path share = dir.path / ("share" + std::to_string(k));
+        const std::string shard = std::to_string(k) + "/4";
+        ASSERT_EQ(runQivtool(withArgs(run, {"--out-dir", share.string(), "--shard", shard})).status, 0);
+        // Copied in, file by file, times kept (as cp -a or an artefact download does).
+        for (const auto& entry : fs::recursive_directory_iterator(share)) {
+            const fs::path target = out / entry.path().lexically_relative(share);
+            if (entry.is_directory()) {
+                fs::create_directories(target);
+                continue;
+            }
+            fs::create_directories(target.parent_path());
+            writeFile(target, readFile(entry.path()));
+            fs::last_write_time(target, fs::last_write_time(entry.path()));
+        }
+    }
+    ToolResult r = runQivtool(withArgs(run, {"--out-dir", out.string()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+    EXPECT_EQ(r.out.find("removed "), std::string::npos) << r.out;
+    std::set<std::string> records;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.path().filename().string().rfind(".qivtool-record", 0) == 0)
+            records.insert(entry.path().filename().string());
+    EXPECT_EQ(records, std::set<std::string>{kRecordFile}) << "the shares' files written into one";
+    EXPECT_EQ(recordedResults(out).size(), 16u);
+    ASSERT_EQ(runQivtool(withArgs(run, {"--out-dir", clean.string()})).status, 0);
+    EXPECT_EQ(results(out), results(clean));
+    r = runQivtool(withArgs(run, {"--out-dir", out.string()}));
+    EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+}
+
 // Entries whose pictures and results are both gone are dead weight: any
 // run that writes the record forgets them, --prune or not, and the record
 // is written anew once they outnumber the live lines.

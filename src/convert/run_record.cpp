@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -359,6 +360,8 @@ void takeLine(RunRecord& record, std::string_view line, bool spoiled, bool& know
 // a sparse file unread); the lock is held by the caller, where it takes one.
 // From `from` (the end of a whole line an earlier read of this same file
 // ended at), only the lines after it, into what that read found.
+void mergeOtherRecords(RunRecord& record);
+
 bool readHeld(RunRecord& record, std::string& why, std::uint64_t from = 0) {
     constexpr std::uint64_t kPiece = 1 << 20;
     constexpr std::uint64_t kTail = 64;
@@ -373,6 +376,12 @@ bool readHeld(RunRecord& record, std::string& why, std::uint64_t from = 0) {
     record.liveBytes = 0;
     record.readEnd = 0;
     record.readTail.clear();
+    if (record.file.handle == -1 && record.file.readOnly) {
+        // (A reader of a folder that holds only other writers' files.)
+        record.bytes = 0;
+        mergeOtherRecords(record);
+        return true;
+    }
     if (!sizeOfLockedFile(record.file, record.bytes, why)) return false;
     record.readIdentity = identifyOpenFile(record.file.handle);
     std::string carried, piece;
@@ -423,7 +432,57 @@ bool readHeld(RunRecord& record, std::string& why, std::uint64_t from = 0) {
     if (known && record.readIdentity.known && readLockedFile(record.file, record.readTail, why, lineEnd - tail, tail) &&
         record.readTail.size() == tail)
         record.readEnd = lineEnd;
+    if (from == 0) mergeOtherRecords(record);
     return true;
+}
+
+// Whether `name` is a record file of some writer.
+bool isRecordName(const std::string& name) {
+    if (name == kRecordName) return true;
+    constexpr std::string_view head = ".qivtool-record.shard-", tail = ".jsonl";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    const std::size_t of = middle.find("-of-");
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return of != std::string::npos && digits(middle.substr(0, of)) && digits(middle.substr(of + 4));
+}
+
+// Reads the other writers' record files in the folder into the entries: a
+// result's line there takes the place of this file's where it is newer.
+// Each is read without its lock (it is only ever appended to or replaced
+// whole), and only where it is believed.
+void mergeOtherRecords(RunRecord& record) {
+    record.others.clear();
+    record.newerFromOthers = 0;
+    if (record.folder.empty() || !record.trusted) return;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(nativePath(record.folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8Path(it->path().filename());
+        if (name != record.name && isRecordName(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        RunRecord other;
+        other.path = utf8Path(nativePath(record.folder) / nativePath(name));
+        std::string why, reason;
+        if (!openLockedFile(other.file, other.path.c_str(), false, why, true) || !lockedFileIsOwn(other.file, reason))
+            continue;
+        if (!readHeld(other, why) || !other.headerKnown) continue;
+        record.others.push_back(name);
+        for (auto& [key, entry] : other.entries) {
+            const auto at = record.entries.find(key);
+            if (at != record.entries.end() && at->second.converted >= entry.converted) continue;
+            entry.fromOther = true;
+            if (at == record.entries.end() || !at->second.fromOther) ++record.newerFromOthers;
+            record.entries[key] = std::move(entry);
+        }
+    }
 }
 
 bool lockRecord(RunRecord& record, std::string& why) {
@@ -457,12 +516,47 @@ bool bloated(const RunRecord& record) {
 // then `lines`; the record is ours from then on.
 bool replaceHeld(RunRecord& record, const std::string& lines, std::string& why) {
     std::string bytes = kHeaderLine;
+    // A run of every picture writes the other writers' entries in too; a
+    // share keeps its own.
+    const bool all = record.name == kRecordName;
     if (record.trusted)
-        for (const auto& [key, entry] : record.entries) bytes += recordLine(entry);
+        for (const auto& [key, entry] : record.entries)
+            if (all || !entry.fromOther) bytes += recordLine(entry);
     bytes += lines;
     if (!replaceLockedFile(record.file, bytes, why)) return false;
     record.trusted = true;
     record.distrust.clear();
+    return true;
+}
+
+// The other writers' files written into this one (a run of every picture),
+// then removed: each only while this run holds its lock, so that no line a
+// writer adds meanwhile is lost. One another run holds stays, read again
+// beside this one by every run until a run can take it.
+bool mergeRunRecords(RunRecord& record, std::string& why) {
+    if (!lockRecord(record, why)) return false;
+    RecordLocked held(record);
+    std::vector<std::unique_ptr<LockedFile>> taken;
+    const LockWait noWait{0, nullptr, nullptr};
+    for (const std::string& name : record.others) {
+        auto file = std::make_unique<LockedFile>();
+        std::string ignored, reason;
+        const std::string path = utf8Path(nativePath(record.folder) / nativePath(name));
+        if (openLockedFile(*file, path.c_str(), false, ignored) && lockFile(*file, noWait, ignored) == LockResult::Held &&
+            lockedFileIsOwn(*file, reason))
+            taken.push_back(std::move(file));
+    }
+    if (!readHeld(record, why)) return false;
+    if (record.trusted && (record.newerFromOthers > 0 || bloated(record)) && !replaceHeld(record, {}, why)) return false;
+    if (!record.trusted) return true;
+    for (const auto& file : taken) {
+        // Its lines are in this file now, on the disk: it goes, unless it
+        // is no longer what was read.
+        const std::string name = utf8Path(nativePath(file->path).filename());
+        std::string ignored;
+        removeFileInside(record.folder, name, stampOfPath(file->path.c_str()), ignored);
+        unlockFile(*file);
+    }
     return true;
 }
 
@@ -518,9 +612,26 @@ bool parseRecordLine(std::string_view line, RecordEntry& entry, std::string& rem
     return isInsideKey(entry.result) && !entry.picture.path.empty();
 }
 
-bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why, bool readOnly) {
-    record.path = utf8Path(nativePath(folder) / kRecordName);
-    if (!openLockedFile(record.file, record.path.c_str(), create, why, readOnly)) return false;
+std::string runRecordName(int shardIndex, int shardCount) {
+    if (shardCount <= 0) return kRecordName;
+    return ".qivtool-record.shard-" + std::to_string(shardIndex) + "-of-" + std::to_string(shardCount) + ".jsonl";
+}
+
+bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why, bool readOnly,
+                   const std::string& name) {
+    record.folder = folder;
+    record.name = name;
+    record.path = utf8Path(nativePath(folder) / nativePath(name));
+    if (!openLockedFile(record.file, record.path.c_str(), create, why, readOnly)) {
+        // A reader may find only other writers' files.
+        if (!readOnly || !why.empty()) return false;
+        record.file.readOnly = true;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(nativePath(folder), error), end; !error && it != end;
+             it.increment(error))
+            if (isRecordName(utf8Path(it->path().filename()))) return true;
+        return false;
+    }
     std::string reason;
     record.trusted = lockedFileIsOwn(record.file, reason);
     record.distrust = record.trusted ? "" : reason;
@@ -595,6 +706,7 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
 }
 
 bool compactRunRecord(RunRecord& record, std::string& why) {
+    if (record.name == kRecordName && !record.others.empty()) return mergeRunRecords(record, why);
     // Read again only where this run's lines, or what it read, may have
     // made it worth it.
     if (!bloated(record) && record.lines + record.added <= record.entries.size() + record.entries.size() / 2 + 64)

@@ -88,10 +88,17 @@ struct RecordEntry {
     std::uint32_t firstRowCheck = 0, lastRowCheck = 0;
     std::string converted;  // when, UTC, "2026-12-17T18:40:00Z"
     std::size_t lineBytes = 0;  // the length of the line it was read from
+    bool fromOther = false;     // read from another writer's record file in the folder
 };
 
 struct RunRecord {
     std::string path;
+    std::string folder;  // the output folder
+    std::string name;    // this writer's file in it (see runRecordName)
+    // The other writers' record files read beside it, and how many of
+    // their entries were newer than this file's (a merge worth writing).
+    std::vector<std::string> others;
+    std::size_t newerFromOthers = 0;
     LockedFile file;
     std::unordered_map<std::string, RecordEntry> entries;  // by result
     std::size_t lines = 0;  // lines read, the first included
@@ -110,6 +117,15 @@ struct RunRecord {
     bool headerKnown = false;  // the first line was this version's
 };
 
+// The file a writer keeps its lines in: kRecordName for a run of every
+// picture, ".qivtool-record.shard-K-of-N.jsonl" for share K of N, so that
+// the output folders of shards (of a CI matrix, of a farm's machines)
+// copied into one keep every share's record. Every record file in the
+// folder is read, a result's latest line taking the place of the others;
+// a run of every picture writes them all into kRecordName once it holds
+// its lock, and removes each it could lock.
+std::string runRecordName(int shardIndex, int shardCount);
+
 // The longest line the record believes.
 constexpr std::size_t kLongestRecordLine = 1 << 20;
 
@@ -117,7 +133,7 @@ constexpr std::size_t kLongestRecordLine = 1 << 20;
 // for reading with `readOnly`). False when it cannot be had: `why` says
 // why, or is empty where it is simply not there.
 bool openRunRecord(RunRecord& record, const std::string& folder, bool create, std::string& why,
-                   bool readOnly = false);
+                   bool readOnly = false, const std::string& name = kRecordName);
 // Reads every line that holds into `entries` (taking the lock meanwhile,
 // unless the record was opened only for reading).
 bool readRunRecord(RunRecord& record, std::string& why);

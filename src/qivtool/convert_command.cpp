@@ -290,7 +290,8 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     if (!options.outDir.empty()) {
         reading = std::thread([&] {
             recordOpened = (options.dryRun || makeFolders(options.outDir, recordWhy)) &&
-                           openRunRecord(runRecord, options.outDir, !options.dryRun, recordWhy);
+                           openRunRecord(runRecord, options.outDir, !options.dryRun, recordWhy, false,
+                                         runRecordName(options.shardIndex, options.shardCount));
             recordRead = recordOpened && (&runRecord == &ownRecord ? readRunRecord(runRecord, recordWhy)
                                                                    : rereadRunRecord(runRecord, recordWhy));
         });
