@@ -23,7 +23,20 @@ BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.M | re.S)
 RUN = {"sh": ["sh", "-e"], "python": [sys.executable]}
 
 
+MAN_EXAMPLES = re.compile(r"^\.Sh EXAMPLES\n\.Bd -literal[^\n]*\n(.*?)^\.Ed$", re.M | re.S)
+
+
 def blocks(root):
+    # The man pages' examples, each page's as one script, run in order.
+    for page in sorted((root / "docs").glob("*.1")):
+        text = page.read_text(encoding="utf-8")
+        match = MAN_EXAMPLES.search(text)
+        if match and "qivtool" in page.name:
+            line = text[: match.start(1)].count("\n") + 1
+            # Then: the results are the guide's, the sample's alpha kept.
+            check = ("qivtool convert art/hero.tga --mask art/hero_a.tga -o expected.qiv -q\n"
+                     "cmp out/hero.qiv expected.qiv\n")
+            yield f"{page.relative_to(root)}:{line}", "sh", match.group(1).replace("\\-", "-") + check
     for doc in [root / "README.md", *sorted((root / "docs").glob("*.md"))]:
         for match in BLOCK.finditer(doc.read_text(encoding="utf-8")):
             # A block that runs until interrupted (a watch) is only shown.

@@ -345,8 +345,9 @@ TEST(RunRecord, ShardsAndListedMasks) {
                                                          Bytes("\x30\x30\x30\x7f", 4) + Bytes("\x30\x30\x30\x7f", 4)));
 }
 
-// Two runs into one folder at once keep one true record: a run after them
-// leaves the results a clean run makes, and the next converts nothing.
+// Two runs into one folder at once keep one true record and take turns:
+// no picture is converted twice, a run after them leaves the results a
+// clean run makes, and the next converts nothing.
 TEST(RunRecord, TwoRunsAtOnce) {
     ScratchDir dir;
     const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
@@ -358,6 +359,7 @@ TEST(RunRecord, TwoRunsAtOnce) {
     std::thread other([&] { two = runQivtool(run); });
     one = runQivtool(run);
     other.join();
+    EXPECT_EQ(converted(one.out, art).size() + converted(two.out, art).size(), 44u) << one.out << two.out;
 #ifndef _WIN32
     // (On Windows a result the other run is replacing at that moment is
     // denied to this one: that picture fails here, and the next run makes it.)
@@ -620,6 +622,29 @@ TEST(RunRecord, SharesCopiedIntoOneFolderMerge) {
     EXPECT_EQ(results(out), results(clean));
     r = runQivtool(withArgs(run, {"--out-dir", out.string()}));
     EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+}
+
+// A run into an output folder whose record paired masks by a suffix, but
+// that gives none, says so and converts nothing (no result loses its
+// alpha); --mask-suffix '' says to pair none.
+TEST(RunRecord, MaskPairingIsRemembered) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    makeArt(art);
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
+    ASSERT_EQ(runQivtool(withArgs(run, {"--mask-suffix", "_a"})).status, 0);
+    const std::map<std::string, Bytes> made = results(out);
+    ToolResult r = runQivtool(run);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("pass --mask-suffix _a to pair them again"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(results(out), made);
+    r = runQivtool(withArgs(run, {"--mask-suffix", "_a"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
+    r = runQivtool(withArgs(run, {"--mask-suffix", ""}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(converted(r.out, art), (std::set<std::string>{"a.tga", "a_a.tga", "b.tga", "b_a.tga"})) << r.out;
 }
 
 // Entries whose pictures and results are both gone are dead weight: any

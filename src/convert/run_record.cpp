@@ -487,6 +487,7 @@ void mergeOtherRecords(RunRecord& record) {
 
 bool lockRecord(RunRecord& record, std::string& why) {
     std::string reason;
+    if (record.heldForRun) return true;
     if (lockFile(record.file, record.wait, reason) != LockResult::Held) {
         why = reason.empty() ? "its lock cannot be had" : reason;
         return false;
@@ -499,7 +500,9 @@ bool lockRecord(RunRecord& record, std::string& why) {
 
 struct RecordLocked {
     explicit RecordLocked(RunRecord& r) : record(r) {}
-    ~RecordLocked() { unlockFile(record.file); }
+    ~RecordLocked() {
+        if (!record.heldForRun) unlockFile(record.file);
+    }
     RecordLocked(const RecordLocked&) = delete;
     RecordLocked& operator=(const RecordLocked&) = delete;
     RunRecord& record;
@@ -660,7 +663,23 @@ bool rereadRunRecord(RunRecord& record, std::string& why) {
     return readHeld(record, why);
 }
 
-void closeRunRecord(RunRecord& record) { closeLockedFile(record.file); }
+bool holdRunRecord(RunRecord& record, std::string& why) {
+    if (record.heldForRun || record.file.readOnly) return true;
+    if (!lockRecord(record, why)) return false;
+    record.heldForRun = true;
+    return true;
+}
+
+void releaseRunRecord(RunRecord& record) {
+    if (!record.heldForRun) return;
+    record.heldForRun = false;
+    unlockFile(record.file);
+}
+
+void closeRunRecord(RunRecord& record) {
+    record.heldForRun = false;
+    closeLockedFile(record.file);
+}
 
 bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed,
                     std::string& why) {

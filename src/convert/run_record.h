@@ -115,6 +115,7 @@ struct RunRecord {
     FileIdentity readIdentity;
     std::string readTail;
     bool headerKnown = false;  // the first line was this version's
+    bool heldForRun = false;   // its lock is held until releaseRunRecord
 };
 
 // The file a writer keeps its lines in: kRecordName for a run of every
@@ -142,6 +143,13 @@ bool readRunRecord(RunRecord& record, std::string& why);
 // are as they were, only the lines added since are read, into the entries
 // that read found; else the whole file, as readRunRecord reads it.
 bool rereadRunRecord(RunRecord& record, std::string& why);
+// Takes the record's lock for the whole run, until releaseRunRecord (or
+// the file is closed): another run into the same file waits its turn
+// (bounded by `wait`), then reads what this one made, so that two --update
+// runs never convert the same pictures. The record's own calls then take
+// the lock no more. Readers (the sheet, export, the library) never wait.
+bool holdRunRecord(RunRecord& record, std::string& why);
+void releaseRunRecord(RunRecord& record);
 // Lets go of the file (its entries kept, for rereadRunRecord): held by no
 // one between the passes of a watch, another run may replace it.
 void closeRunRecord(RunRecord& record);

@@ -255,6 +255,27 @@ void commitAll(Committer& c) {
     }
 }
 
+// Whether a picture of the run, given without a mask, has a result the
+// record says was made with a mask paired by a suffix (its mask beside it,
+// named as the picture and the suffix): `suffix` and `example` say which.
+bool maskPairingForgotten(const RunRecord& record, const std::vector<Job>& jobs, std::string& suffix,
+                          std::string& example) {
+    for (const Job& job : jobs) {
+        if (!job.mask.empty() || !job.refused.empty()) continue;
+        const auto at = record.entries.find(job.key);
+        if (at == record.entries.end() || at->second.mask.path.empty()) continue;
+        const fs::path picture = nativePath(at->second.picture.path), mask = nativePath(at->second.mask.path);
+        const std::string stem = utf8Path(picture.stem()), maskStem = utf8Path(mask.stem());
+        if (picture.parent_path() != mask.parent_path() || maskStem.size() <= stem.size() ||
+            maskStem.compare(0, stem.size(), stem) != 0)
+            continue;
+        suffix = maskStem.substr(stem.size());
+        example = at->second.picture.path + " with " + at->second.mask.path;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int convertPictures(const ConvertOptions& options, WatchPass* pass) {
@@ -292,8 +313,11 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
             recordOpened = (options.dryRun || makeFolders(options.outDir, recordWhy)) &&
                            openRunRecord(runRecord, options.outDir, !options.dryRun, recordWhy, false,
                                          runRecordName(options.shardIndex, options.shardCount));
-            recordRead = recordOpened && (&runRecord == &ownRecord ? readRunRecord(runRecord, recordWhy)
-                                                                   : rereadRunRecord(runRecord, recordWhy));
+            // A run that writes the record holds it to its end: another
+            // into the same file takes its turn after it.
+            recordRead = recordOpened && (options.dryRun || holdRunRecord(runRecord, recordWhy)) &&
+                         (&runRecord == &ownRecord ? readRunRecord(runRecord, recordWhy)
+                                                   : rereadRunRecord(runRecord, recordWhy));
         });
     }
     std::vector<Job> jobs;
@@ -336,6 +360,18 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
             printText(stderr, "qivtool %s: the record %s is not believed (%s): its results are made again, none is "
                       "removed, and this run's record takes its place\n", command,
                       printableText(runRecord.path).c_str(), printableText(runRecord.distrust).c_str());
+        // Masks the record paired that this run would not: said, and
+        // nothing converted, rather than results made without their alpha.
+        if (recordRead && runRecord.trusted && !options.maskSuffixGiven) {
+            std::string suffix, example;
+            if (maskPairingForgotten(runRecord, jobs, suffix, example)) {
+                printText(stderr, "qivtool %s: the record in %s paired masks by a suffix (%s), which this run does not "
+                          "give: pass --mask-suffix %s to pair them again, or --mask-suffix '' to pair none; nothing "
+                          "converted\n", command, printableText(options.outDir).c_str(), printableText(example).c_str(),
+                          suffix.empty() ? "SUFFIX" : printableText(suffix).c_str());
+                return 2;
+            }
+        }
         findStaleResults(board, allJobs.empty() ? jobs : allJobs);
     }
     if (!pass || pass->first) printPassedOver(board, passed);
@@ -432,6 +468,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
         std::string why;
         if (!compactRunRecord(runRecord, why)) recordFailed(board, why);
     }
+    releaseRunRecord(runRecord);  // the next run's turn
     const bool depended = options.depfile.empty() || options.dryRun || writeRunDepfile(options, jobs, std::move(folders));
     // One picture says all in its line; --quiet shows failures alone.
     if (!pass && ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0)) printSummary(board);

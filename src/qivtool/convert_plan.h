@@ -19,6 +19,7 @@ struct ConvertOptions {
     std::string outDir;              // where results go, the folders' trees mirrored
     std::string base;                // with outDir: results mirror the paths relative to this folder
     std::string maskSuffix;          // hero.tga's mask is hero<suffix>.tga (or another picture ending)
+    bool maskSuffixGiven = false;    // --mask-suffix was given (perhaps empty: pair none)
     std::string order;               // "bgra" or "rgba" for every result; empty: each picture's own
     std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
     int jobs = 0;                    // threads at work; 0: one a core

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/escaped_text.h"
 #include "convert/picture_kinds.h"
 #include "qivtool/convert_command.h"
 #include "qivtool/export_command.h"
 #include "qivtool/info_command.h"
+#include "qivtool/shares.h"
 #include "qivtool/sheet_command.h"
 #include "qivtool/watch_command.h"
 
@@ -82,7 +84,7 @@ int runQivtool(int argc, char** argv) {
                                "Where the results go, a folder's tree mirrored; made when missing");
     convertCommand->add_option("--base", convert.base,
                                "With --out-dir: mirror each picture's path relative to this folder");
-    convertCommand->add_option("--mask-suffix", convert.maskSuffix,
+    CLI::Option* maskSuffix = convertCommand->add_option("--mask-suffix", convert.maskSuffix,
                                "Pair NAME.tga with NAME<SUFFIX> and a picture ending (any case) as its mask (e.g. _a)");
     convertCommand
         ->add_option("--type", convert.type,
@@ -113,8 +115,9 @@ int runQivtool(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     std::string shard;
     convertCommand->add_option("--shard", shard,
-                               "Convert only the K-th of N fixed shares of the pictures (masks follow theirs)")
-        ->option_text("K/N");
+                               "Convert only the K-th of N fixed shares of the pictures (masks follow theirs); auto: "
+                               "the share of the Slurm job array task, or of the CI job (CI_NODE_INDEX of CI_NODE_TOTAL)")
+        ->option_text("K/N|auto");
     convertCommand->add_flag("-n,--dry-run", convert.dryRun, "Say what would be done; write nothing");
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
     convertCommand->add_flag("--no-progress", convert.noProgress,
@@ -152,7 +155,7 @@ int runQivtool(int argc, char** argv) {
     watchCommand->add_option("--out-dir", watch.convert.outDir, "Where the results go, a folder's tree mirrored")
         ->required();
     watchCommand->add_option("--base", watch.convert.base, "As for convert");
-    watchCommand->add_option("--mask-suffix", watch.convert.maskSuffix, "As for convert");
+    CLI::Option* watchMaskSuffix = watchCommand->add_option("--mask-suffix", watch.convert.maskSuffix, "As for convert");
     watchCommand->add_option("--type", watch.convert.type, "As for convert")->check(CLI::IsMember(pictureKeywords()));
     watchCommand->add_option("--order", watch.convert.order, "As for convert")->check(CLI::IsMember({"bgra", "rgba"}));
     watchCommand->add_option("-j,--jobs", watch.convert.jobs, "As for convert")->check(threadCount());
@@ -206,24 +209,19 @@ int runQivtool(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : 2;
     }
     if (convertCommand->parsed()) {
-        if (!shard.empty()) {
-            const std::size_t slash = shard.find('/');
-            char* end = nullptr;
-            const long k = slash == std::string::npos ? 0 : std::strtol(shard.c_str(), &end, 10);
-            const bool kRead = end == shard.c_str() + slash;
-            const long n = kRead ? std::strtol(shard.c_str() + slash + 1, &end, 10) : 0;
-            if (!kRead || *end != '\0' || n < 1 || n > 1000000 || k < 1 || k > n) {
-                std::fprintf(stderr, "qivtool convert: --shard wants K/N, a share K of N (1 <= K <= N), not %s\n",
-                             shard.c_str());
-                return 2;
-            }
-            convert.shardIndex = static_cast<int>(k);
-            convert.shardCount = static_cast<int>(n);
+        std::string why;
+        if (!shard.empty() && !parseShare(shard, convert.shardIndex, convert.shardCount, why)) {
+            std::fprintf(stderr, "qivtool convert: %s\n", printableText(why).c_str());
+            return 2;
         }
+        convert.maskSuffixGiven = maskSuffix->count() > 0;
         return convertPictures(convert);
     }
     if (infoCommand->parsed()) return describeFiles(info);
-    if (watchCommand->parsed()) return watchPictures(watch);
+    if (watchCommand->parsed()) {
+        watch.convert.maskSuffixGiven = watchMaskSuffix->count() > 0;
+        return watchPictures(watch);
+    }
     if (sheetCommand->parsed()) return makeSheet(sheet);
     return exportPng(qiv, png, order);
 }
