@@ -345,6 +345,53 @@ TEST(RunRecord, ShardsAndListedMasks) {
                                                          Bytes("\x30\x30\x30\x7f", 4) + Bytes("\x30\x30\x30\x7f", 4)));
 }
 
+#ifndef _WIN32
+// --shard auto takes the share of the Slurm job array task or the CI job
+// it runs in, as --shard K/N would; with none of them, it says so.
+TEST(RunRecord, ShardAutoTakesTheJobsShare) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art";
+    makeArt(art);
+    for (int i = 0; i < 12; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", (dir.path / "out").string(),
+                                          "--mask-suffix", "_a", "--dry-run", "--shard"};
+    const auto planned = [&](const ToolResult& r) {
+        std::set<std::string> pictures;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("would convert ", 0) == 0) pictures.insert(line.substr(14, line.find(" -> ") - 14));
+        return pictures;
+    };
+    const std::string clean = "env -u SLURM_ARRAY_TASK_ID -u SLURM_ARRAY_TASK_MIN -u SLURM_ARRAY_TASK_COUNT "
+                              "-u SLURM_ARRAY_TASK_STEP -u CI_NODE_INDEX -u CI_NODE_TOTAL ";
+    const struct {
+        const char* variables;
+        const char* share;  // the share it must take; null: refused
+        const char* reason;
+    } cases[] = {
+        {"SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_COUNT=4", "3/4", nullptr},
+        {"SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3 SLURM_ARRAY_TASK_STEP=2", "3/3", nullptr},
+        {"CI_NODE_INDEX=1 CI_NODE_TOTAL=2", "1/2", nullptr},
+        {"", nullptr, "no share is given here"},
+        {"SLURM_ARRAY_TASK_ID=7 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_COUNT=4", nullptr, "share 8 of 4"},
+        {"SLURM_ARRAY_TASK_ID=1x SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_COUNT=4", nullptr, "no share is given here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variables);
+        const ToolResult r = runQivtool(withArgs(run, {"auto"}), "", clean + c.variables);
+        if (!c.share) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const ToolResult given = runQivtool(withArgs(run, {c.share}));
+        EXPECT_FALSE(planned(given).empty());
+        EXPECT_EQ(planned(r), planned(given));
+    }
+}
+#endif
+
 // Two runs into one folder at once keep one true record and take turns:
 // no picture is converted twice, a run after them leaves the results a
 // clean run makes, and the next converts nothing.
