@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ gcc make libcli11-dev libstb-dev zlib1g-dev hyperfine imagemagick python3 >/dev/null
+tools/need.sh cmake g++ gcc make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev hyperfine imagemagick python3 >/dev/null
 runs=${RUNS:-5}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev ninja-build hyperfine python3 >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev ninja-build hyperfine python3 >/dev/null
 count=${COUNT:-2000}
 runs=${RUNS:-5}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null

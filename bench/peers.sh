@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev python3-pil imagemagick ffmpeg time >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev python3-pil imagemagick ffmpeg time >/dev/null
 runs=${RUNS:-3}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null

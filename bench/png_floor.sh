@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ gcc make libcli11-dev libstb-dev zlib1g-dev hyperfine python3 libbenchmark-dev >/dev/null
+tools/need.sh cmake g++ gcc make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev hyperfine python3 libbenchmark-dev >/dev/null
 runs=${RUNS:-5}
 sizes=${SIZES:-"1024 4096 16384"}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQIVCONV_TESTS=OFF -DQIVCONV_BENCHMARKS=ON >/dev/null

@@ -19,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev hyperfine imagemagick time python3 libbenchmark-dev \
+tools/need.sh cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev hyperfine imagemagick time python3 libbenchmark-dev \
   libspng-dev >/dev/null
 
 sizes=${SIZES:-"512 1024 2048 4096 8192 16384"}

@@ -7,7 +7,7 @@
 # are not leaks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/need.sh valgrind cmake g++ make libcli11-dev libstb-dev zlib1g-dev python3 >/dev/null
+tools/need.sh valgrind cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev python3 >/dev/null
 cmake -S . -B build -DQIVCONV_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 work=$(mktemp -d)

@@ -27,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 [ "$(id -u)" -eq 0 ] || { echo "power_cut.sh needs root (mount, loop devices)" >&2; exit 2; }
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev e2fsprogs python3 >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev e2fsprogs python3 >/dev/null
 rounds=${ROUNDS:-2}
 delays=${DELAYS:-"1 7"}
 

@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 [ "$(id -u)" -eq 0 ] || { echo "shared_folder.sh needs root (loop devices, FUSE, namespaces)" >&2; exit 2; }
-tools/need.sh cmake g++ make libcli11-dev libstb-dev zlib1g-dev exfatprogs exfat-fuse util-linux python3 >/dev/null
+tools/need.sh cmake g++ make libcli11-dev libxxhash-dev libstb-dev zlib1g-dev exfatprogs exfat-fuse util-linux python3 >/dev/null
 pictures=${PICTURES:-400}
 
 cmake -S . -B build -DQIVCONV_TESTS=OFF >/dev/null
