@@ -103,7 +103,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
         // A watch says what happened, not what is as it was; its failures
         // are held for it to judge.
         if (outcome.state == State::UpToDate) return;
-        if (outcome.state == State::Converted) board.pass->converted += 1;
+        if (outcome.state == State::Converted) board.pass->converted += 1;  // (from the cache too)
     }
     std::string held;
     const TextHeld holding(failed && board.pass ? &held : nullptr);
@@ -114,7 +114,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
                                   : failed                              ? "\"event\": \"failed\", "
                                                                         : "\"event\": \"converted\", ";
         printText(stdout, "{%s\"path\": %s, \"mask\": %s, \"result\": %s, \"width\": %d, \"height\": %d, \"format\": %s, "
-                    "\"order\": %s, \"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, \"note\": %s, %s\"error\": %s}\n",
+                    "\"order\": %s, \"bytes\": %llu, \"milliseconds\": %.3f, \"skipped\": %s, %s\"note\": %s, %s\"error\": %s}\n",
                     event.c_str(), jsonString(job.picture).c_str(), job.mask.empty() ? "null" : jsonString(job.mask).c_str(),
                     resultText(job).c_str(), outcome.width, outcome.height,
                     jsonString(pictureKindName(outcome.kind)).c_str(),
@@ -123,6 +123,7 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
                         : jsonString(outcome.order).c_str(),
                     static_cast<unsigned long long>(outcome.bytes),
                     outcome.milliseconds, outcome.state == State::UpToDate ? "true" : "false",
+                    options.cache.empty() ? "" : outcome.fromCache ? "\"from_cache\": true, " : "\"from_cache\": false, ",
                     outcome.note.empty() ? "null" : jsonString(outcome.note).c_str(),
                     options.dryRun ? "\"dry_run\": true, " : "",
                     outcome.state != State::Failed && outcome.state != State::Interrupted
@@ -139,7 +140,8 @@ void printOutcome(Board& board, const Job& job, const Outcome& outcome) {
     const std::string note = outcome.note.empty() ? "" : printableText(outcome.note);
     switch (outcome.state) {
         case State::Converted:
-            printText(stream, "converted %s -> %s (%d x %d, %llu bytes%s%s)\n", picture.c_str(),
+            printText(stream, "%s %s -> %s (%d x %d, %llu bytes%s%s)\n",
+                         outcome.fromCache ? "from the cache" : "converted", picture.c_str(),
                          printableText(job.result).c_str(), outcome.width, outcome.height,
                          static_cast<unsigned long long>(outcome.bytes), note.empty() ? "" : "; ", note.c_str());
             break;
@@ -179,7 +181,7 @@ void settleOutcome(Board& board, std::size_t index, Outcome outcome) {
     switch (outcome.state) {
         case State::Failed: board.failed += 1; break;
         case State::Interrupted: board.interrupted += 1; break;
-        case State::Converted: board.converted += 1; break;
+        case State::Converted: (outcome.fromCache ? board.fromCache : board.converted) += 1; break;
         case State::UpToDate: board.upToDate += 1; break;
         case State::WouldConvert: board.wouldConvert += 1; break;
     }
@@ -214,6 +216,7 @@ void printSummary(Board& board) {
         std::snprintf(seconds3, sizeof seconds3, "%.3f", seconds);
         const std::string summary =
             "{\"summary\": {\"pictures\": " + std::to_string(board.jobs.size()) + field("converted", board.converted) +
+            (board.options.cache.empty() ? std::string() : field("from_cache", board.fromCache)) +
             field("up_to_date", board.upToDate) + field("would_convert", board.wouldConvert) +
             field("failed", board.failed) + field("interrupted", board.interrupted) + field("not_started", notStarted) +
             field("stale", board.stale) + field("removed", board.removed) + field("not_followed", board.passedOver) +
@@ -231,6 +234,8 @@ void printSummary(Board& board) {
     else
         counts = "converted " + std::to_string(board.converted) + " of " + std::to_string(board.jobs.size()) +
                  " pictures";
+    if (!board.options.cache.empty() && !board.options.dryRun)
+        counts += ", " + std::to_string(board.fromCache) + " from the cache";
     if (board.options.update) counts += ", " + std::to_string(board.upToDate) + " up to date";
     counts += ", " + std::to_string(board.failed) + " failed";
     if (board.stale > 0) counts += ", " + std::to_string(board.stale) + " stale";

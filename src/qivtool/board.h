@@ -34,6 +34,7 @@ struct Outcome {
     double milliseconds = 0;
     std::string order;  // the result's colour bytes, "bgra" or "rgba"; empty: no result
     std::string note;  // the picture's name says another kind than its content
+    bool fromCache = false;  // made from the cache of results, not converted
     std::string error;
 };
 
@@ -45,6 +46,7 @@ struct Board {
     std::vector<Outcome> outcomes;
     std::size_t done = 0;
     std::size_t converted = 0;
+    std::size_t fromCache = 0;  // results made from the cache (not among `converted`)
     std::size_t upToDate = 0;
     std::size_t wouldConvert = 0;
     std::size_t failed = 0;

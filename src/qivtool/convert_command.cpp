@@ -28,6 +28,7 @@
 #include "qivtool/board.h"
 #include "qivtool/console_text.h"
 #include "qivtool/depfile.h"
+#include "qivtool/result_cache.h"
 #include "qivtool/stale_results.h"
 #include "qivtool/up_to_date.h"
 
@@ -45,6 +46,8 @@ std::string notes(const KindDecision& picture, const KindDecision& mask) {
 struct Written {
     std::size_t index = 0;
     Outcome outcome;
+    std::string cacheKey;        // where the cache of results keeps it; empty: no cache
+    ContentDigest resultDigest;  // its bytes', where the writer took it
     RecordEntry entry;      // what the record will say of the result
     bool recordable = false;  // the sources held still while they were read
     std::unique_ptr<OutputFile> file;  // none when the picture failed already
@@ -159,15 +162,39 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
                         " through a symbolic link: not written there");
     }
     lastFolder = folder;
-    w.file = std::make_unique<OutputFile>();
-    // A pipe waits for its reader only where it was named as the result.
-    w.file->pipesWait = !options.output.empty();
+    const SourceImage* maskImage = job.mask.empty() ? nullptr : &mask;
     QivRowChecks rows;
-    if (writeQivUncommitted(picture, job.mask.empty() ? nullptr : &mask, job.result.c_str(), *w.file, ResultRows::Upright,
-                            &why, channels, recording ? &rows : nullptr) != QivWrite::Written) {
-        w.file.reset();
-        return fail(job.result + ": " + why);
+    // A result the cache holds is made from it: its key the sources'
+    // digests, the options and the format.
+    const ResultCache cache{options.cache, options.cacheMost};
+    if (!cache.folder.empty()) {
+        ContentDigest pictureDigest = entry.picture.digest, maskDigest = entry.mask.digest;
+        if (!stamping) digestOfFile(job.picture, pictureDigest);
+        if (!stamping && maskImage) digestOfFile(job.mask, maskDigest);
+        if (pictureDigest.known && (!maskImage || maskDigest.known))
+            w.cacheKey = resultCacheKey(pictureDigest, maskImage ? &maskDigest : nullptr, shapingOptions(options),
+                                        kResultFormat);
+        CachedResult found;
+        if (!w.cacheKey.empty() && findCachedResult(cache, w.cacheKey, found) && found.width == picture.width &&
+            found.height == picture.height && found.order == outcome.order) {
+            w.file = std::make_unique<OutputFile>();
+            w.file->pipesWait = !options.output.empty();
+            std::string missed;
+            outcome.fromCache = writeCachedResult(found, picture, maskImage, job.result.c_str(), *w.file, rows, missed);
+            if (!outcome.fromCache) w.file.reset();
+        }
     }
+    if (!outcome.fromCache) {
+        w.file = std::make_unique<OutputFile>();
+        // A pipe waits for its reader only where it was named as the result.
+        w.file->pipesWait = !options.output.empty();
+        if (writeQivUncommitted(picture, maskImage, job.result.c_str(), *w.file, ResultRows::Upright, &why, channels,
+                                recording || !w.cacheKey.empty() ? &rows : nullptr) != QivWrite::Written) {
+            w.file.reset();
+            return fail(job.result + ": " + why);
+        }
+    }
+    w.resultDigest = rows.digest;
     outcome.bytes = w.file->size;
     const bool pictureStill = stamping && sourceUnchanged(entry.picture);
     const bool maskStill = stamping && sourceUnchanged(entry.mask);
@@ -240,6 +267,15 @@ void commitAll(Committer& c) {
                 if (w.entry.resultStamp.known) made.push_back(std::move(w.entry));
             }
             noteInRecord(c.board, made, {});
+        }
+        // Results converted go into the cache of results, once committed.
+        const ResultCache cache{c.board.options.cache, c.board.options.cacheMost};
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            Written& w = items[k];
+            if (!committed[k] || w.cacheKey.empty() || w.outcome.fromCache) continue;
+            const std::string& result = c.board.jobs[w.index].result;
+            if (!w.resultDigest.known) digestOfFile(result, w.resultDigest);
+            storeCachedResult(cache, w.cacheKey, result, w.resultDigest, pictureKindName(w.outcome.kind), w.outcome.order);
         }
         for (std::size_t k = 0; k < items.size(); ++k) {
             Written& w = items[k];
@@ -469,6 +505,7 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
         if (!compactRunRecord(runRecord, why)) recordFailed(board, why);
     }
     releaseRunRecord(runRecord);  // the next run's turn
+    if (!options.dryRun) trimResultCache({options.cache, options.cacheMost});
     const bool depended = options.depfile.empty() || options.dryRun || writeRunDepfile(options, jobs, std::move(folders));
     // One picture says all in its line; --quiet shows failures alone.
     if (!pass && ((jobs.size() > 1 && !options.quiet) || options.json || interruptReceived() != 0)) printSummary(board);

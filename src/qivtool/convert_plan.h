@@ -20,6 +20,8 @@ struct ConvertOptions {
     std::string base;                // with outDir: results mirror the paths relative to this folder
     std::string maskSuffix;          // hero.tga's mask is hero<suffix>.tga (or another picture ending)
     bool maskSuffixGiven = false;    // --mask-suffix was given (perhaps empty: pair none)
+    std::string cache;               // the cache of results shared by runs (--cache, QIVTOOL_CACHE); empty: none
+    std::uint64_t cacheMost = 0;     // bytes the cache may take (--cache-max); 0: no bound
     std::string order;               // "bgra" or "rgba" for every result; empty: each picture's own
     std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
     int jobs = 0;                    // threads at work; 0: one a core

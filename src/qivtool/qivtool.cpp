@@ -10,6 +10,7 @@
 #include "qivtool/convert_command.h"
 #include "qivtool/export_command.h"
 #include "qivtool/info_command.h"
+#include "qivtool/result_cache.h"
 #include "qivtool/shares.h"
 #include "qivtool/sheet_command.h"
 #include "qivtool/watch_command.h"
@@ -118,6 +119,16 @@ int runQivtool(int argc, char** argv) {
                                "Convert only the K-th of N fixed shares of the pictures (masks follow theirs); auto: "
                                "the share of the Slurm job array task, or of the CI job (CI_NODE_INDEX of CI_NODE_TOTAL)")
         ->option_text("K/N|auto");
+    std::string cacheMost;
+    convertCommand
+        ->add_option("--cache", convert.cache,
+                     "Keep results in this folder, shared by runs and machines, by what makes them, and make a "
+                     "result found there from it without converting; default: QIVTOOL_CACHE")
+        ->option_text("DIR");
+    convertCommand
+        ->add_option("--cache-max", cacheMost,
+                     "Bound the cache's size (500M, 20G, ...), the entries used least recently removed first")
+        ->option_text("SIZE");
     convertCommand->add_flag("-n,--dry-run", convert.dryRun, "Say what would be done; write nothing");
     convertCommand->add_flag("-q,--quiet", convert.quiet, "Print failures only");
     convertCommand->add_flag("--no-progress", convert.noProgress,
@@ -215,6 +226,15 @@ int runQivtool(int argc, char** argv) {
             return 2;
         }
         convert.maskSuffixGiven = maskSuffix->count() > 0;
+        if (convert.cache.empty()) {
+            const char* fromEnvironment = std::getenv("QIVTOOL_CACHE");
+            if (fromEnvironment) convert.cache = fromEnvironment;
+        }
+        if (!cacheMost.empty() && !parseCacheSize(cacheMost, convert.cacheMost)) {
+            std::fprintf(stderr, "qivtool convert: --cache-max wants a size (500M, 20G, or bytes), not %s\n",
+                         printableText(cacheMost).c_str());
+            return 2;
+        }
         return convertPictures(convert);
     }
     if (infoCommand->parsed()) return describeFiles(info);
