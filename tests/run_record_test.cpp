@@ -20,6 +20,7 @@
 
 #include "fixtures.h"
 #include "convert/run_record.h"
+#include "platform/locked_file.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
@@ -692,6 +693,41 @@ TEST(RunRecord, MaskPairingIsRemembered) {
     r = runQivtool(withArgs(run, {"--mask-suffix", ""}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(converted(r.out, art), (std::set<std::string>{"a.tga", "a_a.tga", "b.tga", "b_a.tga"})) << r.out;
+}
+
+// --prune removes the folders it emptied, up to the output folder; a
+// folder that holds anything else stays, and so does every folder while
+// another run writes into the output folder (it holds its record).
+TEST(RunRecord, PruneRemovesTheFoldersItEmptied) {
+    ScratchDir dir;
+    const fs::path art = dir.path / "art", out = dir.path / "out";
+    makeArt(art);
+    for (const char* deep : {"x/y/e.tga", "z/f.tga", "w/g.tga"}) {
+        fs::create_directories((art / deep).parent_path());
+        writeFile(art / deep, picture('\x11'));
+    }
+    const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update", "--prune",
+                                          "--mask-suffix", "_a"};
+    ASSERT_EQ(runQivtool(run).status, 0);
+    writeFile(out / "z" / "mine.txt", "the user's own");
+    fs::remove_all(art / "x");
+    fs::remove_all(art / "z");
+    ToolResult r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(out / "x")) << "x/y emptied, and x with it";
+    EXPECT_TRUE(fs::exists(out / "z" / "mine.txt"));
+    EXPECT_FALSE(fs::exists(out / "z" / "f.qiv"));
+    EXPECT_TRUE(fs::exists(out / "sub" / "d.qiv"));
+    // Another run writing into the folder (a share, holding its record).
+    LockedFile other;
+    std::string why;
+    ASSERT_TRUE(openLockedFile(other, (out / ".qivtool-record.shard-1-of-2.jsonl").string().c_str(), true, why)) << why;
+    ASSERT_EQ(lockFile(other, LockWait{}, why), LockResult::Held) << why;
+    fs::remove_all(art / "w");
+    r = runQivtool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(out / "w" / "g.qiv"));
+    EXPECT_TRUE(fs::exists(out / "w")) << "kept while another run writes there";
 }
 
 // Entries whose pictures and results are both gone are dead weight: any

@@ -663,6 +663,24 @@ bool rereadRunRecord(RunRecord& record, std::string& why) {
     return readHeld(record, why);
 }
 
+bool holdOtherWriters(const RunRecord& record, std::vector<std::unique_ptr<LockedFile>>& held) {
+    held.clear();
+    std::error_code error;
+    const LockWait noWait{0, nullptr, nullptr};
+    for (std::filesystem::directory_iterator it(nativePath(record.folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8Path(it->path().filename());
+        if (name == record.name || !isRecordName(name)) continue;
+        auto file = std::make_unique<LockedFile>();
+        std::string ignored;
+        if (!openLockedFile(*file, utf8Path(it->path()).c_str(), false, ignored) ||
+            lockFile(*file, noWait, ignored) != LockResult::Held)
+            return false;
+        held.push_back(std::move(file));
+    }
+    return !error;
+}
+
 bool holdRunRecord(RunRecord& record, std::string& why) {
     if (record.heldForRun || record.file.readOnly) return true;
     if (!lockRecord(record, why)) return false;

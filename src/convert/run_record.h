@@ -150,6 +150,10 @@ bool rereadRunRecord(RunRecord& record, std::string& why);
 // the lock no more. Readers (the sheet, export, the library) never wait.
 bool holdRunRecord(RunRecord& record, std::string& why);
 void releaseRunRecord(RunRecord& record);
+// The other writers' record files in the record's folder, each locked at
+// once or not at all: true where every one is (no other run is writing
+// into the folder meanwhile), held as long as `held` lives.
+bool holdOtherWriters(const RunRecord& record, std::vector<std::unique_ptr<LockedFile>>& held);
 // Lets go of the file (its entries kept, for rereadRunRecord): held by no
 // one between the passes of a watch, another run may replace it.
 void closeRunRecord(RunRecord& record);

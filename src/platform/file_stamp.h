@@ -75,5 +75,10 @@ enum class RemovedInside { Removed, Changed, LeadsOut, Failed };
 // `folder`. The removal is made durable. Changed: the file is not as
 // stamped (or not there); LeadsOut: a name on the way is a link or no
 // folder; Failed: `why` says why.
+// Removes the folder `relative` ('/' between names) inside `folder`, then
+// each folder above it up to `folder` (not included), while each is empty,
+// going down as removeFileInside does (no link followed; a link on the way
+// ends it). Stops at the first that holds anything or cannot be removed.
+void removeEmptyFoldersInside(const std::string& folder, const std::string& relative);
 RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
                                std::string& why);

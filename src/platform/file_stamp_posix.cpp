@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string_view>
 
 #include "platform/system_error.h"
@@ -77,6 +79,32 @@ std::int64_t stampClockNow() {
     return nanoseconds(now);
 }
 
+
+void removeEmptyFoldersInside(const std::string& folder, const std::string& relative) {
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return;
+    fds.push_back(at);
+    for (std::size_t from = 0; from <= relative.size();) {
+        const std::size_t slash = relative.find('/', from);
+        const std::string name = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (name.empty() || name == "." || name == "..") break;
+        const int next = openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) break;
+        fds.push_back(next);
+        names.push_back(name);
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    // The deepest first; a folder that holds anything stops it.
+    const bool whole = names.size() == static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+    for (std::size_t i = names.size(); whole && i > 0; --i) {
+        if (unlinkat(fds[i - 1], names[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
+        if (fsync(fds[i - 1]) != 0 && errno != EINVAL) break;
+    }
+    for (const int fd : fds) close(fd);
+}
 
 RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
                                std::string& why) {

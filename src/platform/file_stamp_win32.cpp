@@ -64,6 +64,28 @@ std::int64_t stampClockNow() {
 }
 
 
+void removeEmptyFoldersInside(const std::string& folder, const std::string& relative) {
+    // Every folder on the way is a folder, not a reparse point (a link or
+    // a junction), before the deepest empty ones go.
+    std::vector<std::string> paths;
+    std::string path = folder;
+    for (std::size_t from = 0; from <= relative.size();) {
+        const std::size_t slash = relative.find('/', from);
+        const std::string name = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (name.empty() || name == "." || name == "..") return;
+        path += "\\" + name;
+        const DWORD attributes = GetFileAttributesW(widePath(path.c_str()).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return;
+        paths.push_back(path);
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    for (std::size_t i = paths.size(); i > 0; --i)
+        if (!RemoveDirectoryW(widePath(paths[i - 1].c_str()).c_str())) break;
+}
+
 RemovedInside removeFileInside(const std::string& folder, const std::string& relative, const FileStamp& stamp,
                                std::string& why) {
     // Each folder on the way is held open, not shared for deletion, so that

@@ -1,5 +1,7 @@
 #include "qivtool/stale_results.h"
 
+#include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -33,6 +35,7 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     for (const Job& job : jobs)
         if (!job.key.empty()) current.insert(job.key);
     std::vector<std::string> forgotten;
+    std::set<std::string> emptied;  // the folders of results removed
     // A watch's pass of the pictures changed looks only at those deleted.
     std::vector<const std::pair<const std::string, RecordEntry>*> looked;
     if (board.pass && board.pass->partial) {
@@ -81,6 +84,8 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
                     case RemovedInside::Removed:
                         removed = true;
                         forgotten.push_back(key);
+                        if (const std::size_t slash = key.rfind('/'); slash != std::string::npos)
+                            emptied.insert(key.substr(0, slash));
                         break;
                     case RemovedInside::Changed: reason += "; kept: it changed since qivtool made it"; break;
                     case RemovedInside::LeadsOut:
@@ -118,4 +123,9 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     }
     flushText(stdout);
     if (!forgotten.empty()) noteInRecord(board, {}, forgotten);
+    // The folders --prune emptied go too, where no other run writes into
+    // the output folder meanwhile (each holds its record to its end).
+    std::vector<std::unique_ptr<LockedFile>> others;
+    if (!emptied.empty() && holdOtherWriters(*board.record, others))
+        for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) removeEmptyFoldersInside(options.outDir, *it);
 }
