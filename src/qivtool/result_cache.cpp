@@ -107,6 +107,7 @@ bool writeCachedResult(const CachedResult& found, const SourceImage& picture, co
         }
         at += n;
     }
+    in.close();  // (Windows removes no file open here)
     if (!sameDigest(finishDigest(digest), found.digest)) {
         // Damaged: a miss, and gone, so that the next run stores it anew.
         std::error_code error;
