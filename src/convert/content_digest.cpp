@@ -1,5 +1,6 @@
 #include "convert/content_digest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -7,33 +8,38 @@
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+#include <zlib.h>
 
-#include "platform/input_file.h"
+#include "platform/byte_source.h"
 
-bool digestOfFile(const std::string& path, ContentDigest& digest) {
+bool digestOfFile(const std::string& path, ContentDigest& digest, std::uint32_t* crc) {
     digest = {};
-    std::FILE* file = openInputFile(path.c_str(), "rb");
-    if (!file) return false;
-    XXH3_state_t* state = XXH3_createState();
-    bool whole = state != nullptr && XXH3_128bits_reset(state) == XXH_OK;
-    constexpr std::size_t kPiece = 1 << 18;
-    std::unique_ptr<unsigned char[]> piece(whole ? new (std::nothrow) unsigned char[kPiece] : nullptr);
-    whole = whole && piece != nullptr;
-    while (whole) {
-        const std::size_t n = std::fread(piece.get(), 1, kPiece, file);
-        if (n > 0) XXH3_128bits_update(state, piece.get(), n);
-        if (n < kPiece) {
-            whole = std::ferror(file) == 0;
-            break;
+    // A small file comes whole in one read as it is opened.
+    ByteSource file;
+    if (!openByteSource(file, path.c_str())) return false;
+    DigestStream stream;
+    if (!startDigest(stream)) return false;
+    uLong check = crc32(0L, Z_NULL, 0);
+    const auto take = [&](const std::uint8_t* bytes, std::size_t size) {
+        addToDigest(stream, bytes, size);
+        if (crc) check = crc32(check, bytes, static_cast<uInt>(size));
+    };
+    if (file.memory) {
+        take(file.memory, static_cast<std::size_t>(file.size));
+    } else {
+        constexpr std::size_t kPiece = 1 << 18;
+        std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[kPiece]);
+        if (!piece) return false;
+        for (std::uint64_t at = 0; at < file.size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.size - at));
+            if (!readBytes(file, at, n, piece.get())) return false;
+            take(piece.get(), n);
+            at += n;
         }
     }
-    std::fclose(file);
-    if (whole) {
-        const XXH128_hash_t hash = XXH3_128bits_digest(state);
-        digest = {true, hash.high64, hash.low64};
-    }
-    XXH3_freeState(state);
-    return whole;
+    digest = finishDigest(stream);
+    if (crc) *crc = static_cast<std::uint32_t>(check);
+    return true;
 }
 
 DigestStream::~DigestStream() {

@@ -19,9 +19,10 @@ inline bool sameDigest(const ContentDigest& a, const ContentDigest& b) {
     return a.known && b.known && a.high == b.high && a.low == b.low;
 }
 
-// The digest of every byte of the file at `path`; false when it cannot be
-// read to its end.
-bool digestOfFile(const std::string& path, ContentDigest& digest);
+// The digest of every byte of the file at `path` (and, where `crc` is
+// given, its CRC-32 from the same read); false when it cannot be read to
+// its end, or is empty.
+bool digestOfFile(const std::string& path, ContentDigest& digest, std::uint32_t* crc = nullptr);
 
 // The digest of `size` bytes in memory.
 ContentDigest digestOfBytes(const void* bytes, std::size_t size);

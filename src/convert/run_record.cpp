@@ -757,9 +757,26 @@ bool compactRunRecord(RunRecord& record, std::string& why) {
 
 std::string recordedSourceKey(const std::string& path, const std::string& outDir) {
     if (path.empty()) return {};
-    std::error_code error;
-    const std::filesystem::path source = std::filesystem::absolute(nativePath(path), error).lexically_normal();
-    const std::filesystem::path folder = std::filesystem::absolute(nativePath(outDir), error).lexically_normal();
+    // The working folder and the output folder's absolute path, asked of
+    // the system once for all the run's sources (the working folder does
+    // not change during a run).
+    static std::mutex lock;
+    static std::string lastOutDir;
+    static std::filesystem::path workingFolder, lastFolder;
+    std::filesystem::path here, folder;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        std::error_code error;
+        if (workingFolder.empty()) workingFolder = std::filesystem::current_path(error);
+        if (lastFolder.empty() || lastOutDir != outDir) {
+            lastOutDir = outDir;
+            lastFolder = (workingFolder / nativePath(outDir)).lexically_normal();
+        }
+        here = workingFolder;
+        folder = lastFolder;
+    }
+    const std::filesystem::path native = nativePath(path);
+    const std::filesystem::path source = (native.is_absolute() ? native : here / native).lexically_normal();
     const std::filesystem::path relative = source.lexically_relative(folder);
     using Native = std::filesystem::path::value_type;
     return utf8Path(std::filesystem::path((relative.empty() ? source : relative).generic_string<Native>()));

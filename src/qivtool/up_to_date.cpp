@@ -49,11 +49,13 @@ bool sourceHolds(const RecordedSource& recorded, const std::string& path, StampR
         return true;
     }
     ContentDigest digest;
-    if (!recorded.digest.known || !stamp.known || stamp.size != recorded.stamp.size || !digestOfFile(path, digest) ||
-        !sameDigest(digest, recorded.digest))
+    std::uint32_t check = 0;
+    if (!recorded.digest.known || !stamp.known || stamp.size != recorded.stamp.size ||
+        !digestOfFile(path, digest, &check) || !sameDigest(digest, recorded.digest))
         return false;
     now.stamp = stamp;
-    now.hasCheck = stampIsRacy(stamp, clock) && checksumOfFile(path, now.check);
+    now.hasCheck = stampIsRacy(stamp, clock);
+    now.check = check;
     rewrite = true;
     return true;
 }
@@ -111,9 +113,10 @@ void stampSource(RecordedSource& source, const std::string& path, const std::str
     source.key = recordedSourceKey(path, outDir);
     source.stamp = stampOfOpenedFile(opened);
     if (!source.stamp.known) source.stamp = stampOfPath(path.c_str());
-    if (source.stamp.known && stampIsRacy(source.stamp, clock))
-        source.hasCheck = checksumOfFile(path, source.check);
-    digestOfFile(path, source.digest);
+    // The digest, and the checksum where the stamp is too new to tell the
+    // next edit, from one read.
+    const bool racy = source.stamp.known && stampIsRacy(source.stamp, clock);
+    source.hasCheck = digestOfFile(path, source.digest, racy ? &source.check : nullptr) && racy;
 }
 
 bool sourceUnchanged(const RecordedSource& source) {
