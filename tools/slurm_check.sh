@@ -3,8 +3,9 @@
 # one-node cluster on localhost (munged, slurmctld and slurmd, configured
 # here in a temporary folder, stopped at the end) runs a job array of four
 # tasks, each `qivtool convert --update --shard auto` into one output
-# folder. The folder must then hold what one run makes, and a plain
-# --update convert nothing.
+# folder and one cache. The folder must then hold what one run makes, a
+# plain --update convert nothing, and a second checkout with an empty
+# output folder and the cache convert nothing either.
 #
 #   tools/slurm_check.sh
 set -euo pipefail
@@ -80,9 +81,9 @@ done
 
 cd "$work/tree"
 sbatch --array=0-3 --wait --quiet --output="$work/task-%a.log" --chdir="$work/tree" \
-  --wrap "$tool convert art --out-dir out --mask-suffix _a --update --shard auto" ||
+  --wrap "$tool convert art --out-dir out --mask-suffix _a --update --shard auto --cache $work/cache" ||
   { echo "slurm_check.sh: the job array failed"; cat "$work"/task-*.log; exit 1; }
-converted=$(cat "$work"/task-*.log | grep -c '^converted ' || true)
+converted=$(cat "$work"/task-*.log | grep -cE '^(converted|from the cache) ' || true)
 pictures=$("$tool" convert art --out-dir "$work/one" --mask-suffix _a 2>/dev/null | grep -c "^converted ")
 status=0
 if ! diff -r -x '.qivtool-record*' out "$work/one" >/dev/null; then
@@ -93,8 +94,14 @@ if printf '%s\n' "$again" | grep -q '^converted '; then
   echo "slurm_check.sh: a plain --update after the shares converted again:"; printf '%s\n' "$again" | grep '^converted '
   status=1
 fi
+mkdir -p "$work/second" && cp -r art "$work/second/art"
+summary=$(cd "$work/second" && "$tool" convert art --out-dir out --mask-suffix _a --cache "$work/cache" --json 2>&1 >/dev/null | tail -1)
+case $summary in
+  *"\"converted\": 0, \"from_cache\": $pictures,"*) ;;
+  *) echo "slurm_check.sh: a second checkout with the shares' cache did not take every result from it: $summary"; status=1 ;;
+esac
 if [ "$converted" != "$pictures" ]; then
   echo "slurm_check.sh: the tasks converted $converted pictures, not each of the $pictures once"; status=1
 fi
-[ $status = 0 ] && echo "slurm_check.sh: 4 array tasks converted each of $pictures pictures once, as one run makes them; a later --update converted nothing"
+[ $status = 0 ] && echo "slurm_check.sh: 4 array tasks converted each of $pictures pictures once, as one run makes them; a later --update converted nothing, nor did a second checkout with their cache"
 exit $status
