@@ -529,6 +529,10 @@ bool replaceHeld(RunRecord& record, const std::string& lines, std::string& why) 
     if (!replaceLockedFile(record.file, bytes, why)) return false;
     record.trusted = true;
     record.distrust.clear();
+    // What the file now is: as compact as it gets.
+    record.lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    record.added = 0;
+    record.bytes = record.liveBytes = bytes.size();
     return true;
 }
 
@@ -740,6 +744,16 @@ bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, con
         lines.swap(ended);
     }
     return appendToLockedFile(record.file, lines, why);
+}
+
+bool restampRunRecord(RunRecord& record, const std::vector<RecordEntry>& restamped, std::string& why) {
+    // Held since it was read, and grown by nothing since: what this run
+    // knows is the whole record, and it can be written anew from memory.
+    if (!record.heldForRun || !record.trusted || !record.headerKnown || record.added > 0 ||
+        restamped.size() * 2 <= record.entries.size())
+        return addToRunRecord(record, restamped, {}, why);
+    for (const RecordEntry& entry : restamped) record.entries[entry.result] = entry;
+    return replaceHeld(record, {}, why);
 }
 
 bool compactRunRecord(RunRecord& record, std::string& why) {

@@ -161,6 +161,11 @@ void closeRunRecord(RunRecord& record);
 // returns.
 bool addToRunRecord(RunRecord& record, const std::vector<RecordEntry>& made, const std::vector<std::string>& removed,
                     std::string& why);
+// addToRunRecord for entries made anew without converting (new stamps of
+// the same bytes): where they are most of the record and the run has held
+// it since it read it, the record is written anew at once instead, rather
+// than grown by as many lines and compacted after.
+bool restampRunRecord(RunRecord& record, const std::vector<RecordEntry>& restamped, std::string& why);
 // Writes the record anew with one line a result, when it has grown well
 // beyond that: the lines read again under the lock, so that another run's
 // are kept.

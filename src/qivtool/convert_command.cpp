@@ -500,8 +500,8 @@ int convertPictures(const ConvertOptions& options, WatchPass* pass) {
     if (board.recording) {
         // The lines of up-to-date results whose checksums are no longer
         // needed, at once; then the record made compact where it has grown.
-        noteInRecord(board, refreshed, {});
         std::string why;
+        if (!refreshed.empty() && !restampRunRecord(runRecord, refreshed, why)) recordFailed(board, why);
         if (!compactRunRecord(runRecord, why)) recordFailed(board, why);
     }
     releaseRunRecord(runRecord);  // the next run's turn
