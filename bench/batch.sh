@@ -97,17 +97,7 @@ run_noop() {
   local work=${BENCH_DIR:-$root/bench/out}/noop-$count
   if [ ! -f "$work/art/d$(((count - 1) / 1000))/p$((count - 1)).tga" ]; then
     rm -rf "$work"
-    python3 - "$work/art" "$count" <<'PY'
-import os, struct, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-head = lambda kind, depth: bytes([0, 0, kind]) + bytes(9) + struct.pack("<HHBB", 16, 16, depth, 0)
-for i in range(count):
-    d = os.path.join(folder, "d%d" % (i // 1000))
-    os.makedirs(d, exist_ok=True)
-    open(os.path.join(d, "p%d.tga" % i), "wb").write(head(2, 24) + os.urandom(16 * 16 * 3))
-    if i % 2 == 0:
-        open(os.path.join(d, "p%d_a.tga" % i), "wb").write(head(3, 8) + os.urandom(16 * 16))
-PY
+    python3 "$root/bench/make_tree.py" "$work/art" "$count"
   fi
   cd "$work"
   local run="qivtool convert --quiet art --out-dir out --mask-suffix _a --update"

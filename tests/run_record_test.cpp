@@ -31,8 +31,10 @@ namespace {
 Bytes picture(char tone) { return tgaFile(2, 24, 2, 2, Bytes(12, tone)); }
 Bytes mask(char tone) { return tgaFile(3, 8, 2, 2, Bytes(4, tone)); }
 
-void makeArt(const fs::path& art) {
+// The tree most tests start from, and `more` pictures p0.tga ... beside it.
+void makeArt(const fs::path& art, int more = 0) {
     fs::create_directories(art / "sub");
+    for (int i = 0; i < more; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
     writeFile(art / "a.tga", picture('\x10'));
     writeFile(art / "a_a.tga", mask('\x20'));
     writeFile(art / "b.tga", picture('\x30'));
@@ -315,8 +317,7 @@ TEST(RunRecord, DryRunChecksAndRowsAreWhole) {
 TEST(RunRecord, ShardsAndListedMasks) {
     ScratchDir dir;
     const fs::path art = dir.path / "art", out = dir.path / "out", whole = dir.path / "whole";
-    makeArt(art);
-    for (int i = 0; i < 12; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    makeArt(art, 12);
     const std::vector<std::string> run = {"convert", art.string(), "--mask-suffix", "_a", "--update"};
     std::set<std::string> shares;
     std::size_t total = 0;
@@ -352,8 +353,7 @@ TEST(RunRecord, ShardsAndListedMasks) {
 TEST(RunRecord, ShardAutoTakesTheJobsShare) {
     ScratchDir dir;
     const fs::path art = dir.path / "art";
-    makeArt(art);
-    for (int i = 0; i < 12; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    makeArt(art, 12);
     const std::vector<std::string> run = {"convert", art.string(), "--out-dir", (dir.path / "out").string(),
                                           "--mask-suffix", "_a", "--dry-run", "--shard"};
     const auto planned = [&](const ToolResult& r) {
@@ -399,8 +399,7 @@ TEST(RunRecord, ShardAutoTakesTheJobsShare) {
 TEST(RunRecord, TwoRunsAtOnce) {
     ScratchDir dir;
     const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
-    makeArt(art);
-    for (int i = 0; i < 40; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    makeArt(art, 40);
     const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--mask-suffix", "_a",
                                           "--update", "-j", "2"};
     ToolResult one, two;
@@ -637,8 +636,7 @@ TEST(RunRecord, APictureIsOneHoweverItIsNamed) {
 TEST(RunRecord, SharesCopiedIntoOneFolderMerge) {
     ScratchDir dir;
     const fs::path art = dir.path / "art", out = dir.path / "out", clean = dir.path / "clean";
-    makeArt(art);
-    for (int i = 0; i < 12; ++i) writeFile(art / ("p" + std::to_string(i) + ".tga"), picture(static_cast<char>(i)));
+    makeArt(art, 12);
     const std::vector<std::string> run = {"convert", art.string(), "--mask-suffix", "_a", "--update", "--prune"};
     for (int k = 1; k <= 4; ++k) {
         const fs::path share = dir.path / ("share" + std::to_string(k));
