@@ -47,7 +47,7 @@ struct Written {
     std::size_t index = 0;
     Outcome outcome;
     std::string cacheKey;        // where the cache of results keeps it; empty: no cache
-    ContentDigest resultDigest;  // its bytes', where the writer took it
+    ContentDigest resultDigest;  // its bytes', where the writer took it (else taken once it is committed)
     RecordEntry entry;      // what the record will say of the result
     bool recordable = false;  // the sources held still while they were read
     std::unique_ptr<OutputFile> file;  // none when the picture failed already
@@ -213,7 +213,6 @@ Written writeOne(const ConvertOptions& options, const Job& job, std::size_t inde
         entry.hasRowChecks = rows.known;
         entry.firstRowCheck = rows.first;
         entry.lastRowCheck = rows.last;
-        entry.resultDigest = rows.digest;
     }
     outcome.milliseconds = millisecondsSince(w.start);
     return w;
@@ -253,6 +252,15 @@ void commitAll(Committer& c) {
         held.unlock();
         std::unique_ptr<bool[]> committed(new bool[items.size()]());
         commitOutputGroup(group, committed.get());
+        // A digest the writer could not take (its bytes went out of order and
+        // its handle reads nothing back), from the file, for the record and
+        // the cache alike.
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            Written& w = items[k];
+            const bool wanted = (c.board.recording && w.recordable) || (!w.cacheKey.empty() && !w.outcome.fromCache);
+            if (committed[k] && wanted && !w.resultDigest.known)
+                digestOfFile(c.board.jobs[w.index].result, w.resultDigest);
+        }
         // The record learns of the results once they are durable and named,
         // and before they are reported.
         if (c.board.recording) {
@@ -261,8 +269,7 @@ void commitAll(Committer& c) {
                 Written& w = items[k];
                 if (!committed[k] || !w.recordable) continue;
                 w.entry.resultStamp = stampOfPath(c.board.jobs[w.index].result.c_str());
-                // (Taken as it was written where its bytes went in order.)
-                if (!w.entry.resultDigest.known) digestOfFile(c.board.jobs[w.index].result, w.entry.resultDigest);
+                w.entry.resultDigest = w.resultDigest;
                 w.entry.converted = utcNow();
                 if (w.entry.resultStamp.known) made.push_back(std::move(w.entry));
             }
@@ -273,9 +280,8 @@ void commitAll(Committer& c) {
         for (std::size_t k = 0; k < items.size(); ++k) {
             Written& w = items[k];
             if (!committed[k] || w.cacheKey.empty() || w.outcome.fromCache) continue;
-            const std::string& result = c.board.jobs[w.index].result;
-            if (!w.resultDigest.known) digestOfFile(result, w.resultDigest);
-            storeCachedResult(cache, w.cacheKey, result, w.resultDigest, pictureKindName(w.outcome.kind), w.outcome.order);
+            storeCachedResult(cache, w.cacheKey, c.board.jobs[w.index].result, w.resultDigest,
+                              pictureKindName(w.outcome.kind), w.outcome.order);
         }
         for (std::size_t k = 0; k < items.size(); ++k) {
             Written& w = items[k];

@@ -6,27 +6,13 @@
 #include <unordered_set>
 
 #include "common/escaped_text.h"
-#include "convert/content_digest.h"
 #include "convert/picture_kinds.h"
 #include "convert/run_record.h"
 #include "platform/file_stamp.h"
 #include "platform/folders.h"
 #include "platform/native_path.h"
 #include "qivtool/console_text.h"
-
-namespace {
-
-// Whether the result at `path`, stamped `stamp` now, is as qivtool made
-// it: its stamp, or in a copy of the folder (a restored cache) its bytes,
-// by their digest. Removal then checks that stamp again.
-bool asMade(const RecordEntry& entry, const std::string& path, const FileStamp& stamp) {
-    if (stamp.size != entry.bytes) return false;
-    if (sameStamp(stamp, entry.resultStamp)) return true;
-    ContentDigest digest;
-    return entry.resultDigest.known && digestOfFile(path, digest) && sameDigest(digest, entry.resultDigest);
-}
-
-}  // namespace
+#include "qivtool/up_to_date.h"
 
 void findStaleResults(Board& board, const std::vector<Job>& jobs) {
     const ConvertOptions& options = board.options;
@@ -72,7 +58,8 @@ void findStaleResults(Board& board, const std::vector<Job>& jobs) {
                 reason += "; kept: it was found through a symbolic link to a folder, which this run did not follow (-L)";
             } else if (!isResultName(key)) {
                 reason += "; kept: its name is not a result's (.qiv)";
-            } else if (!asMade(entry, result, stamp)) {
+            } else if (stamp.size != entry.bytes || !resultAsMade(entry, result, stamp)) {
+                // (Removal then checks the stamp seen here again.)
                 reason += "; kept: it changed since qivtool made it";
             } else if (options.dryRun) {
                 removed = true;

@@ -60,16 +60,13 @@ bool sourceHolds(const RecordedSource& recorded, const std::string& path, StampR
     return true;
 }
 
-// The result as made: its stamp, or the same bytes under another stamp.
+// The result as made, stamped `now` (read here); `rewrite` set where its
+// stamp moved.
 bool resultHolds(const RecordEntry& recorded, const std::string& path, StampReader& stamps, FileStamp& now,
                  bool& rewrite) {
     now = stampOfPath(stamps, path.c_str());
-    if (sameStamp(recorded.resultStamp, now)) return true;
-    ContentDigest digest;
-    if (!recorded.resultDigest.known || !now.known || now.size != recorded.bytes || !digestOfFile(path, digest) ||
-        !sameDigest(digest, recorded.resultDigest))
-        return false;
-    rewrite = true;
+    if (!resultAsMade(recorded, path, now)) return false;
+    if (!sameStamp(recorded.resultStamp, now)) rewrite = true;
     return true;
 }
 
@@ -104,6 +101,13 @@ bool recordHolds(const RecordEntry& recorded, const Job& job, const std::string&
 }
 
 }  // namespace
+
+bool resultAsMade(const RecordEntry& recorded, const std::string& path, const FileStamp& now) {
+    if (sameStamp(recorded.resultStamp, now)) return true;
+    ContentDigest digest;
+    return recorded.resultDigest.known && now.known && now.size == recorded.bytes && digestOfFile(path, digest) &&
+           sameDigest(digest, recorded.resultDigest);
+}
 
 void stampSource(RecordedSource& source, const std::string& path, const std::string& outDir, std::int64_t clock,
                  const FileIdentity& opened) {

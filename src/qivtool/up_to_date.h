@@ -11,6 +11,7 @@
 #include "qivtool/convert_plan.h"
 
 struct FileIdentity;
+struct FileStamp;
 struct RecordEntry;
 struct RecordedSource;
 struct RunRecord;
@@ -28,6 +29,11 @@ std::string shapingOptions(const ConvertOptions& options);
 // now, or a checksum no longer needed.
 const RecordEntry* upToDateEntry(const std::string& shaping, const std::string& outDir, const Job& job,
                                  const RunRecord& record, StampReader& stamps, RecordEntry& rewritten, bool& rewrite);
+
+// Whether the result at `path`, stamped `now`, is the one the record made:
+// its stamp, or (a copy of the folder, a restored cache) the same bytes by
+// their digest.
+bool resultAsMade(const RecordEntry& recorded, const std::string& path, const FileStamp& now);
 
 // The stamp of a source as read for a result, its digest, and its
 // checksum where the stamp was taken too soon after a change to tell the
