@@ -451,6 +451,33 @@ bool isRecordName(const std::string& name) {
     return of != std::string::npos && digits(middle.substr(0, of)) && digits(middle.substr(of + 4));
 }
 
+// The writers' record files in `folder`, `except` left out, by name;
+// `complete` cleared where the folder cannot be listed to its end.
+std::vector<std::string> recordFilesIn(const std::string& folder, const std::string& except, bool* complete = nullptr) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(nativePath(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8Path(it->path().filename());
+        if (name != except && isRecordName(name)) names.push_back(name);
+    }
+    if (complete) *complete = !error;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A writer's record file in `folder`, locked at once; null where another
+// run holds it (or it cannot be opened).
+std::unique_ptr<LockedFile> lockedAtOnce(const std::string& folder, const std::string& name) {
+    auto file = std::make_unique<LockedFile>();
+    std::string ignored;
+    const std::string path = utf8Path(nativePath(folder) / nativePath(name));
+    const LockWait noWait{0, nullptr, nullptr};
+    if (!openLockedFile(*file, path.c_str(), false, ignored) || lockFile(*file, noWait, ignored) != LockResult::Held)
+        return nullptr;
+    return file;
+}
+
 // Reads the other writers' record files in the folder into the entries: a
 // result's line there takes the place of this file's where it is newer.
 // Each is read without its lock (it is only ever appended to or replaced
@@ -459,15 +486,7 @@ void mergeOtherRecords(RunRecord& record) {
     record.others.clear();
     record.newerFromOthers = 0;
     if (record.folder.empty() || !record.trusted) return;
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(nativePath(record.folder), error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = utf8Path(it->path().filename());
-        if (name != record.name && isRecordName(name)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : recordFilesIn(record.folder, record.name)) {
         RunRecord other;
         other.path = utf8Path(nativePath(record.folder) / nativePath(name));
         std::string why, reason;
@@ -544,13 +563,9 @@ bool mergeRunRecords(RunRecord& record, std::string& why) {
     if (!lockRecord(record, why)) return false;
     RecordLocked held(record);
     std::vector<std::unique_ptr<LockedFile>> taken;
-    const LockWait noWait{0, nullptr, nullptr};
     for (const std::string& name : record.others) {
-        auto file = std::make_unique<LockedFile>();
-        std::string ignored, reason;
-        const std::string path = utf8Path(nativePath(record.folder) / nativePath(name));
-        if (openLockedFile(*file, path.c_str(), false, ignored) && lockFile(*file, noWait, ignored) == LockResult::Held &&
-            lockedFileIsOwn(*file, reason))
+        std::string reason;
+        if (auto file = lockedAtOnce(record.folder, name); file && lockedFileIsOwn(*file, reason))
             taken.push_back(std::move(file));
     }
     if (!readHeld(record, why)) return false;
@@ -633,11 +648,7 @@ bool openRunRecord(RunRecord& record, const std::string& folder, bool create, st
         // A reader may find only other writers' files.
         if (!readOnly || !why.empty()) return false;
         record.file.readOnly = true;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(nativePath(folder), error), end; !error && it != end;
-             it.increment(error))
-            if (isRecordName(utf8Path(it->path().filename()))) return true;
-        return false;
+        return !recordFilesIn(folder, name).empty();
     }
     std::string reason;
     record.trusted = lockedFileIsOwn(record.file, reason);
@@ -669,20 +680,13 @@ bool rereadRunRecord(RunRecord& record, std::string& why) {
 
 bool holdOtherWriters(const RunRecord& record, std::vector<std::unique_ptr<LockedFile>>& held) {
     held.clear();
-    std::error_code error;
-    const LockWait noWait{0, nullptr, nullptr};
-    for (std::filesystem::directory_iterator it(nativePath(record.folder), error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = utf8Path(it->path().filename());
-        if (name == record.name || !isRecordName(name)) continue;
-        auto file = std::make_unique<LockedFile>();
-        std::string ignored;
-        if (!openLockedFile(*file, utf8Path(it->path()).c_str(), false, ignored) ||
-            lockFile(*file, noWait, ignored) != LockResult::Held)
-            return false;
+    bool complete = true;
+    for (const std::string& name : recordFilesIn(record.folder, record.name, &complete)) {
+        auto file = lockedAtOnce(record.folder, name);
+        if (!file) return false;
         held.push_back(std::move(file));
     }
-    return !error;
+    return complete;
 }
 
 bool holdRunRecord(RunRecord& record, std::string& why) {
