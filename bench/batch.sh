@@ -46,13 +46,7 @@ for i in range(count):
 PY
 }
 
-median() {
-  local json
-  json=$(mktemp)
-  hyperfine -i -w 1 -r "$runs" -p "$2" --export-json "$json" "$1" >/dev/null 2>&1
-  python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
-  rm -f "$json"
-}
+. "$root/bench/median.sh"
 
 # run_set COUNT SIDE WITH_OTHERS
 run_set() {
@@ -65,12 +59,12 @@ run_set() {
   local bytes=$((16 + side * side * 4))
   local fresh='rm -rf out-tool out-floor out-xargs out-magick; mkdir -p out-floor out-xargs out-magick; sync'
   local tool floor unnamed xq=nan magick=nan
-  tool=$(median "qivtool convert --quiet art --out-dir out-tool --mask-suffix _a -j 2" "$fresh")
-  floor=$(median "durable_floor out-floor $bytes < list" "$fresh")
-  unnamed=$(median "durable_floor_unnamed out-floor $bytes < list" "$fresh")
+  tool=$(median "qivtool convert --quiet art --out-dir out-tool --mask-suffix _a -j 2" "$fresh" -i)
+  floor=$(median "durable_floor out-floor $bytes < list" "$fresh" -i)
+  unnamed=$(median "durable_floor_unnamed out-floor $bytes < list" "$fresh" -i)
   if [ "$others" = yes ]; then
-    xq=$(median "xargs -P2 -I{} qivconv 0 0 out-xargs/{}.qiv TGA '#art/{}.tga' TGA '#art/{}_a.tga' 0 <names >/dev/null" "$fresh")
-    magick=$(median "xargs -P2 -I{} convert art/{}.tga art/{}_a.tga -alpha off -compose CopyOpacity -composite rgba:out-magick/{}.raw <names && sync -f out-magick" "$fresh")
+    xq=$(median "xargs -P2 -I{} qivconv 0 0 out-xargs/{}.qiv TGA '#art/{}.tga' TGA '#art/{}_a.tga' 0 <names >/dev/null" "$fresh" -i)
+    magick=$(median "xargs -P2 -I{} convert art/{}.tga art/{}_a.tga -alpha off -compose CopyOpacity -composite rgba:out-magick/{}.raw <names && sync -f out-magick" "$fresh" -i)
   fi
   qivtool convert --quiet art --out-dir out-tool --mask-suffix _a -j 2
   qivconv 0 0 out-xargs/p0.qiv TGA '#art/p0.tga' TGA '#art/p0_a.tga' 0 >/dev/null || true
@@ -108,8 +102,8 @@ run_noop() {
   $run
   (find art -name '*.tga'; find out -name '*.qiv') >stamps
   local tool floor
-  tool=$(median "$run" true)
-  floor=$(median "stamp_floor < stamps" true)
+  tool=$(median "$run" true -i)
+  floor=$(median "stamp_floor < stamps" true -i)
   python3 - "$count" "$(wc -l <stamps)" "$tool" "$floor" <<'PY'
 import sys
 count, stamps = int(sys.argv[1]), int(sys.argv[2])

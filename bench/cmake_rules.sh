@@ -41,13 +41,7 @@ for name, body in (("per-file", "\n".join(rules) + "\n"),
     os.makedirs(os.path.join(work, name))
     open(os.path.join(work, name, "CMakeLists.txt"), "w").write(head_cmake + body + tail)
 PY
-median() {
-  local json
-  json=$(mktemp)
-  hyperfine -w 1 -r "$runs" -p "$2" --export-json "$json" "$1" >/dev/null 2>&1
-  python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
-  rm -f "$json"
-}
+. "$root/bench/median.sh"
 declare -A seconds
 for rule in per-file folder; do
   cmake -S "$work/$rule" -B "$work/build-$rule" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null

@@ -28,23 +28,17 @@ if [ ! -f "$work/source/d$(((count - 1) / 1000))/p$((count - 1)).tga" ]; then
   python3 "$root/bench/make_tree.py" "$work/source" "$count"
 fi
 cd "$work"
-median() {
-  local json
-  json=$(mktemp)
-  hyperfine -i -w 1 -r "$runs" -p "$2" --export-json "$json" "$1" >/dev/null 2>&1
-  python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
-  rm -f "$json"
-}
+. "$root/bench/median.sh"
 run="qivtool convert --quiet art --out-dir out --mask-suffix _a --update"
 
 # The output folder as a first machine made it, archived with its times.
 rm -rf art out && cp -r source art && $run && tar -cpf out.tar out
 fresh="rm -rf art out && cp -r source art && tar -xpf out.tar"
-restored=$(median "$run" "$fresh")
+restored=$(median "$run" "$fresh" -i)
 eval "$fresh"
 (find art -name '*.tga'; find out -name '*.qiv') >files
-floor=$(median "hash_floor < files" "$fresh")
-cold=$(median "$run" "rm -rf out")
+floor=$(median "hash_floor < files" "$fresh" -i)
+cold=$(median "$run" "rm -rf out" -i)
 eval "$fresh" && $run >/dev/null
 converted=$(eval "$fresh" >/dev/null && qivtool convert art --out-dir out --mask-suffix _a --update --json 2>&1 |
   python3 -c "import json,sys; print([json.loads(l) for l in sys.stdin if l.startswith('{\"summary')][0]['summary']['converted'])")
@@ -66,13 +60,13 @@ rm -rf out && mv out.ninja-saved out
 $run && sleep 2.1 && $run
 ninja -f build.ninja >/dev/null
 noop=$(farm-bench -n "$runs" --pin 0,1 --vs "ninja -f build.ninja" -- $run 2>&1 | awk '/A\/B wall/ {print $3}')
-noop_tool=$(median "$run" true)
-noop_ninja=$(median "ninja -f build.ninja" true)
+noop_tool=$(median "$run" true -i)
+noop_ninja=$(median "ninja -f build.ninja" true -i)
 
 # A warm cache, and copying the results.
 rm -rf cache out-cache && qivtool convert --quiet art --out-dir out-cache --mask-suffix _a --cache cache
-cached=$(median "qivtool convert --quiet art --out-dir out-cache --mask-suffix _a --cache cache" "rm -rf out-cache")
-copied=$(median "cp -r --reflink=auto out out-copy" "rm -rf out-copy")
+cached=$(median "qivtool convert --quiet art --out-dir out-cache --mask-suffix _a --cache cache" "rm -rf out-cache" -i)
+copied=$(median "cp -r --reflink=auto out out-copy" "rm -rf out-copy" -i)
 
 python3 - "$count" "$restored" "$floor" "$cold" "$converted" "$noop_tool" "$noop_ninja" "$noop" "$cached" "$copied" <<'PY'
 import sys
