@@ -23,7 +23,7 @@ struct ConvertOptions {
     std::string cache;               // the cache of results shared by runs (--cache, QIVTOOL_CACHE); empty: none
     std::uint64_t cacheMost = 0;     // bytes the cache may take (--cache-max); 0: no bound
     std::string order;               // "bgra" or "rgba" for every result; empty: each picture's own
-    std::string type;                // "tga" or "bmp" for every picture and mask; empty: decided for each file
+    std::string type;                // a --type keyword ("png", ...) for every picture and mask; empty: decided for each file
     int jobs = 0;                    // threads at work; 0: one a core
     std::uint64_t maxPixels = kDefaultMaxPixels;  // a larger picture is refused at its header; 0: no limit
     bool follow = false;             // walk the folders symbolic links lead to, each folder once

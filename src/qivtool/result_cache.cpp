@@ -59,11 +59,12 @@ std::string resultCacheKey(const ContentDigest& picture, const ContentDigest* ma
 bool findCachedResult(const ResultCache& cache, const std::string& key, CachedResult& found) {
     if (cache.folder.empty() || !isHexKey(key)) return false;
     const fs::path path = entryPath(cache, key);
-    std::ifstream in(path, std::ios::binary);
+    CachedResult entry;
+    std::ifstream& in = entry.in;
+    in.open(path, std::ios::binary);
     if (!in) return false;
     std::string header(kHeaderBytes, '\0');
     if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return false;
-    CachedResult entry;
     entry.path = utf8Path(path);
     char digest[40] = {}, kind[16] = {}, order[8] = {};
     unsigned long long bytes = 0;
@@ -73,8 +74,10 @@ bool findCachedResult(const ResultCache& cache, const std::string& key, CachedRe
         !digestFrom(digest, entry.digest) || width < 0 || height < 0 ||
         bytes != qivFileSize(width, height) || (std::string(order) != "bgra" && std::string(order) != "rgba"))
         return false;
-    std::error_code error;
-    if (fs::file_size(path, error) != kHeaderBytes + bytes || error) return false;
+    // Exactly the header and the bytes it announces; then, where they begin.
+    if (!in.seekg(0, std::ios::end) || static_cast<std::uint64_t>(in.tellg()) != kHeaderBytes + bytes ||
+        !in.seekg(static_cast<std::streamoff>(kHeaderBytes)))
+        return false;
     entry.bytes = bytes;
     entry.width = width;
     entry.height = height;
@@ -84,10 +87,10 @@ bool findCachedResult(const ResultCache& cache, const std::string& key, CachedRe
     return true;
 }
 
-bool writeCachedResult(const CachedResult& found, const SourceImage& picture, const SourceImage* mask,
+bool writeCachedResult(CachedResult& found, const SourceImage& picture, const SourceImage* mask,
                        const char* path, OutputFile& file, QivRowChecks& checks, std::string& why) {
-    std::ifstream in(nativePath(found.path), std::ios::binary);
-    if (!in || !in.seekg(static_cast<std::streamoff>(kHeaderBytes))) return false;
+    std::ifstream& in = found.in;
+    if (!in.is_open()) return false;
     if (createQivFile(picture, mask, path, file, &why) != QivWrite::Written) return false;
     DigestStream digest;
     if (!startDigest(digest)) return false;

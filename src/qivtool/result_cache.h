@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "convert/content_digest.h"
@@ -29,9 +30,11 @@ struct ResultCache {
     std::uint64_t most = 0;  // bytes the entries may take; 0: no bound
 };
 
-// An entry found: where its result's bytes lie, and what they make.
+// An entry found: its file, open where its result's bytes begin, and what
+// they make.
 struct CachedResult {
     std::string path;
+    std::ifstream in;
     std::uint64_t bytes = 0;
     ContentDigest digest;
     std::int32_t width = 0, height = 0;
@@ -50,7 +53,7 @@ bool findCachedResult(const ResultCache& cache, const std::string& key, CachedRe
 // `picture` and `mask` is (uncommitted), its bytes checked against the
 // entry's digest as they go, its rows' checks in `checks`. False (and the
 // entry removed where its bytes do not hold) for a miss.
-bool writeCachedResult(const CachedResult& found, const SourceImage& picture, const SourceImage* mask,
+bool writeCachedResult(CachedResult& found, const SourceImage& picture, const SourceImage* mask,
                        const char* path, OutputFile& file, QivRowChecks& checks, std::string& why);
 
 // Stores the result at `resultPath` (committed, `digest` its bytes') as
