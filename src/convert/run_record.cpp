@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "common/escaped_text.h"
 #include "platform/identify_files.h"
@@ -804,21 +803,6 @@ std::string recordedSourcePath(const RecordedSource& source, const std::string& 
     if (source.key.empty()) return source.path;
     const std::filesystem::path key = nativePath(source.key);
     return key.is_absolute() ? source.key : utf8Path((nativePath(outDir) / key).lexically_normal());
-}
-
-bool checksumOfFile(const std::string& path, std::uint32_t& check) {
-    std::ifstream file(nativePath(path), std::ios::binary);
-    if (!file) return false;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::vector<char> buffer(1 << 20);
-    while (file) {
-        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize n = file.gcount();
-        if (n > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
-    }
-    if (file.bad()) return false;
-    check = static_cast<std::uint32_t>(crc);
-    return true;
 }
 
 std::string utcNow() {

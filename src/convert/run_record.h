@@ -206,8 +206,6 @@ std::string recordedSourceKey(const std::string& path, const std::string& outDir
 // `outDir`, else its path.
 std::string recordedSourcePath(const RecordedSource& source, const std::string& outDir);
 
-// CRC-32 of the whole file at `path`; false when it cannot be read.
-bool checksumOfFile(const std::string& path, std::uint32_t& check);
 
 // Now, UTC, as the record writes it.
 std::string utcNow();

@@ -26,8 +26,9 @@ bool sameSource(const RecordedSource& recorded, const std::string& path, const s
 // Whether the source at `path` still holds the content its checksum was
 // taken of.
 bool sameContent(const RecordedSource& source, const std::string& path) {
+    ContentDigest digest;
     std::uint32_t check = 0;
-    return checksumOfFile(path, check) && check == source.check;
+    return digestOfFile(path, digest, &check) && check == source.check;
 }
 
 // A source as it is now, against the record, and as the record is to keep
