@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "convert/picture_kinds.h"
+#include "fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +21,7 @@ using Names = std::set<std::string>;
 // The text as a reader sees it: man-page fonts and escapes, Markdown's
 // marks and line breaks taken out.
 std::string plainText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream whole;
-    whole << in.rdbuf();
-    std::string text = whole.str();
+    std::string text = readFile(path);
     text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
     text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
     text = std::regex_replace(text, std::regex(R"((^|\n)\.(B|I|BR|IR|RB|RI|IP|TP|PP|SH|SS)\b ?)"), "$1");
@@ -131,13 +128,6 @@ TEST(KindLists, EveryDocumentListsTheTable) {
 
 namespace {
 
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream whole;
-    whole << in.rdbuf();
-    return whole.str();
-}
-
 // The lines of `text` from the one that starts with `from` to the next
 // that starts with `until`.
 std::vector<std::string> sectionLines(const std::string& text, const std::string& from, const std::string& until) {
@@ -167,10 +157,10 @@ std::string endingsIn(const PictureKindRow& kind, const char* open, const char* 
 TEST(KindLists, TheGuideAndTheManPageHaveARowForEachKind) {
     const fs::path root = QIVCONV_SOURCE_ROOT;
     std::vector<std::string> rows;
-    for (const std::string& line : sectionLines(fileText(root / "docs/qivtool.md"), "## Kinds of file", "## "))
+    for (const std::string& line : sectionLines(readFile(root / "docs/qivtool.md"), "## Kinds of file", "## "))
         if (line.rfind("| ", 0) == 0 && line.rfind("| kind ", 0) != 0) rows.push_back(line);
     std::vector<std::string> entries;
-    for (const std::string& line : sectionLines(fileText(root / "docs/qivtool.1"), ".Sh KINDS OF FILE", ".Sh "))
+    for (const std::string& line : sectionLines(readFile(root / "docs/qivtool.1"), ".Sh KINDS OF FILE", ".Sh "))
         if (line.rfind(".It ", 0) == 0) entries.push_back(line);
     const auto kinds = pictureKinds();
     ASSERT_EQ(rows.size(), kinds.size()) << "the guide's table of kinds has a row for each kind";
