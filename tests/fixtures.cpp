@@ -177,3 +177,12 @@ std::set<std::string> recordedResults(const std::filesystem::path& outDir) {
     }
     return results;
 }
+
+std::map<std::string, Bytes> qivFilesUnder(const std::filesystem::path& folder) {
+    std::map<std::string, Bytes> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().extension() == ".qiv")
+            files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
+    return files;
+}

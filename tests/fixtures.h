@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,4 +63,7 @@ Bytes bmpFile(const Bytes& dib, std::size_t bitsAt);
 // (a later line for a result takes an earlier one's place; a removal drops
 // it). The record's own name.
 std::set<std::string> recordedResults(const std::filesystem::path& outDir);
+// Every QIV file under `folder` (none where it is not there), by its path
+// relative to it ('/' between names), and its bytes.
+std::map<std::string, Bytes> qivFilesUnder(const std::filesystem::path& folder);
 extern const char* const kRecordFile;

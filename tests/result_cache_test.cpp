@@ -30,14 +30,6 @@ void makeArt(const fs::path& art, int pictures, int firstTone = 0) {
     }
 }
 
-std::map<std::string, Bytes> results(const fs::path& folder) {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && entry.path().extension() == ".qiv")
-            files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
-    return files;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -78,7 +70,7 @@ TEST(ResultCache, ASecondCheckoutConvertsNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count(r.out, "\"from_cache\": true"), 12u) << r.out;
     EXPECT_NE(r.err.find("\"converted\": 0, \"from_cache\": 12"), std::string::npos) << r.err;
-    EXPECT_EQ(results(dir.path / "two" / "out"), results(dir.path / "one" / "out"));
+    EXPECT_EQ(qivFilesUnder(dir.path / "two" / "out"), qivFilesUnder(dir.path / "one" / "out"));
     // What came from the cache is recorded as any result.
     r = run("two");
     EXPECT_EQ(count(r.out, "\"skipped\": true"), 12u) << r.out;
@@ -115,10 +107,10 @@ TEST(ResultCache, ADamagedEntryIsAMiss) {
     ToolResult r = run("second");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count(r.out, "\"from_cache\": false"), 1u) << r.out;
-    EXPECT_EQ(results(dir.path / "second"), results(dir.path / "first"));
+    EXPECT_EQ(qivFilesUnder(dir.path / "second"), qivFilesUnder(dir.path / "first"));
     r = run("third");
     EXPECT_EQ(count(r.out, "\"from_cache\": true"), 1u) << "stored anew: " << r.out;
-    EXPECT_EQ(results(dir.path / "third"), results(dir.path / "first"));
+    EXPECT_EQ(qivFilesUnder(dir.path / "third"), qivFilesUnder(dir.path / "first"));
     EXPECT_EQ(runQivtool({"convert", art.string(), "--out-dir", (dir.path / "x").string(), "--cache-max", "12Q"}).status, 2);
 }
 
@@ -159,7 +151,7 @@ TEST(ResultCache, ManyWritersAndATrimmer) {
         ASSERT_EQ(runQivtool({"convert", (tree / "art").string(), "--out-dir", (tree / "clean").string(), "--mask-suffix",
                               "_a"}).status,
                   0);
-        EXPECT_EQ(results(tree / "out"), results(tree / "clean"));
+        EXPECT_EQ(qivFilesUnder(tree / "out"), qivFilesUnder(tree / "clean"));
     }
     // A last trim: the entries fit the bound.
     ASSERT_EQ(runQivtool({"convert", (dir.path / "small" / "art").string(), "--out-dir", (dir.path / "small" / "out").string(),

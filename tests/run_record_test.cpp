@@ -69,16 +69,6 @@ std::set<std::string> converted(const std::string& out, const fs::path& art) {
     return pictures;
 }
 
-// Every QIV file under `folder` and its bytes.
-std::map<std::string, Bytes> results(const fs::path& folder) {
-    std::map<std::string, Bytes> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && entry.path().extension() == ".qiv")
-            files[entry.path().lexically_relative(folder).generic_string()] = readFile(entry.path());
-    return files;
-}
-
 std::vector<std::string> withArgs(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -189,7 +179,7 @@ TEST(RunRecord, UpdateRedoesExactlyWhatChanged) {
         for (const std::string& option : options)
             if (option != "--prune") cleanRun.push_back(option);
         r = runQivtool(cleanRun);
-        std::map<std::string, Bytes> made = results(out), wanted = results(clean);
+        std::map<std::string, Bytes> made = qivFilesUnder(out), wanted = qivFilesUnder(clean);
         EXPECT_EQ(made.erase("mine.qiv"), 1u) << "the user's file stays";
         for (const std::string& extra : c.extra) EXPECT_EQ(made.erase(extra), 1u) << extra;
         EXPECT_EQ(made, wanted);
@@ -332,7 +322,7 @@ TEST(RunRecord, ShardsAndListedMasks) {
     }
     EXPECT_EQ(total, shares.size()) << "no picture in two shares";
     EXPECT_EQ(runQivtool(withArgs(run, {"--out-dir", whole.string()})).status, 0);
-    EXPECT_EQ(results(out), results(whole));
+    EXPECT_EQ(qivFilesUnder(out), qivFilesUnder(whole));
     EXPECT_EQ(recordedResults(out), recordedResults(whole));
     EXPECT_EQ(runQivtool(withArgs(run, {"--out-dir", out.string(), "--shard", "4/3"})).status, 2);
 
@@ -415,10 +405,10 @@ TEST(RunRecord, TwoRunsAtOnce) {
 #endif
     EXPECT_EQ(runQivtool(run).status, 0);
     EXPECT_EQ(runQivtool({"convert", art.string(), "--out-dir", clean.string(), "--mask-suffix", "_a"}).status, 0);
-    EXPECT_EQ(results(out), results(clean));
+    EXPECT_EQ(qivFilesUnder(out), qivFilesUnder(clean));
     const ToolResult again = runQivtool(run);
     EXPECT_EQ(converted(again.out, art), std::set<std::string>{}) << again.out;
-    EXPECT_EQ(recordedResults(out).size(), results(clean).size());
+    EXPECT_EQ(recordedResults(out).size(), qivFilesUnder(clean).size());
 }
 
 // The dependency file names every picture, mask and folder read, escaped
@@ -580,7 +570,7 @@ TEST(RunRecord, ACopyOfTheTreeConvertsNothingItNeedNot) {
         EXPECT_EQ(redone, c.redone) << r.out;
         EXPECT_EQ(removed, c.removed) << r.out;
         r = runQivtool({"convert", art.string(), "--out-dir", clean.string(), "--mask-suffix=_a"});
-        EXPECT_EQ(results(out), results(clean));
+        EXPECT_EQ(qivFilesUnder(out), qivFilesUnder(clean));
         // The record took the new stamps: one run more hashes nothing again.
         r = runQivtool(run);
         EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
@@ -665,7 +655,7 @@ TEST(RunRecord, SharesCopiedIntoOneFolderMerge) {
     EXPECT_EQ(records, std::set<std::string>{kRecordFile}) << "the shares' files written into one";
     EXPECT_EQ(recordedResults(out).size(), 16u);
     ASSERT_EQ(runQivtool(withArgs(run, {"--out-dir", clean.string()})).status, 0);
-    EXPECT_EQ(results(out), results(clean));
+    EXPECT_EQ(qivFilesUnder(out), qivFilesUnder(clean));
     r = runQivtool(withArgs(run, {"--out-dir", out.string()}));
     EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
 }
@@ -679,12 +669,12 @@ TEST(RunRecord, MaskPairingIsRemembered) {
     makeArt(art);
     const std::vector<std::string> run = {"convert", art.string(), "--out-dir", out.string(), "--update"};
     ASSERT_EQ(runQivtool(withArgs(run, {"--mask-suffix", "_a"})).status, 0);
-    const std::map<std::string, Bytes> made = results(out);
+    const std::map<std::string, Bytes> made = qivFilesUnder(out);
     ToolResult r = runQivtool(run);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("pass --mask-suffix _a to pair them again"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(results(out), made);
+    EXPECT_EQ(qivFilesUnder(out), made);
     r = runQivtool(withArgs(run, {"--mask-suffix", "_a"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(converted(r.out, art), std::set<std::string>{}) << r.out;
