@@ -6,7 +6,7 @@
 #   --update that follows, against the floor of reading and hashing every
 #   source and result once (bench/hash_floor.c), and against a cold build;
 # - a no-op --update against Ninja's no-op over the same pictures (one edge
-#   a result), side by side, alternated (farm-bench);
+#   a result), side by side, alternated pair by pair;
 # - a full run into an empty output folder from a warm --cache, against
 #   copying the results with `cp -r --reflink=auto`.
 #
@@ -59,7 +59,18 @@ ninja -f build.ninja >/dev/null
 rm -rf out && mv out.ninja-saved out
 $run && sleep 2.1 && $run
 ninja -f build.ninja >/dev/null
-noop=$(farm-bench -n "$runs" --pin 0,1 --vs "ninja -f build.ninja" -- $run 2>&1 | awk '/A\/B wall/ {print $3}')
+# The median of the pairs' ratios, each pair one run of each in turn.
+noop=$(python3 - "$runs" "$run" "ninja -f build.ninja" <<'PY'
+import statistics, subprocess, sys, time
+runs, a, b = int(sys.argv[1]), sys.argv[2].split(), sys.argv[3].split()
+def wall(command):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+wall(a), wall(b)
+print("%.4f" % statistics.median(wall(a) / wall(b) for _ in range(max(runs, 5))))
+PY
+)
 noop_tool=$(median "$run" true -i)
 noop_ninja=$(median "ninja -f build.ninja" true -i)
 
