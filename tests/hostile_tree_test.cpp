@@ -140,6 +140,10 @@ TEST(HostileTree, EveryNameReadsBackInMakeAndNinja) {
             SCOPED_TRACE(name);
             const fs::path path = dir.path / "art" / name;
             fs::last_write_time(path, fs::file_time_type::clock::now());
+            // The file system stamps the build's outputs by a clock that
+            // lags this one by up to a tick: past it, an output made now is
+            // newer than the edit, as an output made after an edit is.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             b = build(dir.path, tool);
             EXPECT_EQ(b.status, 0) << b.output;
             EXPECT_EQ(b.rebuilds, 1) << b.output;
